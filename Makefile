@@ -1,0 +1,29 @@
+# `make demo` and `make test` set everything up on a fresh machine.
+PYTHON ?= python3
+VENV   ?= .venv
+PY     := $(VENV)/bin/python
+STAMP  := $(VENV)/.installed
+SOURCES := pyproject.toml CMakeLists.txt $(shell find src -type f -not -name '*.pyc')
+
+.PHONY: setup demo test stubs clean
+
+setup: $(STAMP)
+
+$(STAMP): $(SOURCES)
+	bash scripts/install-system-deps.sh
+	test -x $(PY) || $(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q ".[test,plot]"
+	touch $@
+
+demo: setup
+	$(PY) -m tovira demo
+
+test: setup
+	$(PY) -m pytest -q
+
+stubs: setup
+	$(PY) scripts/gen_stubs.py
+
+clean:
+	rm -rf build $(VENV)
