@@ -3,7 +3,7 @@
 # the host's json.loads.
 option(TOVIRA_USE_SIMDJSON "Read history lines natively with simdjson when it is found" ON)
 
-target_sources(inspection_journal PRIVATE record_parser.cpp)
+target_sources(inspection_journal PRIVATE record_parser.cpp fast_query.cpp)
 if(TOVIRA_USE_SIMDJSON)
   find_package(simdjson CONFIG QUIET)
 endif()

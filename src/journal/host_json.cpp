@@ -1,45 +1,88 @@
 #include "host_json.hpp"
 
+#include <cstring>
+
 namespace tovira::journal {
 
 namespace {
 
 using simdjson::dom::element_type;
 
-PyObject *host_str(std::string_view text) {
+PyObject *decode_str(std::string_view text) {
     // simdjson has checked the UTF-8 and joined surrogate pairs, so strict
     // decoding cannot fail on its output.
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
 }
 
-PyObject *host_list(simdjson::dom::array array) {
+// FNV-1a of a short text, or 0 when the text is not all ASCII.
+std::uint64_t ascii_hash(std::string_view text) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    unsigned char any = 0;
+    for (char c : text) {
+        any |= static_cast<unsigned char>(c);
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    }
+    return any < 0x80 ? (h | 1) : 0;
+}
+
+}  // namespace
+
+HostJsonBuilder::~HostJsonBuilder() {
+    for (Slot &slot : cache_)
+        Py_XDECREF(slot.text);
+}
+
+PyObject *HostJsonBuilder::str(std::string_view text) {
+    std::uint64_t hash = text.size() <= cache_max_length ? ascii_hash(text) : 0;
+    if (!hash)
+        return decode_str(text);
+    std::size_t mask = cache_slots - 1;
+    for (std::size_t i = hash & mask, probes = 0; probes < 8; i = (i + 1) & mask, ++probes) {
+        Slot &slot = cache_[i];
+        if (!slot.text) {
+            PyObject *made = decode_str(text);
+            if (made && cache_used_ < cache_max_used) {
+                slot.text = Py_NewRef(made);
+                slot.hash = hash;
+                ++cache_used_;
+            }
+            return made;
+        }
+        if (slot.hash == hash && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.text)) == text.size() &&
+            std::memcmp(PyUnicode_1BYTE_DATA(slot.text), text.data(), text.size()) == 0)
+            return Py_NewRef(slot.text);
+    }
+    return decode_str(text);
+}
+
+PyObject *HostJsonBuilder::list(simdjson::dom::array array) {
     PyObject *list = PyList_New(static_cast<Py_ssize_t>(array.size()));
     if (!list)
         return nullptr;
     Py_ssize_t at = 0;
     for (simdjson::dom::element item : array) {
-        PyObject *value = host_value(item);
-        if (!value) {
+        PyObject *made = value(item);
+        if (!made) {
             Py_DECREF(list);
             return nullptr;
         }
-        PyList_SET_ITEM(list, at++, value);
+        PyList_SET_ITEM(list, at++, made);
     }
     return list;
 }
 
-PyObject *host_dict(simdjson::dom::object object) {
+PyObject *HostJsonBuilder::dict(simdjson::dom::object object) {
     PyObject *dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(object.size()));
     if (!dict)
         return nullptr;
     for (simdjson::dom::key_value_pair field : object) {
-        PyObject *key = host_str(field.key);
-        PyObject *value = key ? host_value(field.value) : nullptr;
+        PyObject *key = str(field.key);
+        PyObject *made = key ? value(field.value) : nullptr;
         // Like the host's reader: a repeated key keeps its first place and
         // takes the later value.
-        int failed = value ? PyDict_SetItem(dict, key, value) : -1;
+        int failed = made ? PyDict_SetItem(dict, key, made) : -1;
         Py_XDECREF(key);
-        Py_XDECREF(value);
+        Py_XDECREF(made);
         if (failed) {
             Py_DECREF(dict);
             return nullptr;
@@ -48,16 +91,14 @@ PyObject *host_dict(simdjson::dom::object object) {
     return dict;
 }
 
-}  // namespace
-
-PyObject *host_value(simdjson::dom::element value) {
+PyObject *HostJsonBuilder::value(simdjson::dom::element value) {
     switch (value.type()) {
     case element_type::OBJECT:
-        return host_dict(value.get_object().value_unsafe());
+        return dict(value.get_object().value_unsafe());
     case element_type::ARRAY:
-        return host_list(value.get_array().value_unsafe());
+        return list(value.get_array().value_unsafe());
     case element_type::STRING:
-        return host_str(value.get_string().value_unsafe());
+        return str(value.get_string().value_unsafe());
     case element_type::INT64:
         return PyLong_FromLongLong(value.get_int64().value_unsafe());
     case element_type::UINT64:

@@ -7,16 +7,47 @@
 #include <Python.h>
 #include <simdjson.h>
 
+#include <array>
+#include <cstdint>
+#include <string_view>
+
 #include "json_line.hpp"
 
 namespace tovira::journal {
 
-// New reference to the host object for `value`, or nullptr with the host
-// exception set (only on memory exhaustion).
-PyObject *host_value(simdjson::dom::element value);
+class HostJsonBuilder {
+public:
+    HostJsonBuilder() = default;
+    HostJsonBuilder(const HostJsonBuilder &) = delete;
+    HostJsonBuilder &operator=(const HostJsonBuilder &) = delete;
+    ~HostJsonBuilder();
+
+    // New reference to the host object for `value`, or nullptr with the host
+    // exception set (only on memory exhaustion).
+    PyObject *value(simdjson::dom::element value);
+
+private:
+    PyObject *str(std::string_view text);
+    PyObject *list(simdjson::dom::array array);
+    PyObject *dict(simdjson::dom::object object);
+
+    // Short ASCII texts (keys above all, and values such as verdicts) recur
+    // in every record: each is made once per builder and shared, its hash
+    // computed once.
+    struct Slot {
+        PyObject *text = nullptr;
+        std::uint64_t hash = 0;
+    };
+    static constexpr std::size_t cache_slots = 1024;  // a power of two
+    static constexpr std::size_t cache_max_length = 32;
+    static constexpr std::size_t cache_max_used = cache_slots / 2;
+    std::array<Slot, cache_slots> cache_{};
+    std::size_t cache_used_ = 0;
+};
 
 // New reference to the host number for a record's time (int, float or
-// bool), or nullptr with the host exception set. The time must have a kind.
+// bool), or None for a time of kind none; nullptr with the host exception
+// set on failure.
 PyObject *host_time(const RecordTime &time);
 
 }  // namespace tovira::journal

@@ -1,9 +1,5 @@
 #include "record_parser.hpp"
 
-#ifdef TOVIRA_HAVE_SIMDJSON
-#include "host_json.hpp"
-#endif
-
 namespace tovira::journal {
 
 namespace {
@@ -55,12 +51,8 @@ nb::object RecordReader::record(std::string_view line) {
 #ifdef TOVIRA_HAVE_SIMDJSON
     if (fast_) {
         switch (parser_.parse(line)) {
-        case JsonLineParser::Verdict::object: {
-            PyObject *record = host_value(parser_.root());
-            if (!record)
-                throw nb::python_error();
-            return nb::steal(record);
-        }
+        case JsonLineParser::Verdict::object:
+            return build(parser_.root());
         case JsonLineParser::Verdict::not_object:
             return nb::object();
         case JsonLineParser::Verdict::in_doubt:
@@ -70,6 +62,15 @@ nb::object RecordReader::record(std::string_view line) {
 #endif
     return host_record(line);
 }
+
+#ifdef TOVIRA_HAVE_SIMDJSON
+nb::object RecordReader::build(simdjson::dom::element value) {
+    PyObject *made = builder_.value(value);
+    if (!made)
+        throw nb::python_error();
+    return nb::steal(made);
+}
+#endif
 
 void bind_record_parser(nb::module_ &m) {
     Py_XSETREF(module_namespace, Py_NewRef(m.attr("__dict__").ptr()));

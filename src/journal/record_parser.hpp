@@ -9,6 +9,7 @@
 #include <string_view>
 
 #ifdef TOVIRA_HAVE_SIMDJSON
+#include "host_json.hpp"
 #include "json_line.hpp"
 #endif
 
@@ -42,12 +43,16 @@ public:
 
 #ifdef TOVIRA_HAVE_SIMDJSON
     JsonLineParser &parser() { return parser_; }
+
+    // The host object of a value read by parser().
+    nb::object build(simdjson::dom::element value);
 #endif
 
 private:
     bool fast_ = false;
 #ifdef TOVIRA_HAVE_SIMDJSON
     JsonLineParser parser_;
+    HostJsonBuilder builder_;
 #endif
 };
 

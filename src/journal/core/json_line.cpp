@@ -34,11 +34,62 @@ RecordTime time_of(simdjson::dom::element value) {
     return t;
 }
 
+// Whether the raw key (the text after its opening quote) is "ts"; nullopt
+// for a key with escapes, which might spell "ts" too.
+std::optional<bool> raw_key_is_ts(const char *raw) {
+    if (raw[0] == 't' && raw[1] == 's' && raw[2] == '"')
+        return true;
+    for (const char *c = raw; *c != '"'; ++c) {
+        if (*c == '\\')
+            return std::nullopt;
+    }
+    return false;
+}
+
+std::optional<RecordTime> peeked_time(simdjson::ondemand::value value) {
+    using simdjson::ondemand::json_type;
+    using simdjson::ondemand::number_type;
+    RecordTime t;
+    json_type type;
+    if (value.type().get(type) != simdjson::SUCCESS)
+        return std::nullopt;
+    if (type == json_type::boolean) {
+        bool b;
+        if (value.get_bool().get(b) != simdjson::SUCCESS)
+            return std::nullopt;
+        t.kind = RecordTime::Kind::boolean;
+        t.i = b ? 1 : 0;
+        return t;
+    }
+    if (type != json_type::number)
+        return t;  // no time (if the line is valid at all)
+    simdjson::ondemand::number n;
+    if (value.get_number().get(n) != simdjson::SUCCESS)
+        return std::nullopt;
+    switch (n.get_number_type()) {
+    case number_type::signed_integer:
+        t.kind = RecordTime::Kind::int64;
+        t.i = n.get_int64();
+        return t;
+    case number_type::unsigned_integer:
+        t.kind = RecordTime::Kind::uint64;
+        t.u = n.get_uint64();
+        return t;
+    case number_type::floating_point_number:
+        t.kind = RecordTime::Kind::real;
+        t.d = n.get_double();
+        return t;
+    default:
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 JsonLineParser::JsonLineParser() {
-    // A typical record fits; longer lines grow the parser on demand.
-    if (parser_.allocate(4096, max_depth) != simdjson::SUCCESS)
+    // A typical record fits; longer lines grow the parsers on demand.
+    if (parser_.allocate(4096, max_depth) != simdjson::SUCCESS ||
+        peeker_.allocate(4096, max_depth) != simdjson::SUCCESS)
         throw std::bad_alloc();
 }
 
@@ -69,6 +120,39 @@ JsonLineParser::Verdict JsonLineParser::parse(std::string_view line) {
         return Verdict::in_doubt;
     root_ = parsed.value_unsafe();
     return root_.is_object() ? Verdict::object : Verdict::not_object;
+}
+
+std::size_t JsonLineParser::keep() {
+    if (kept_count_ == kept_.size())
+        kept_.emplace_back();
+    // The parser goes on with a spare document; the parsed one stays intact.
+    std::swap(parser_.doc, kept_[kept_count_]);
+    root_ = simdjson::dom::element();
+    return kept_count_++;
+}
+
+std::optional<RecordTime> JsonLineParser::peek_time(std::string_view line) {
+    std::string_view text = padded_copy(line);
+    simdjson::padded_string_view padded(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING);
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::object object;
+    if (peeker_.iterate(padded).get(doc) != simdjson::SUCCESS || doc.get_object().get(object) != simdjson::SUCCESS)
+        return std::nullopt;
+    RecordTime t;
+    for (auto field : object) {
+        if (field.error() != simdjson::SUCCESS)
+            return std::nullopt;
+        std::optional<bool> is_ts = raw_key_is_ts(field.value_unsafe().key().raw());
+        if (!is_ts)
+            return std::nullopt;
+        if (!*is_ts)
+            continue;  // the value is skipped by the iteration
+        std::optional<RecordTime> peeked = peeked_time(field.value_unsafe().value());
+        if (!peeked)
+            return std::nullopt;
+        t = *peeked;
+    }
+    return t;
 }
 
 RecordTime JsonLineParser::time() const {

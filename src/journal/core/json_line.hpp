@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace tovira::journal {
 
@@ -48,10 +50,25 @@ public:
     // the host keeps the last of duplicate keys.
     RecordTime time() const;
 
+    // Sets the value parse() read last aside, to be found again under the
+    // returned number with kept(), until forget_kept().
+    std::size_t keep();
+    simdjson::dom::element kept(std::size_t slot) const { return kept_[slot].root(); }
+    void forget_kept() { kept_count_ = 0; }
+
+    // The time that the line's record has IF the host reads the line as a
+    // record; nullopt when that cannot be told cheaply. The line is not
+    // validated: a caller may only act on the answer in a way that is also
+    // right for a line the host rejects (skipping it, say).
+    std::optional<RecordTime> peek_time(std::string_view line);
+
 private:
     std::string_view padded_copy(std::string_view line);
 
     simdjson::dom::parser parser_;
+    simdjson::ondemand::parser peeker_;
+    std::vector<simdjson::dom::document> kept_;  // reused from one batch to the next
+    std::size_t kept_count_ = 0;
     simdjson::dom::element root_;
     std::unique_ptr<char[]> buf_;
     std::size_t cap_ = 0;
