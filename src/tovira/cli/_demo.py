@@ -58,8 +58,8 @@ def demo_command(args: argparse.Namespace) -> int:
             raise UsageError(f"{images} holds other files; use another --data root")
         made = write_demo_images(images)
         print(f"drew the demo product into {images} (threshold {made.threshold:g})")
-    engine = _soak.build_engine(images, root, args)
     every = max(0.5, args.seconds / 25)
+    engine = _soak.build_engine(images, root, args, every)
     print(f"soak of {DEMO_PRODUCT} for {args.seconds:g} s, a sample every {every:g} s, limits "
           f"+{DEMO_LIMITS.max_growth_mb:g} MB and -{DEMO_LIMITS.max_slowdown * 100:g}% "
           f"throughput\n")

@@ -137,9 +137,9 @@ def _title(payload: dict[str, Any]) -> str:
         head += f" - {verdict}"
     failures = payload.get("failures")
     if isinstance(failures, list) and failures:
-        head += "\n" + "; ".join(str(f) for f in failures[:2])
-        if len(failures) > 2:
-            head += f" (+{len(failures) - 2} more)"
+        head += "".join(f"\n{f}" for f in failures[:3])
+        if len(failures) > 3:
+            head += f"\n(+{len(failures) - 3} more)"
     return head
 
 

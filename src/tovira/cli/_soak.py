@@ -71,13 +71,17 @@ def command(args: argparse.Namespace) -> int:
     plot_out = output_file(args.plot, "plot") if args.plot else None
     if plot_out is not None:
         _plot.require_matplotlib()
-    engine = build_engine(args.images, root, args)
+    engine = build_engine(args.images, root, args, args.every)
     limits = Limits(args.max_growth_mb, args.max_slowdown)
     return soak(engine, product, args.seconds, args.every, limits, json_out, plot_out)
 
 
-def build_engine(images: Path, root: Path, args: argparse.Namespace) -> DemoEngine:
-    """The replay engine for ``images``, recording into the journal under ``root``."""
+def build_engine(images: Path, root: Path, args: argparse.Namespace, every: float) -> DemoEngine:
+    """The replay engine for ``images``, recording into the journal under ``root``.
+
+    Its throughput looks back over one sampling period (1 to 60 seconds), so
+    every sample shows how the engine did since the one before.
+    """
     from tovira.management.inspection_journal import InspectionJournal
 
     try:
@@ -87,7 +91,8 @@ def build_engine(images: Path, root: Path, args: argparse.Namespace) -> DemoEngi
     faults = Faults(leak_kb_per_frame=args.leak_kb, slowdown_ms_per_s=args.slowdown_ms,
                     camera_dropout_after_s=args.camera_dropout)
     return DemoEngine(product_images, InspectionJournal(root), rate=args.rate,
-                      workers=args.workers, queue_size=args.queue, faults=faults)
+                      workers=args.workers, queue_size=args.queue, faults=faults,
+                      throughput_window_s=min(60.0, max(1.0, every)))
 
 
 def soak(engine: DemoEngine, product: str, seconds: float, every: float, limits: Limits,

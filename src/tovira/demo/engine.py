@@ -179,6 +179,7 @@ class DemoEngine:
     that cannot be read gives an ERROR result, which has no frame to show.
     ``rate`` is the camera's frames per second, ``workers`` the number of
     inspection threads and ``queue_size`` the frames that may wait for them.
+    ``throughput_window_s`` is how far back the reported throughput looks.
     ``clock`` (monotonic seconds) paces the camera and measures throughput and
     the faults; ``wall`` stamps the results.
 
@@ -188,6 +189,7 @@ class DemoEngine:
 
     def __init__(self, images: ProductImages, journal: Journal, *, rate: float = 20.0,
                  workers: int = 2, queue_size: int = 8, faults: Faults | None = None,
+                 throughput_window_s: float = 10.0,
                  clock: Callable[[], float] = time.monotonic,
                  wall: Callable[[], float] = time.time) -> None:
         if rate <= 0 or workers < 1 or queue_size < 1:
@@ -204,7 +206,7 @@ class DemoEngine:
         self._halt = threading.Event()
         self._threads: list[threading.Thread] = []
         self._leaked: list[np.ndarray] = []
-        self._meter = _RateMeter()
+        self._meter = _RateMeter(throughput_window_s)
         self._state = EngineState.IDLE
         self._counts = dict(total=0, ok=0, ng=0, error=0, dropped=0)
         self._product_id = ""
