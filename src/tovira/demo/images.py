@@ -39,9 +39,11 @@ class DemoSet:
 
 def _golden() -> np.ndarray:
     img = np.full((HEIGHT, WIDTH, 3), _BACKGROUND, np.uint8)
-    cv2.rectangle(img, (50, 50), (270, 190), (_BODY,) * 3, thickness=-1)
-    for corner in ((50, 50), (270, 50), (50, 190), (270, 190)):
-        cv2.circle(img, corner, 6, (_BODY,) * 3, thickness=-1)
+    body, r = (_BODY,) * 3, 8  # a plate with rounded corners
+    cv2.rectangle(img, (50 + r, 50), (270 - r, 190), body, thickness=-1)
+    cv2.rectangle(img, (50, 50 + r), (270, 190 - r), body, thickness=-1)
+    for corner in ((50 + r, 50 + r), (270 - r, 50 + r), (50 + r, 190 - r), (270 - r, 190 - r)):
+        cv2.circle(img, corner, r, body, thickness=-1, lineType=cv2.LINE_AA)
     for centre in _HOLES:
         cv2.circle(img, centre, 14, (_BACKGROUND,) * 3, thickness=-1)
     cv2.rectangle(img, (130, 95), (190, 145), (120, 130, 110), thickness=-1)
