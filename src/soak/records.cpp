@@ -104,8 +104,10 @@ nb::object as_dict(nb::handle self) {
     return out;
 }
 
-nb::object read_only(nb::object getter, const char* doc) {
-    return builtin("property")(getter, nb::none(), nb::none(), doc);
+// A read-only property computed by `getter` on every access.
+nb::object read_only(nb::object (*getter)(nb::handle), const char* signature, const char* doc) {
+    nb::object fget = nb::cpp_function(getter, nb::is_method(), nb::sig(signature), doc);
+    return builtin("property")(fget, nb::none(), nb::none(), doc);
 }
 
 // Builds a plain host class from its namespace, then makes it a data class.
@@ -144,24 +146,24 @@ nb::object make_report_class(nb::handle sample_class) {
     ann["product_id"] = str_type;
     ann["seconds"] = builtin("float");
     ann["samples"] = builtin("list")[sample_class];
-    ann["stopped_early"] = owned(PyNumber_Or(str_type.ptr(), Py_None));
+    ann["stopped_early"] = nb::module_::import_("typing").attr("Optional")[str_type];
 
     nb::dict members;
     members["seconds"] = 0.0;
     members["samples"] = global("field")("default_factory"_a = builtin("list"));
     members["stopped_early"] = nb::none();
     members["memory_growth_mb"] = read_only(
-        nb::cpp_function(&memory_growth_mb, nb::sig("def memory_growth_mb(self) -> float")),
+        &memory_growth_mb, "def memory_growth_mb(self) -> float",
         "Growth of ``rss_mb`` in MiB from the second sample to the last (0.0\n"
         "with fewer than 3 samples); not rounded, negative when memory fell.");
     members["throughput_drop"] = read_only(
-        nb::cpp_function(&throughput_drop, nb::sig("def throughput_drop(self) -> float")),
+        &throughput_drop, "def throughput_drop(self) -> float",
         "Relative fall of throughput from the first quarter of the run (after\n"
         "the first sample) to the last quarter, counting only samples with a\n"
         "positive throughput: 0.0 up to below 1.0, and 0.0 with fewer than 8\n"
         "samples or when throughput rose.");
     members["last"] = read_only(
-        nb::cpp_function(&last, nb::sig("def last(self) -> Sample | None")),
+        &last, "def last(self) -> Sample | None",
         "The newest sample, or None when there is none.");
     members["as_dict"] = nb::cpp_function(
         &as_dict, nb::is_method(), nb::name("as_dict"),
