@@ -8,7 +8,7 @@ import pytest
 import tovira.soak as soak
 from tovira.soak import explain, judge, rss_bytes, run, write_json
 
-from conftest import FakeClock, FakeEngine
+from soak_fakes import FakeClock, FakeEngine
 
 MiB = 1 << 20
 

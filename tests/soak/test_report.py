@@ -3,6 +3,8 @@
 import json
 import os
 import stat
+import subprocess
+import sys
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -213,3 +215,26 @@ def test_windows_text_mode_line_ends(tmp_path, monkeypatch):
     write_json(SoakReport("p"), [], out)
     expected = expected_text(SoakReport("p"), []).replace("\n", "\r\n")
     assert out.read_bytes() == expected.encode()
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="needs a POSIX file size limit")
+def test_failed_write_keeps_the_earlier_report(tmp_path):
+    """A write cut short by the file size limit leaves the old file and no temporary file."""
+    out = tmp_path / "soak.json"
+    out.write_text("earlier")
+    script = (
+        "import errno, resource, signal, sys\n"
+        "from pathlib import Path\n"
+        "from tovira.soak import Sample, SoakReport, write_json\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
+        "report = SoakReport('p', 1.0, [Sample(0.0, 1.0, 1, 1, 0, 0, 0, 'x', 1.0)] * 100)\n"
+        "try:\n"
+        "    write_json(report, [], Path(sys.argv[1]))\n"
+        "except OSError as e:\n"
+        "    sys.exit(0 if e.errno == errno.EFBIG and e.filename == Path(sys.argv[1]) else 2)\n"
+        "sys.exit(1)\n")
+    done = subprocess.run([sys.executable, "-c", script, str(out)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert out.read_text() == "earlier"
+    assert [p.name for p in tmp_path.iterdir()] == ["soak.json"]

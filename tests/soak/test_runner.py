@@ -8,7 +8,7 @@ import pytest
 import tovira.soak as soak
 from tovira.soak import Sample, SoakReport, run
 
-from conftest import FakeClock, FakeEngine
+from soak_fakes import FakeClock, FakeEngine
 
 
 def test_full_time_run(clock, fixed_memory, engine):
