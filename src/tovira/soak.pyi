@@ -11,7 +11,7 @@ takes effect at once.
 """
 
 from collections.abc import Callable
-import dataclasses
+from dataclasses import dataclass
 import pathlib
 from typing import Any, Union
 
@@ -29,6 +29,7 @@ def rss_bytes() -> int:
     gives 0 rather than an error.
     """
 
+@dataclass
 class Sample:
     """
     One reading of a soak run.
@@ -39,20 +40,17 @@ class Sample:
     ("?" when unknown) and its ``throughput`` in inspections per minute.
     """
 
-    __dataclass_params__: dataclasses._DataclassParams = ...
+    t: float
+    rss_mb: float
+    total: int
+    ok: int
+    ng: int
+    error: int
+    dropped: int
+    state: str
+    throughput: float
 
-    __dataclass_fields__: dict = ...
-
-    def __init__(self, t: float, rss_mb: float, total: int, ok: int, ng: int, error: int, dropped: int, state: str, throughput: float) -> None: ...
-
-    def __repr__(self): ...
-
-    def __eq__(self, other): ...
-
-    __hash__: None = None
-
-    __match_args__: tuple = ...
-
+@dataclass
 class SoakReport:
     """
     Everything learned about one soak run.
@@ -65,9 +63,10 @@ class SoakReport:
     and the method ``as_dict`` are computed afresh on every access.
     """
 
+    product_id: str
     seconds: float = 0.0
-
-    stopped_early: None = None
+    samples: list[Sample] = ...
+    stopped_early: Union[str, None] = None
 
     @property
     def memory_growth_mb(self) -> float:
@@ -96,20 +95,6 @@ class SoakReport:
         throughput_drop (3 decimals), stopped_early, totals (the last sample's
         fields, or None) and samples (every sample's fields, oldest first).
         """
-
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    def __init__(self, product_id: str, seconds: float = 0.0, samples: list[Sample] = ..., stopped_early: Union[str, None] = None) -> None: ...
-
-    def __repr__(self): ...
-
-    def __eq__(self, other): ...
-
-    __hash__: None = None
-
-    __match_args__: tuple = ...
 
 def judge(report: SoakReport, max_growth_mb: float, max_slowdown: float) -> list[str]:
     """
