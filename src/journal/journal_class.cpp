@@ -67,31 +67,31 @@ nb::object make_plain_class(nb::module_ &m) {
 
 void bind_journal(nb::module_ &m) {
     nb::object cls = make_plain_class(m);
-    nb::cpp_function(&journal_init, nb::scope(cls), nb::name("__init__"), nb::is_method(), nb::arg("root"),
+    nb::cpp_function(&journal_init, nb::scope(cls), nb::name("__init__"), nb::is_method(), nb::arg("root").none(),
                      nb::sig("def __init__(self, root: os.PathLike[str] | str) -> None"),
                      "Create a journal for the data root ``root``; nothing is touched on disk.");
     nb::cpp_function(&journal_log_dir, nb::scope(cls), nb::name("_log_dir"), nb::is_method(),
-                     nb::arg("product_id"),
+                     nb::arg("product_id").none(),
                      nb::sig("def _log_dir(self, product_id: str) -> pathlib.Path"), log_dir_doc);
     nb::cpp_function(&journal_append, nb::scope(cls), nb::name("append"), nb::is_method(),
-                     nb::arg("product_id"), nb::arg("result"), nb::arg("image") = nb::none(),
+                     nb::arg("product_id").none(), nb::arg("result").none(), nb::arg("image").none() = nb::none(),
                      nb::sig("def append(self, product_id: str, result: tovira.schemas.common.InspectionResult, "
                              "image: numpy.ndarray | None = None) -> None"),
                      append_doc);
-    nb::cpp_function(&journal_tail, nb::scope(cls), nb::name("tail"), nb::is_method(), nb::arg("product_id"),
-                     nb::arg("limit") = 100, nb::arg("since") = nb::none(), nb::arg("until") = nb::none(),
+    nb::cpp_function(&journal_tail, nb::scope(cls), nb::name("tail"), nb::is_method(), nb::arg("product_id").none(),
+                     nb::arg("limit").none() = 100, nb::arg("since").none() = nb::none(), nb::arg("until").none() = nb::none(),
                      nb::sig("def tail(self, product_id: str, limit: int = 100, since: float | None = None, "
                              "until: float | None = None) -> list[dict[str, typing.Any]]"),
                      tail_doc);
     nb::cpp_function(&journal_image_path, nb::scope(cls), nb::name("image_path"), nb::is_method(),
-                     nb::arg("product_id"), nb::arg("filename"),
+                     nb::arg("product_id").none(), nb::arg("filename").none(),
                      nb::sig("def image_path(self, product_id: str, filename: str | os.PathLike[str]) "
                              "-> pathlib.Path | None"),
                      image_path_doc);
     nb::cpp_function(&journal_delete, nb::scope(cls), nb::name("delete"), nb::is_method(),
-                     nb::arg("product_id"), nb::sig("def delete(self, product_id: str) -> bool"), delete_doc);
+                     nb::arg("product_id").none(), nb::sig("def delete(self, product_id: str) -> bool"), delete_doc);
     nb::cpp_function(&journal_clear_logs, nb::scope(cls), nb::name("clear_logs"), nb::is_method(),
-                     nb::arg("product_id"), nb::sig("def clear_logs(self, product_id: str) -> int"),
+                     nb::arg("product_id").none(), nb::sig("def clear_logs(self, product_id: str) -> int"),
                      clear_logs_doc);
     m.attr("InspectionJournal") = cls;
 }

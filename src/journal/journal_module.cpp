@@ -42,7 +42,7 @@ NB_MODULE(inspection_journal, m) {
     import_names(m);
     host::set_module_namespace(nb::borrow(PyModule_GetDict(m.ptr())));
 
-    m.def("_crop", &crop, nb::arg("image"), nb::arg("roi"),
+    m.def("_crop", &crop, nb::arg("image").none(), nb::arg("roi").none(),
           nb::sig("def _crop(image: numpy.ndarray, roi: dict[str, typing.Any] | None) -> numpy.ndarray"),
           "The part of ``image`` that ``roi`` covers, held inside the frame.\n\n"
           "``roi`` may give \"x\" and \"y\" (top-left corner, default 0) and \"w\"\n"

@@ -133,7 +133,7 @@ void bind_reversed_lines(nb::module_ &m) {
         [](nb::object path, nb::handle block) {
             return ReverseLineIterator(std::move(path), block_size(block));
         },
-        nb::arg("path"), nb::arg("block") = default_block,
+        nb::arg("path").none(), nb::arg("block").none() = default_block,
         nb::sig("def _reversed_lines(path: os.PathLike[str] | str, block: int = 65536) "
                 "-> collections.abc.Iterator[str]"),
         "Iterate over the lines of the file at ``path``, last line first.\n\n"
