@@ -1,6 +1,7 @@
 #include "append_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,30 @@ int open_retrying(const char *path, int flags) {
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
+
+// Holds an exclusive advisory lock on a file for its lifetime.
+class FileLock {
+public:
+    explicit FileLock(int fd) : fd_(fd) {}
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    ~FileLock() {
+        if (locked_)
+            ::flock(fd_, LOCK_UN);
+    }
+    // A file system without such locks still gets the line, unlocked.
+    void lock() {
+        int rc;
+        do {
+            rc = ::flock(fd_, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        locked_ = rc == 0;
+    }
+
+private:
+    int fd_;
+    bool locked_ = false;
+};
 
 }  // namespace
 
@@ -55,6 +80,11 @@ int AppendFile::ends_without_line_feed(bool &missing) const {
 }
 
 int AppendFile::append_line(std::string_view text) {
+    // Another process may be in the middle of its own write; looking at the
+    // last byte then would see half its line. Writers of the journal take
+    // this lock so the check and the write are one step for all of them.
+    FileLock exclusive(fd_.get());
+    exclusive.lock();
     bool missing = false;
     if (int err = ends_without_line_feed(missing))
         return err;
