@@ -118,7 +118,8 @@ def draw(payload: dict[str, Any], out: Path, max_growth_mb: float | None = None,
                           label=f"limit: -{max_slowdown * 100:g}%")
     ax_tp.set_ylabel("inspections / min")
     ax_tp.set_xlabel(f"time since start ({unit})")
-    ax_tp.set_ylim(bottom=0)
+    # Headroom above the curve keeps the span labels clear of it.
+    ax_tp.set_ylim(0, max([*throughput, 1.0]) * 1.2)
     ax_tp.legend(loc="lower right", fontsize=8)
     ax_tp.grid(alpha=0.3)
 
