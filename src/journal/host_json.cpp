@@ -14,15 +14,33 @@ PyObject *decode_str(std::string_view text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
 }
 
-// FNV-1a of a short text, or 0 when the text is not all ASCII.
+std::uint64_t load8(const char *at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    return word;
+}
+
+// A hash of a short text, or 0 when the text is not all ASCII.
 std::uint64_t ascii_hash(std::string_view text) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    unsigned char any = 0;
-    for (char c : text) {
-        any |= static_cast<unsigned char>(c);
-        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    const char *p = text.data();
+    std::size_t n = text.size();
+    std::uint64_t any = 0, h = n * 0x9E3779B97F4A7C15ull;
+    auto mix = [&](std::uint64_t word) {
+        any |= word;
+        h = (h ^ word) * 0xC2B2AE3D27D4EB4Full;
+        h ^= h >> 31;
+    };
+    if (n >= 8) {
+        for (std::size_t at = 0; at + 8 < n; at += 8)
+            mix(load8(p + at));
+        mix(load8(p + n - 8));
+    } else {
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            word |= std::uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+        mix(word);
     }
-    return any < 0x80 ? (h | 1) : 0;
+    return (any & 0x8080808080808080ull) ? 0 : (h | 1);
 }
 
 }  // namespace

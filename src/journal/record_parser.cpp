@@ -1,58 +1,73 @@
 #include "record_parser.hpp"
 
+#include "host.hpp"
+#include "reversed_lines.hpp"
+
 namespace tovira::journal {
 
 namespace {
 
-PyObject *module_namespace = nullptr;  // strong reference, kept for the process
-PyObject *host_loads = nullptr;        // json.loads as imported at load time
+PyObject *host_loads = nullptr;  // json.loads as imported at load time; kept for the process
 
-nb::object module_global(const char *name) {
-    PyObject *value = PyDict_GetItemString(module_namespace, name);
-    if (!value) {
-        PyObject *builtins = PyEval_GetBuiltins();
-        value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-    }
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::borrow(value);
-}
-
+// Whether the module's `json.loads` is the host's own. A missing name is
+// left for the host's reader to report, when a line is read.
 bool loads_is_hosts_own() {
-    nb::object loads = module_global("json").attr("loads");
-    return loads.ptr() == host_loads;
+    try {
+        return host::global("json").attr("loads").ptr() == host_loads;
+    } catch (nb::python_error &) {
+        return false;
+    }
 }
+
+#ifdef TOVIRA_HAVE_SIMDJSON
+// Each thread keeps one parser between queries, with its buffers and spare
+// documents, so a short query allocates nothing.
+thread_local std::unique_ptr<JsonLineParser> spare_parser;
+
+std::unique_ptr<JsonLineParser> lease_parser() {
+    if (spare_parser)
+        return std::move(spare_parser);
+    return std::make_unique<JsonLineParser>();
+}
+#endif
 
 }  // namespace
 
 nb::object host_record(std::string_view line) {
-    nb::object text = nb::steal(
-        PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
-    if (!text)
-        throw nb::python_error();
-    nb::object loads = module_global("json").attr("loads");
+    nb::object text = decode_line(line);
+    nb::object loads = host::global("json").attr("loads");
     PyObject *parsed = PyObject_CallOneArg(loads.ptr(), text.ptr());
     if (!parsed) {
-        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_RecursionError)) {
-            PyErr_Clear();
+        if (host::clear_if(PyExc_ValueError) || host::clear_if(PyExc_RecursionError))
             return nb::object();
-        }
         throw nb::python_error();
     }
     nb::object record = nb::steal(parsed);
     return PyDict_Check(parsed) ? record : nb::object();
 }
 
-RecordReader::RecordReader() : fast_(fast_json_built && loads_is_hosts_own()) {}
+RecordReader::RecordReader() : fast_(fast_json_built && loads_is_hosts_own()) {
+#ifdef TOVIRA_HAVE_SIMDJSON
+    if (fast_)
+        parser_ = lease_parser();
+#endif
+}
+
+RecordReader::~RecordReader() {
+#ifdef TOVIRA_HAVE_SIMDJSON
+    if (parser_ && !spare_parser) {
+        parser_->trim();
+        spare_parser = std::move(parser_);
+    }
+#endif
+}
 
 nb::object RecordReader::record(std::string_view line) {
 #ifdef TOVIRA_HAVE_SIMDJSON
     if (fast_) {
-        switch (parser_.parse(line)) {
+        switch (parser_->parse(line)) {
         case JsonLineParser::Verdict::object:
-            return build(parser_.root());
+            return build(parser_->root());
         case JsonLineParser::Verdict::not_object:
             return nb::object();
         case JsonLineParser::Verdict::in_doubt:
@@ -73,7 +88,6 @@ nb::object RecordReader::build(simdjson::dom::element value) {
 #endif
 
 void bind_record_parser(nb::module_ &m) {
-    Py_XSETREF(module_namespace, Py_NewRef(m.attr("__dict__").ptr()));
     nb::object loads = nb::module_::import_("json").attr("loads");
     Py_XSETREF(host_loads, Py_NewRef(loads.ptr()));
 

@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <string_view>
 
 #ifdef TOVIRA_HAVE_SIMDJSON
@@ -35,6 +36,9 @@ nb::object host_record(std::string_view line);
 class RecordReader {
 public:
     RecordReader();
+    RecordReader(const RecordReader &) = delete;
+    RecordReader &operator=(const RecordReader &) = delete;
+    ~RecordReader();
 
     bool fast() const { return fast_; }
 
@@ -42,7 +46,7 @@ public:
     nb::object record(std::string_view line);
 
 #ifdef TOVIRA_HAVE_SIMDJSON
-    JsonLineParser &parser() { return parser_; }
+    JsonLineParser &parser() { return *parser_; }
 
     // The host object of a value read by parser().
     nb::object build(simdjson::dom::element value);
@@ -51,7 +55,7 @@ public:
 private:
     bool fast_ = false;
 #ifdef TOVIRA_HAVE_SIMDJSON
-    JsonLineParser parser_;
+    std::unique_ptr<JsonLineParser> parser_;  // only when fast()
     HostJsonBuilder builder_;
 #endif
 };

@@ -131,6 +131,13 @@ std::size_t JsonLineParser::keep() {
     return kept_count_++;
 }
 
+void JsonLineParser::trim() {
+    constexpr std::size_t spare_documents = 128;
+    kept_count_ = 0;
+    if (kept_.size() > spare_documents)
+        kept_.resize(spare_documents);
+}
+
 std::optional<RecordTime> JsonLineParser::peek_time(std::string_view line) {
     std::string_view text = padded_copy(line);
     simdjson::padded_string_view padded(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING);

@@ -56,6 +56,9 @@ public:
     simdjson::dom::element kept(std::size_t slot) const { return kept_[slot].root(); }
     void forget_kept() { kept_count_ = 0; }
 
+    // Frees what a large query left behind beyond a few spare documents.
+    void trim();
+
     // The time that the line's record has IF the host reads the line as a
     // record; nullopt when that cannot be told cheaply. The line is not
     // validated: a caller may only act on the answer in a way that is also
