@@ -48,6 +48,22 @@ std::uint64_t ascii_hash(std::string_view text) {
 HostJsonBuilder::~HostJsonBuilder() {
     for (Slot &slot : cache_)
         Py_XDECREF(slot.text);
+    for (PyObject *text : shape_)
+        Py_XDECREF(text);
+}
+
+PyObject *HostJsonBuilder::key(std::string_view text, std::size_t depth, std::size_t index) {
+    if (depth >= shape_depths || index >= shape_width)
+        return str(text);
+    PyObject *&last = shape_[depth * shape_width + index];
+    // Only ASCII texts are kept here, so their bytes are their characters.
+    if (last && static_cast<std::size_t>(PyUnicode_GET_LENGTH(last)) == text.size() &&
+        std::memcmp(PyUnicode_1BYTE_DATA(last), text.data(), text.size()) == 0)
+        return Py_NewRef(last);
+    PyObject *made = str(text);
+    if (made && PyUnicode_IS_ASCII(made))
+        Py_XSETREF(last, Py_NewRef(made));
+    return made;
 }
 
 PyObject *HostJsonBuilder::str(std::string_view text) {
@@ -73,13 +89,13 @@ PyObject *HostJsonBuilder::str(std::string_view text) {
     return decode_str(text);
 }
 
-PyObject *HostJsonBuilder::list(simdjson::dom::array array) {
+PyObject *HostJsonBuilder::list(simdjson::dom::array array, std::size_t depth) {
     PyObject *list = PyList_New(static_cast<Py_ssize_t>(array.size()));
     if (!list)
         return nullptr;
     Py_ssize_t at = 0;
     for (simdjson::dom::element item : array) {
-        PyObject *made = value(item);
+        PyObject *made = value(item, depth + 1);
         if (!made) {
             Py_DECREF(list);
             return nullptr;
@@ -89,13 +105,14 @@ PyObject *HostJsonBuilder::list(simdjson::dom::array array) {
     return list;
 }
 
-PyObject *HostJsonBuilder::dict(simdjson::dom::object object) {
+PyObject *HostJsonBuilder::dict(simdjson::dom::object object, std::size_t depth) {
     PyObject *dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(object.size()));
     if (!dict)
         return nullptr;
+    std::size_t index = 0;
     for (simdjson::dom::key_value_pair field : object) {
-        PyObject *key = str(field.key);
-        PyObject *made = key ? value(field.value) : nullptr;
+        PyObject *key = this->key(field.key, depth, index++);
+        PyObject *made = key ? value(field.value, depth + 1) : nullptr;
         // Like the host's reader: a repeated key keeps its first place and
         // takes the later value.
         int failed = made ? PyDict_SetItem(dict, key, made) : -1;
@@ -109,12 +126,14 @@ PyObject *HostJsonBuilder::dict(simdjson::dom::object object) {
     return dict;
 }
 
-PyObject *HostJsonBuilder::value(simdjson::dom::element value) {
+PyObject *HostJsonBuilder::value(simdjson::dom::element value) { return this->value(value, 0); }
+
+PyObject *HostJsonBuilder::value(simdjson::dom::element value, std::size_t depth) {
     switch (value.type()) {
     case element_type::OBJECT:
-        return dict(value.get_object().value_unsafe());
+        return dict(value.get_object().value_unsafe(), depth);
     case element_type::ARRAY:
-        return list(value.get_array().value_unsafe());
+        return list(value.get_array().value_unsafe(), depth);
     case element_type::STRING:
         return str(value.get_string().value_unsafe());
     case element_type::INT64:

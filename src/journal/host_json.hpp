@@ -28,8 +28,10 @@ public:
 
 private:
     PyObject *str(std::string_view text);
-    PyObject *list(simdjson::dom::array array);
-    PyObject *dict(simdjson::dom::object object);
+    PyObject *key(std::string_view text, std::size_t depth, std::size_t index);
+    PyObject *list(simdjson::dom::array array, std::size_t depth);
+    PyObject *dict(simdjson::dom::object object, std::size_t depth);
+    PyObject *value(simdjson::dom::element value, std::size_t depth);
 
     // Short ASCII texts (keys above all, and values such as verdicts) recur
     // in every record: each is made once per builder and shared, its hash
@@ -38,11 +40,16 @@ private:
         PyObject *text = nullptr;
         std::uint64_t hash = 0;
     };
-    static constexpr std::size_t cache_slots = 1024;  // a power of two
+    static constexpr std::size_t cache_slots = 256;  // a power of two
     static constexpr std::size_t cache_max_length = 32;
     static constexpr std::size_t cache_max_used = cache_slots / 2;
     std::array<Slot, cache_slots> cache_{};
     std::size_t cache_used_ = 0;
+
+    // Records of one history share their layout: the key met last at the
+    // same depth and position is tried first, by its bytes alone.
+    static constexpr std::size_t shape_depths = 4, shape_width = 16;
+    std::array<PyObject *, shape_depths * shape_width> shape_{};
 };
 
 // New reference to the host number for a record's time (int, float or
