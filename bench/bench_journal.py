@@ -11,10 +11,15 @@ machine; the page cache is warm after the first repetition.
 
 from __future__ import annotations
 
+import os
+
+# OpenBLAS's idle threads spin on a small machine and take CPU from the figures.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import argparse
 import base64
+import hashlib
 import json
-import os
 import random
 import shutil
 import statistics
@@ -212,9 +217,10 @@ class Table:
     def __init__(self):
         self.rows = []
 
-    def add(self, what, ours, base, unit, base_name, higher_is_better=True):
+    def add(self, what, ours, base, unit, base_name, higher_is_better=True, digits=1):
         ratio = ours / base if higher_is_better else base / ours
-        self.rows.append((what, f"{ours:,.1f} {unit}", f"{base:,.1f} {unit} ({base_name})", f"{ratio:.1f}x"))
+        self.rows.append((what, f"{ours:,.{digits}f} {unit}", f"{base:,.{digits}f} {unit} ({base_name})",
+                          f"{ratio:.1f}x"))
 
     def note(self, what, value, base_text=""):
         self.rows.append((what, value, base_text, ""))
@@ -228,6 +234,13 @@ class Table:
 
 def ms(seconds):
     return seconds * 1000.0
+
+
+def parallel_headroom(reps):
+    """Calls/s of GIL-free hashing on 4 threads over 1: what the machine allows now."""
+    buf = b"x" * (4 << 20)
+    work = lambda: hashlib.sha256(buf).digest()
+    return throughput(work, 32, 1, reps), throughput(work, 32, 4, reps)
 
 
 def main(argv):
@@ -262,7 +275,7 @@ def main(argv):
         assert got == want, what
         ours = median_time(lambda: journal.tail(PRODUCT, **kwargs), reps)
         base = median_time(lambda: py.tail(PRODUCT, **kwargs), reps)
-        table.add(what, ms(ours), ms(base), "ms", "Python", higher_is_better=False)
+        table.add(what, ms(ours), ms(base), "ms", "Python", higher_is_better=False, digits=3)
         if "until" in kwargs:
             table.note("  worst case, bytes scanned per second", f"{size / ours / 1e6:,.0f} MB/s",
                        f"{size / base / 1e6:,.0f} MB/s (Python)")
@@ -298,6 +311,8 @@ def main(argv):
         multi = throughput(lambda: ng_j.append(PRODUCT, ng, frame), count, 4, reps)
         table.note("NG `append` 640x480 + region + PNG overlay, 1 thread", f"{single:,.1f} rec/s", "")
         table.add("NG `append` 640x480 + region + PNG overlay, 4 threads", multi, single, "rec/s", "1 thread")
+        one, four = parallel_headroom(reps)
+        table.add("  reference: GIL-free SHA-256 of 4 MiB, 4 threads", four, one, "calls/s", "1 thread")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
