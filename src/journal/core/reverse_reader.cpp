@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace tovira::journal {
@@ -43,6 +44,20 @@ std::string_view strip_ascii_space(std::string_view text) {
     while (last > first && is_ascii_space(text[last - 1]))
         --last;
     return text.substr(first, last - first);
+}
+
+bool is_ascii(std::string_view text) {
+    const char *p = text.data();
+    std::size_t n = text.size(), at = 0;
+    std::uint64_t any = 0;
+    for (; at + 8 <= n; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + at, 8);
+        any |= word;
+    }
+    for (; at < n; ++at)
+        any |= static_cast<unsigned char>(p[at]);
+    return (any & 0x8080808080808080ull) == 0;
 }
 
 ReverseReader::ReverseReader(std::size_t block) : block_(block == 0 ? 1 : block) {}

@@ -13,6 +13,9 @@ namespace tovira::journal {
 // Strips ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
 std::string_view strip_ascii_space(std::string_view text);
 
+// Whether every byte of `text` is below 0x80.
+bool is_ascii(std::string_view text);
+
 class ReverseReader {
 public:
     enum class Step { line, need_block, end };
