@@ -37,10 +37,10 @@ struct ReverseLineIterator {
     }
 };
 
-// New reference to the text of `line`, as decode_line() gives it; pure
-// ASCII is copied straight into a new ASCII string, which is the same text.
-PyObject *line_text(std::string_view line) {
-    if (line.size() < 2 || !is_ascii(line))
+// New reference to the text of `line`, as decode_line() gives it; a line
+// that is all ASCII is copied straight into a new ASCII string, the same text.
+PyObject *line_text(std::string_view line, bool ascii) {
+    if (line.size() < 2 || !ascii)
         return PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
     PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(line.size()), 127);
     if (text)
@@ -63,7 +63,7 @@ PyObject *next_line_slow(ReverseLineIterator &it) {
         }
         std::string_view line;
         if (next_line_bytes(*it.reader, line)) {
-            PyObject *text = line_text(line);
+            PyObject *text = line_text(line, it.reader->line_is_ascii());
             if (!text)
                 it.finish();
             return text;
@@ -94,7 +94,7 @@ PyObject *iterator_next(PyObject *self) {
         return nullptr;
     std::string_view line;
     if (it.reader && it.reader->next(line) == ReverseReader::Step::line) {
-        PyObject *text = line_text(line);
+        PyObject *text = line_text(line, it.reader->line_is_ascii());
         if (!text)
             it.finish();
         return text;
