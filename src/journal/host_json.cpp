@@ -106,7 +106,7 @@ PyObject *HostJsonBuilder::list(simdjson::dom::array array, std::size_t depth) {
 }
 
 PyObject *HostJsonBuilder::dict(simdjson::dom::object object, std::size_t depth) {
-    PyObject *dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(object.size()));
+    PyObject *dict = PyDict_New();
     if (!dict)
         return nullptr;
     std::size_t index = 0;

@@ -91,8 +91,7 @@ nb::object details_without_overlay(nb::handle details) {
 // The record's members 1 to 8, read from the result in this order.
 nb::dict build_record(nb::handle result) {
     const Names &n = names();
-    // Room for the two image members too, so adding them never resizes.
-    nb::dict rec = nb::steal<nb::dict>(_PyDict_NewPresized(10));
+    nb::dict rec = nb::steal<nb::dict>(PyDict_New());
     if (!rec)
         throw nb::python_error();
     put(rec, n.ts, get(result, n.inspected_at));
@@ -217,7 +216,7 @@ nb::object record_json(nb::handle rec) {
 // The record's line in UTF-8, pointing into `text` (kept alive by the caller).
 std::string_view utf8_of(nb::handle text) {
     if (!PyUnicode_Check(text.ptr())) {
-        PyErr_Format(PyExc_TypeError, "json.dumps gave %.200s, not str", Py_TYPE(text.ptr())->tp_name);
+        PyErr_BadArgument();  // what encoding a non-str to UTF-8 raises
         throw nb::python_error();
     }
     Py_ssize_t size = 0;
