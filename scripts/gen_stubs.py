@@ -6,6 +6,7 @@ With --check, compare instead of writing and exit 1 on any difference.
 
 from __future__ import annotations
 
+import dataclasses
 import importlib
 import sys
 from pathlib import Path
@@ -20,10 +21,49 @@ STUBS = {
 }
 
 
+# Members that the host's dataclass decorator generates; the stub shows the
+# decorator and the fields instead.
+_DATACLASS_MEMBERS = {
+    "__init__", "__repr__", "__eq__", "__hash__", "__match_args__",
+    "__dataclass_params__", "__dataclass_fields__", "__annotations__",
+}
+
+
+class _StubGen(StubGen):
+    """nanobind's generator, taught to render host data classes as data classes."""
+
+    def put_type(self, tp, name):
+        if not dataclasses.is_dataclass(tp) or (name and name != tp.__name__):
+            return super().put_type(tp, name)
+        self.write_ln(f"@{self.bind('dataclasses', 'dataclass')}")
+        self.write_ln(f"class {tp.__name__}:")
+        self.depth += 1
+        if tp.__doc__ and self.include_docstrings:
+            self.put_docstr(tp.__doc__)
+            self.write("\n")
+        fields = dataclasses.fields(tp)
+        for f in fields:
+            self.write_ln(f"{f.name}: {self.type_str(f.type)}{self._field_default(f)}")
+        self.write("\n")
+        names = {f.name for f in fields} | _DATACLASS_MEMBERS
+        for key, value in tp.__dict__.items():
+            if key not in names and not key.startswith("__"):
+                self.put(value, key, tp)
+        self.depth -= 1
+
+    @staticmethod
+    def _field_default(f: dataclasses.Field) -> str:
+        if f.default is not dataclasses.MISSING:
+            return f" = {f.default!r}"
+        if f.default_factory is not dataclasses.MISSING:
+            return " = ..."
+        return ""
+
+
 def render(module_name: str) -> str:
     """The stub text nanobind's generator gives for one module."""
     module = importlib.import_module(module_name)
-    gen = StubGen(module, include_docstrings=True, include_private=False)
+    gen = _StubGen(module, include_docstrings=True, include_private=False)
     gen.put(module)
     return gen.get()
 

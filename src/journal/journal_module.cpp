@@ -1,3 +1,55 @@
+// tovira.management.inspection_journal: per-product inspection history.
 #include <nanobind/nanobind.h>
+
+#include "host.hpp"
+#include "journal.hpp"
+#include "reversed_lines.hpp"
+
 namespace nb = nanobind;
-NB_MODULE(inspection_journal, m) { m.doc() = "placeholder"; }
+using namespace tovira::journal;
+
+namespace {
+
+const char *module_doc =
+    "Inspection history of every product.\n\n"
+    "Each product keeps one JSON Lines file, ``results.jsonl``, in its logs\n"
+    "directory, with one record per inspected part; for parts judged NG or\n"
+    "ERROR the frame cut to the inspected region and the heat-map overlay are\n"
+    "stored beside it as JPEG files. ``InspectionJournal`` appends records,\n"
+    "lists recent history newest first, and clears or deletes stored history.";
+
+// The names the module works with, bound at load in this order; each is
+// looked up in the module's namespace when used, so it can be replaced.
+void import_names(nb::module_ &m) {
+    m.attr("json") = nb::module_::import_("json");
+    m.attr("shutil") = nb::module_::import_("shutil");
+    m.attr("threading") = nb::module_::import_("threading");
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    m.attr("Any") = nb::module_::import_("typing").attr("Any");
+    m.attr("cv2") = nb::module_::import_("cv2");
+    m.attr("np") = nb::module_::import_("numpy");
+    nb::module_::import_("tovira.paths");
+    m.attr("paths") = nb::module_::import_("tovira").attr("paths");
+    nb::object common = nb::module_::import_("tovira.schemas.common");
+    m.attr("InspectionResult") = common.attr("InspectionResult");
+    m.attr("Verdict") = common.attr("Verdict");
+}
+
+}  // namespace
+
+NB_MODULE(inspection_journal, m) {
+    m.doc() = module_doc;
+    import_names(m);
+    host::set_module_namespace(nb::borrow(PyModule_GetDict(m.ptr())));
+
+    m.def("_crop", &crop, nb::arg("image").none(), nb::arg("roi").none(),
+          nb::sig("def _crop(image: numpy.ndarray, roi: dict[str, typing.Any] | None) -> numpy.ndarray"),
+          "The part of ``image`` that ``roi`` covers, held inside the frame.\n\n"
+          "``roi`` may give \"x\" and \"y\" (top-left corner, default 0) and \"w\"\n"
+          "and \"h\" (size, default the whole frame), each converted with\n"
+          "``int()``. The corner is kept inside the frame, the size is at least\n"
+          "one pixel and is cut at the right and bottom edges. A falsy ``roi``\n"
+          "returns ``image`` itself; otherwise the result is a view of ``image``.");
+    bind_reversed_lines(m);
+    bind_journal(m);
+}

@@ -1,0 +1,28 @@
+// The operations of InspectionJournal. Each takes the instance as `self` and
+// reaches the rest of the journal through the host, as a method would.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace tovira::journal {
+
+namespace nb = nanobind;
+
+inline constexpr const char *history_file_name = "results.jsonl";
+
+void journal_init(nb::handle self, nb::handle root);
+nb::object journal_log_dir(nb::handle self, nb::handle product_id);
+void journal_append(nb::handle self, nb::handle product_id, nb::handle result, nb::handle image);
+nb::object journal_tail(nb::handle self, nb::handle product_id, nb::handle limit, nb::handle since,
+                        nb::handle until);
+nb::object journal_image_path(nb::handle self, nb::handle product_id, nb::handle filename);
+bool journal_delete(nb::handle self, nb::handle product_id);
+nb::object journal_clear_logs(nb::handle self, nb::handle product_id);
+
+// The part of `image` that `roi` covers, held inside the frame.
+nb::object crop(nb::handle image, nb::handle roi);
+
+// Creates the class InspectionJournal in `m`.
+void bind_journal(nb::module_ &m);
+
+}  // namespace tovira::journal

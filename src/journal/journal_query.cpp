@@ -1,0 +1,105 @@
+// The history query: the newest records of a product, within a time window.
+#include <cerrno>
+#include <string_view>
+
+#include "host.hpp"
+#include "journal.hpp"
+#include "reverse_reader.hpp"
+#include "reversed_lines.hpp"
+
+namespace tovira::journal {
+
+namespace {
+
+constexpr std::size_t query_block = 65536;
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int v = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (v < 0)
+        throw nb::python_error();
+    return v != 0;
+}
+
+// One line of the history file as a record, or a null object when the line
+// is to be skipped: text that the host's JSON reader rejects for any reason,
+// or JSON that is not an object. This is the one place where a line is
+// parsed.
+nb::object parse_record_line(std::string_view line) {
+    nb::object text = decode_line(line);
+    nb::object loads = host::global("json").attr("loads");
+    PyObject *rec = PyObject_CallOneArg(loads.ptr(), text.ptr());
+    if (!rec) {
+        if (host::clear_if(PyExc_ValueError) || host::clear_if(PyExc_RecursionError))
+            return nb::object();
+        throw nb::python_error();
+    }
+    nb::object owned = nb::steal(rec);
+    if (!PyDict_Check(rec))
+        return nb::object();
+    return owned;
+}
+
+// The record's "ts", or None when it has none.
+nb::object record_time(nb::handle rec) {
+    if (PyDict_CheckExact(rec.ptr())) {
+        PyObject *ts = PyDict_GetItemWithError(rec.ptr(), nb::str("ts").ptr());
+        if (!ts && PyErr_Occurred())
+            throw nb::python_error();
+        return ts ? nb::borrow(ts) : nb::none();
+    }
+    return rec.attr("get")("ts");
+}
+
+bool is_number(nb::handle value) {
+    return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
+}
+
+// Whether `limit` asks for no records at all. A limit that cannot be compared
+// is left for the scan, which raises where the limit is first needed.
+bool wants_nothing(nb::handle limit) {
+    int v = PyObject_RichCompareBool(limit.ptr(), nb::int_(0).ptr(), Py_LE);
+    if (v < 0) {
+        if (host::clear_if(PyExc_TypeError))
+            return false;
+        throw nb::python_error();
+    }
+    return v != 0;
+}
+
+void scan(nb::handle path, nb::list &out, nb::handle limit, nb::handle since, nb::handle until) {
+    ReverseReader reader(query_block);
+    // A file removed since the existence check counts as missing.
+    if (open_reader(reader, path, ENOENT) == ENOENT)
+        return;
+    std::string_view line;
+    while (next_line_bytes(reader, line)) {
+        nb::object rec = parse_record_line(line);
+        if (!rec)
+            continue;
+        nb::object ts = record_time(rec);
+        bool timed = is_number(ts);
+        if (!since.is_none() && timed && compare(ts, since, Py_LT))
+            break;  // records are in time order: nothing further back is in the window
+        if (!until.is_none() && timed && compare(ts, until, Py_GE))
+            continue;
+        out.append(rec);
+        if (compare(nb::int_(nb::len(out)), limit, Py_GE))
+            break;
+    }
+}
+
+}  // namespace
+
+nb::object journal_tail(nb::handle self, nb::handle product_id, nb::handle limit, nb::handle since,
+                        nb::handle until) {
+    nb::object path = host::join(self.attr("_log_dir")(product_id), nb::str(history_file_name));
+    nb::list out;
+    if (!host::truthy(path.attr("exists")()) || wants_nothing(limit))
+        return out;
+    host::LockHold hold(self.attr("_lock"));
+    scan(path, out, limit, since, until);  // the file is closed when scan returns
+    hold.release();
+    return out;
+}
+
+}  // namespace tovira::journal

@@ -1,0 +1,28 @@
+// The module's reverse line reader: `_reversed_lines` and its iterator.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string_view>
+
+#include "reverse_reader.hpp"
+
+namespace tovira::journal {
+
+namespace nb = nanobind;
+
+// Opens `path` for `reader`; raises the host's OSError (with the file name)
+// on failure. Returns the errno of a failed open without raising when it
+// equals `tolerated` (0: none tolerated).
+int open_reader(ReverseReader &reader, nb::handle path, int tolerated = 0);
+
+// Advances `reader` to its next line, reading blocks with the GIL released.
+// Returns false at the end; raises the host's OSError when a read fails.
+bool next_line_bytes(ReverseReader &reader, std::string_view &line);
+
+// The host text of one line: UTF-8, invalid sequences replaced by U+FFFD.
+nb::object decode_line(std::string_view line);
+
+void bind_reversed_lines(nb::module_ &m);
+
+}  // namespace tovira::journal

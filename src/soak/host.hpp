@@ -1,0 +1,67 @@
+// Small helpers for calling into the host exactly as its own code would:
+// name lookup in the module's namespace, attribute defaults, formatting,
+// rounding, comparisons and arithmetic, each raising the host's error.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+
+namespace soak {
+
+namespace nb = nanobind;
+
+// Remembers the module's namespace; called once while the module loads.
+void set_module_namespace(nb::handle dict);
+
+// The value a global name of the module has right now, falling back to the
+// builtins, or NameError, as a name inside a function of the module would.
+nb::object global(const char* name);
+
+// The value a global name has right now, or an empty object when it is unset.
+nb::object global_or_empty(const char* name);
+
+// A builtin of the host (type, round, min, ...).
+nb::object builtin(const char* name);
+
+// Wraps a new reference from the C API, throwing the pending error on NULL.
+nb::object owned(PyObject* result);
+
+// getattr(obj, name, fallback): only AttributeError gives the fallback.
+nb::object getattr_or(nb::handle obj, const char* name, nb::handle fallback);
+
+// `bool(value)`, raising what the host's truth test raises.
+bool truthy(nb::handle value);
+
+// The host's rich comparison `a <op> b` as a truth value (op is Py_LT, ...).
+bool compare(nb::handle a, nb::handle b, int op);
+
+// format(value, spec); an empty spec gives the value's plain text.
+nb::object format(nb::handle value, const char* spec = "");
+
+// round(value, ndigits).
+nb::object round_to(nb::handle value, int ndigits);
+
+// The concatenation of texts (each a host str).
+nb::object concat(std::initializer_list<nb::handle> parts);
+
+// len(obj) as a host int.
+nb::object length(nb::handle obj);
+
+// A new host str from UTF-8 text.
+nb::object text(const char* utf8);
+
+// While alive, `exc` is the exception being handled, as inside an `except`
+// or `finally` block; errors raised meanwhile get it as their __context__.
+class HandlingScope {
+public:
+    explicit HandlingScope(nb::handle exc);
+    HandlingScope(const HandlingScope&) = delete;
+    HandlingScope& operator=(const HandlingScope&) = delete;
+    ~HandlingScope();
+
+private:
+    PyObject* previous_;
+};
+
+}  // namespace soak

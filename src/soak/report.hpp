@@ -1,0 +1,14 @@
+// judge, explain and write_json: the verdict on a soak run and its reports.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace soak {
+
+namespace nb = nanobind;
+
+void def_judge(nb::module_& m);
+void def_explain(nb::module_& m);
+void def_write_json(nb::module_& m);
+
+}  // namespace soak
