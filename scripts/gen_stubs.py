@@ -33,7 +33,8 @@ class _StubGen(StubGen):
     """nanobind's generator, taught to render host data classes as data classes."""
 
     def put_type(self, tp, name):
-        if not dataclasses.is_dataclass(tp) or (name and name != tp.__name__):
+        own = tp.__module__ == self.module.__name__ and (not name or name == tp.__name__)
+        if not (own and dataclasses.is_dataclass(tp)):
             return super().put_type(tp, name)
         self.write_ln(f"@{self.bind('dataclasses', 'dataclass')}")
         self.write_ln(f"class {tp.__name__}:")
