@@ -35,9 +35,12 @@ libubsan=$(gcc -print-file-name=libubsan.so)
 # The interpreter is not instrumented, so ASan's runtime must come first in
 # the process. Reports go to files so that those of child processes are seen
 # too. Leak checking is off: the interpreter keeps memory alive at exit on
-# purpose. Everything else stays at its strict default.
+# purpose. The quarantine is cut to 64 MB so that a freed block larger than
+# that goes back to the system at once, as it does without ASan (the memory
+# probe's tests free 200 MB and look at the resident set); freed memory below
+# that size is still held back to catch use after free.
 export LD_PRELOAD="$libasan $libubsan"
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$REPORTS/asan"
+export ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=64:abort_on_error=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$REPORTS/asan"
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan"
 export PYTHONMALLOC=malloc  # every allocation through ASan's allocator
 export PYTHONFAULTHANDLER=1

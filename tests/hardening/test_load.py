@@ -29,9 +29,17 @@ def current_rss() -> int:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def under_asan() -> bool:
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
 def assert_flat(readings: list[int], tolerance: int) -> None:
     """After the first quarter (warm-up: allocator pools, caches), the
     resident set may wander but must not climb."""
+    if under_asan():
+        # The load itself ran under the sanitizers; only the figure is void.
+        pytest.skip("ASan holds freed memory in quarantine, so the resident set shows no leak")
     settled = readings[len(readings) // 4:]
     growth = max(settled) - settled[0]
     assert growth <= tolerance, f"grew {growth / MB:.1f} MB over {len(settled)} readings: {readings}"
