@@ -146,6 +146,7 @@ FRAGMENTS = st.sampled_from([
     b'{"ts": 1, "a": "ok"}', b'{"ts": 2, "bad": "\xff\xfe"}', b'{"s": "\xe2\x82"}', b'{"nul": "a\x00b"}',
     b"\x00\x00", b"\x00{}", b'{"t', b'"}', b"\r", b"\n", b"\r\n", b" ", b"\t\v\f", b"\xc3", b"\xa9",
     b'{"x": NaN, "y": -Infinity}', b'{"u": "\\ud800"}', b"{}{}", b"\xef\xbb\xbf{}",
+    b"[1]", b"7", b'"s"', b"null", b'{"ts": 17000000000000000.25}', b'{"ts": 1e400}',
 ])
 
 
