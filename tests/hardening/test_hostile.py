@@ -126,9 +126,10 @@ def test_a_ten_megabyte_line_comes_back_whole(world):
     assert got[1]["details"]["big"] == big
 
 
-def host_tail(data: bytes):
-    """What the history query gives for these history bytes: the records,
-    newest first, or the exception type it raises."""
+def host_tail(data: bytes) -> list[dict]:
+    """What the history query gives for these history bytes: every line the
+    host's JSON reader reads as an object, newest first; the rest is damage
+    and skipped."""
     lines = [piece.strip(b" \t\n\v\f\r") for piece in data.split(b"\n")]
     out = []
     for raw in reversed([ln for ln in lines if ln]):
@@ -136,9 +137,8 @@ def host_tail(data: bytes):
             rec = json.loads(raw.decode("utf-8", "replace"))
         except json.JSONDecodeError:
             continue
-        if not isinstance(rec, dict):
-            return AttributeError
-        out.append(rec)
+        if isinstance(rec, dict):
+            out.append(rec)
     return out
 
 
@@ -159,12 +159,8 @@ def test_damaged_history_bytes_give_the_host_result(tmp_path_factory, parts):
     logs.mkdir(parents=True)
     data = b"".join(parts)
     (logs / "results.jsonl").write_bytes(data)
-    want = host_tail(data)
-    if want is AttributeError:
-        with pytest.raises(AttributeError):
-            journal.tail("p", limit=10**6)
-    else:
-        assert journal.tail("p", limit=10**6) == want
+    # Compared as JSON text: a NaN is never equal to itself.
+    assert json.dumps(journal.tail("p", limit=10**6)) == json.dumps(host_tail(data))
     journal.append("p", BASE)  # and the next record comes back whole, as the newest
     assert journal.tail("p", limit=1) == [json.loads(json.dumps(host_record(BASE)))]
 
