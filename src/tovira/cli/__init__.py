@@ -1,0 +1,75 @@
+"""The ``tovira`` command: soak runs of an inspection line and its history.
+
+Run ``tovira --help`` (or ``python -m tovira --help``) for the commands.
+Exit codes: 0 success or a passing soak, 1 a failing soak, 2 bad input,
+130 interrupted outside a soak run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from typing import Sequence
+
+from tovira.cli import _demo, _history, _plot, _soak
+from tovira.cli._args import Parser, UsageError
+
+EPILOG = """\
+examples:
+  tovira demo                                    a 25 s demo soak end to end
+  tovira demo-images parts/
+  tovira soak --images parts/ --product p1 --seconds 3600 --every 30 \\
+              --max-growth-mb 50 --max-slowdown 0.1 --plot soak.png
+  tovira history p1 --since 2026-01-31T14:00 --limit 50
+"""
+
+
+def build_parser() -> Parser:
+    """The argument parser of every command."""
+    parser = Parser(prog="tovira", description="Soak runs of an inspection line and its history.",
+                    epilog=EPILOG, formatter_class=_Formatter)
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                     parser_class=Parser)
+
+    def add(name: str, help: str, arguments, handler) -> None:
+        sub = commands.add_parser(name, help=help, description=help[0].upper() + help[1:] + ".",
+                                  formatter_class=_Formatter)
+        arguments(sub)
+        sub.set_defaults(handler=handler)
+
+    add("demo", "run a short demo soak end to end", _demo.add_demo_arguments, _demo.demo_command)
+    add("demo-images", "write a small synthetic product to a folder",
+        _demo.add_images_arguments, _demo.images_command)
+    add("soak", "soak-test the replay engine on a folder of images and judge the run",
+        _soak.add_arguments, _soak.command)
+    add("plot", "draw memory and throughput over time from a soak JSON report",
+        _plot.add_arguments, _plot.command)
+    add("history", "list a product's recent inspections, newest first",
+        _history.add_history_arguments, _history.history_command)
+    add("clear", "delete a product's inspection history and images",
+        _history.add_product_arguments, _history.clear_command)
+    add("delete", "delete a product's whole logs folder",
+        _history.add_product_arguments, _history.delete_command)
+    return parser
+
+
+class _Formatter(argparse.RawDescriptionHelpFormatter):
+    pass
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line ``argv`` (default: the process's) and return its exit code."""
+    args = build_parser().parse_args(argv)
+    try:
+        return args.handler(args)
+    except UsageError as exc:
+        sys.stderr.write(f"tovira {args.command}: error: {exc}\n")
+        return 2
+    except KeyboardInterrupt:
+        sys.stderr.write("interrupted\n")
+        return 130
+    except BrokenPipeError:
+        # The reader went away (`tovira history ID | head`): stop quietly.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1

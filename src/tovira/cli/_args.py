@@ -1,0 +1,117 @@
+"""Argument types and checks shared by the commands."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+from datetime import datetime
+from pathlib import Path
+from typing import Callable, NoReturn
+
+from tovira import paths
+
+DEFAULT_ROOT = Path("demo-data")
+
+
+class UsageError(Exception):
+    """Bad input from the user: reported as one line on standard error, exit code 2."""
+
+
+class Parser(argparse.ArgumentParser):
+    """An argument parser that reports a bad command line in one line."""
+
+    def error(self, message: str) -> NoReturn:
+        sys.stderr.write(f"{self.prog}: error: {message} (see --help)\n")
+        raise SystemExit(2)
+
+
+def number(*, minimum: float | None = None, above: float | None = None,
+           below: float | None = None) -> Callable[[str], float]:
+    """An argparse type for a finite number within the given bounds."""
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        if not math.isfinite(value):
+            raise argparse.ArgumentTypeError(f"{text!r} is not a finite number")
+        if minimum is not None and value < minimum:
+            raise argparse.ArgumentTypeError(f"{text} is below {minimum:g}")
+        if above is not None and value <= above:
+            raise argparse.ArgumentTypeError(f"{text} must be greater than {above:g}")
+        if below is not None and value >= below:
+            raise argparse.ArgumentTypeError(f"{text} must be less than {below:g}")
+        return value
+    parse.__name__ = "number"
+    return parse
+
+
+def count(*, minimum: int = 1) -> Callable[[str], int]:
+    """An argparse type for a whole number of at least ``minimum``."""
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"{text} is below {minimum}")
+        return value
+    parse.__name__ = "count"
+    return parse
+
+
+def moment(text: str) -> float:
+    """An argparse type for a time: ISO 8601 (local time unless it says) or Unix seconds."""
+    try:
+        value = float(text)
+    except ValueError:
+        pass
+    else:
+        if not math.isfinite(value):
+            raise argparse.ArgumentTypeError(f"{text!r} is not a finite time")
+        return value
+    try:
+        when = datetime.fromisoformat(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is neither an ISO 8601 time nor Unix seconds") from None
+    return when.timestamp()
+
+
+moment.__name__ = "time"
+
+
+def product_id(text: str) -> str:
+    """Check a product identifier as the paths module would."""
+    try:
+        return paths.check_product_id(text)
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+
+
+def data_root(root: Path) -> Path:
+    """A data root that is a folder or does not exist yet."""
+    if root.exists() and not root.is_dir():
+        raise UsageError(f"the data root is not a folder: {root}")
+    return root
+
+
+def output_file(path: Path, what: str) -> Path:
+    """A file we may create: not a folder, and not inside something that is not one."""
+    if path.is_dir():
+        raise UsageError(f"the {what} path is a folder: {path}")
+    for parent in path.parents:
+        if parent.exists():
+            if not parent.is_dir():
+                raise UsageError(f"cannot write the {what} under {parent}: not a folder")
+            break
+    return path
+
+
+def existing_logs(root: Path, product: str) -> Path:
+    """The logs folder of a product that has one, else a usage error."""
+    logs = paths.product_logs_dir(product_id(product), data_root(root))
+    if not logs.is_dir():
+        raise UsageError(f"unknown product {product!r}: no history under {root}")
+    return logs

@@ -1,0 +1,150 @@
+"""The ``tovira`` command end to end, in child processes on a temporary data root."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+SHORT = ["--seconds", "2", "--every", "0.25", "--queue", "64"]
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def soak_args(images: Path, product: str, *extra: object) -> list[object]:
+    return ["soak", "--images", images, "--product", product, "--data", "root", *SHORT, *extra]
+
+
+@pytest.fixture(scope="module")
+def soaked(images, tmp_path_factory, tovira):
+    """A passing soak run of product p1: its folder and the finished process."""
+    work = tmp_path_factory.mktemp("soaked")
+    done = tovira(*soak_args(images, "p1", "--max-growth-mb", 50, "--max-slowdown", 0.5,
+                              "--json", "r.json", "--plot", "r.png"), cwd=work)
+    return work, done
+
+
+def test_passing_soak_explains_reports_and_plots(soaked):
+    work, done = soaked
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "PASSED - no growth, no slowdown, nothing dropped." in done.stdout
+    report = json.loads((work / "r.json").read_text(encoding="utf-8"))
+    assert report["passed"] is True and report["failures"] == []
+    assert report["product_id"] == "p1" and report["totals"]["total"] > 0
+    progress = [line for line in done.stderr.splitlines() if line.startswith("[")]
+    assert len(progress) == report["n_samples"] >= 3
+    assert (work / "r.png").read_bytes().startswith(PNG)
+    assert not list(work.glob(".*partial"))
+
+
+def test_history_lists_newest_first_within_a_window(soaked, tovira):
+    work, _ = soaked
+    listed = tovira("history", "p1", "--data", "root", "--limit", "6", "--json", cwd=work)
+    assert listed.returncode == 0, listed.stderr
+    records = [json.loads(line) for line in listed.stdout.splitlines()]
+    stamps = [r["ts"] for r in records]
+    assert len(records) == 6 and stamps == sorted(stamps, reverse=True)
+
+    window = tovira("history", "p1", "--data", "root", "--json", "--since", stamps[4],
+                    "--until", stamps[1], cwd=work)
+    assert [json.loads(line)["ts"] for line in window.stdout.splitlines()] == stamps[2:5]
+
+    table = tovira("history", "p1", "--data", "root", "--limit", "3", cwd=work)
+    lines = table.stdout.splitlines()
+    assert lines[0].split()[:3] == ["time", "frame", "verdict"]
+    assert len(lines) == 6 and lines[-1] == "3 record(s), newest first"
+
+
+def test_plot_draws_a_report_with_its_limits(soaked, tovira):
+    work, _ = soaked
+    done = tovira("plot", "r.json", "-o", "again/p.png", "--max-growth-mb", 50,
+                  "--max-slowdown", 0.5, cwd=work)
+    assert done.returncode == 0, done.stderr
+    assert (work / "again" / "p.png").read_bytes().startswith(PNG)
+
+
+def test_clear_then_delete_report_what_they_removed(images, tmp_path, tovira):
+    done = tovira(*soak_args(images, "gone", "--max-growth-mb", 50, "--max-slowdown", 0.9,
+                             "--seconds", "0.5"), cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    logs = tmp_path / "root" / "products" / "gone" / "logs"
+    images_stored = len(list(logs.glob("*.jpg")))
+    assert images_stored > 0
+
+    cleared = tovira("clear", "gone", "--data", "root", cwd=tmp_path)
+    assert cleared.returncode == 0
+    assert f": {images_stored} image file(s) removed" in cleared.stdout
+    assert logs.is_dir() and not any(logs.iterdir())
+
+    assert tovira("delete", "gone", "--data", "root", cwd=tmp_path).returncode == 0
+    assert not logs.exists() and (tmp_path / "root" / "products" / "gone").is_dir()
+    again = tovira("delete", "gone", "--data", "root", cwd=tmp_path)
+    assert again.returncode == 2 and "unknown product" in again.stderr
+
+
+@pytest.mark.parametrize("fault, reason", [
+    (["--leak-kb", 500, "--rate", 40], "memory grew"),
+    (["--camera-dropout", 0.5], "the run stopped early: engine state is camera lost"),
+])
+def test_injected_fault_fails_the_soak_with_its_reason(images, tmp_path, tovira, fault, reason):
+    done = tovira(*soak_args(images, "p1", "--max-growth-mb", 5, "--max-slowdown", 0.9,
+                             "--json", "r.json", *fault), cwd=tmp_path)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert f"  - {reason}" in done.stdout
+    report = json.loads((tmp_path / "r.json").read_text(encoding="utf-8"))
+    assert report["passed"] is False and report["failures"][0].startswith(reason)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="needs POSIX signals")
+def test_interrupt_ends_the_run_with_its_report(images, tmp_path):
+    child = subprocess.Popen(
+        [sys.executable, "-m", "tovira", *map(str, soak_args(
+            images, "p1", "--max-growth-mb", 50, "--max-slowdown", 0.5, "--json", "r.json",
+            "--seconds", "600"))],
+        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        child.stderr.readline()  # the first sample: the run is under way
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 1
+    assert "  - the run stopped early: stopped by the operator" in out
+    report = json.loads((tmp_path / "r.json").read_text(encoding="utf-8"))
+    assert report["stopped_early"] == "stopped by the operator"
+
+
+@pytest.mark.parametrize("matplotlib", ["installed", "missing"])
+def test_demo_runs_end_to_end(tmp_path, tovira, matplotlib):
+    env = {}
+    if matplotlib == "missing":
+        shadow = tmp_path / "shadow" / "matplotlib"
+        shadow.mkdir(parents=True)
+        (shadow / "__init__.py").write_text("raise ImportError('hidden for the test')\n")
+        env["PYTHONPATH"] = os.pathsep.join(
+            filter(None, [str(shadow.parent), os.environ.get("PYTHONPATH")]))
+    done = tovira("demo", "--seconds", "2", "--data", "d", cwd=tmp_path, env=env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "PASSED" in done.stdout and "latest inspections:" in done.stdout
+    report = json.loads((tmp_path / "d" / "reports" / "demo-soak.json").read_text("utf-8"))
+    assert report["passed"] is True and report["product_id"] == "demo-part"
+    plot = tmp_path / "d" / "reports" / "demo-soak.png"
+    if matplotlib == "installed":
+        assert plot.read_bytes().startswith(PNG)
+    else:
+        assert not plot.exists() and "plot skipped: plots need matplotlib" in done.stdout
+        missing = tovira("plot", "d/reports/demo-soak.json", "-o", "p.png", cwd=tmp_path,
+                         env=env)
+        assert missing.returncode == 2 and "pip install 'tovira[plot]'" in missing.stderr
+
+
+def test_module_entry_reports_bad_numbers_in_one_line(tmp_path, tovira):
+    done = tovira("soak", "--images", ".", "--product", "p", "--seconds", "soon",
+                  "--max-growth-mb", 1, "--max-slowdown", 0.1, cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.splitlines() == [
+        "tovira soak: error: argument --seconds: 'soon' is not a number (see --help)"]
