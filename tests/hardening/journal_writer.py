@@ -2,12 +2,14 @@
 
 Run as a separate process by the crash tests:
 
-    python journal_writer.py ROOT PRODUCT TAG THREADS
+    python journal_writer.py ROOT PRODUCT TAG THREADS [huge]
 
 Every record carries a unique id in its details ("TAG.thread.n"), a padding
 whose length it also states, and non-ASCII text, so that a reader can tell a
-whole record from a torn or mixed one. After each append returns, the id is
-written to stdout as one line: those are the records the caller may count on.
+whole record from a torn or mixed one; with "huge" every record is some
+megabytes long, so that a kill is likely to land inside its write. After each
+append returns, the id is written to stdout as one line: those are the
+records the caller may count on.
 """
 
 from __future__ import annotations
@@ -24,8 +26,13 @@ from tovira.schemas.common import InspectionResult, Verdict
 FRAME = np.zeros((12, 16, 3), dtype=np.uint8)
 
 
+HUGE = False
+
+
 def pad_length(thread: int, n: int) -> int:
     """Mostly short lines, now and then one that spans many pages."""
+    if HUGE:
+        return 1_000_000 + (n * 7919 + thread * 104729) % 500_000
     if n % 97 == 13:
         return 20000 + (n * 7919 + thread * 104729) % 50000
     return (n * 7919 + thread * 104729) % 600
@@ -56,7 +63,9 @@ def write_forever(journal: InspectionJournal, product: str, tag: str, thread: in
 
 
 def main() -> None:
+    global HUGE
     root, product, tag, threads = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    HUGE = sys.argv[5:] == ["huge"]
     journal = InspectionJournal(root)
     workers = [
         threading.Thread(target=write_forever, args=(journal, product, tag, t), daemon=True)

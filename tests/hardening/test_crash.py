@@ -29,9 +29,9 @@ THREADS_B = 2
 class Writer:
     """A writer process and the ids of the appends it reported as returned."""
 
-    def __init__(self, root: Path, tag: str, threads: int):
+    def __init__(self, root: Path, tag: str, threads: int, huge: bool = False):
         self.proc = subprocess.Popen(
-            [sys.executable, str(WRITER), str(root), PRODUCT, tag, str(threads)],
+            [sys.executable, str(WRITER), str(root), PRODUCT, tag, str(threads)] + ["huge"] * huge,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         )
         self.acked: list[str] = []
@@ -77,11 +77,14 @@ def new_record(n: int) -> InspectionResult:
 
 
 @pytest.mark.parametrize("torn_tail", [False, True], ids=["clean-end", "torn-end"])
-@pytest.mark.parametrize("kill_after", [1, 150, 1500])
-def test_killed_writers_lose_and_corrupt_no_record(tmp_path, kill_after, torn_tail):
+@pytest.mark.parametrize("kill_after, huge", [
+    (1, False), (150, False), (1500, False),
+    (2, True),  # megabyte records: the kill often cuts one short in the file
+], ids=["after-1", "after-150", "after-1500", "huge-records"])
+def test_killed_writers_lose_and_corrupt_no_record(tmp_path, kill_after, huge, torn_tail):
     b = Writer(tmp_path, "B", THREADS_B)
     b.wait_for_acks(1)
-    a = Writer(tmp_path, "A", THREADS_A)
+    a = Writer(tmp_path, "A", THREADS_A, huge)
     a.wait_for_acks(kill_after)
     a.kill()
     # B goes on after A's death, then dies too, in the middle of its appends.
