@@ -14,7 +14,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import example, given, settings, strategies as st
 
 from tovira.management.inspection_journal import InspectionJournal
 from tovira.schemas.common import InspectionResult, Verdict
@@ -126,10 +126,10 @@ def test_a_ten_megabyte_line_comes_back_whole(world):
     assert got[1]["details"]["big"] == big
 
 
-def host_tail(data: bytes) -> list[dict]:
-    """What the history query gives for these history bytes: every line the
-    host's JSON reader reads as an object, newest first; the rest is damage
-    and skipped."""
+def host_tail(data: bytes, limit=10**6, since=None, until=None) -> list[dict]:
+    """What the history query gives for these history bytes: the lines the
+    host's JSON reader reads as objects, newest first, within the window; the
+    rest is damage and skipped."""
     lines = [piece.strip(b" \t\n\v\f\r") for piece in data.split(b"\n")]
     out = []
     for raw in reversed([ln for ln in lines if ln]):
@@ -137,8 +137,17 @@ def host_tail(data: bytes) -> list[dict]:
             rec = json.loads(raw.decode("utf-8", "replace"))
         except json.JSONDecodeError:
             continue
-        if isinstance(rec, dict):
-            out.append(rec)
+        if not isinstance(rec, dict):
+            continue
+        ts = rec.get("ts")
+        timed = isinstance(ts, (int, float))
+        if since is not None and timed and ts < since:
+            break
+        if until is not None and timed and ts >= until:
+            continue
+        out.append(rec)
+        if len(out) >= limit:
+            break
     return out
 
 
@@ -163,6 +172,30 @@ def test_damaged_history_bytes_give_the_host_result(tmp_path_factory, parts):
     assert json.dumps(journal.tail("p", limit=10**6)) == json.dumps(host_tail(data))
     journal.append("p", BASE)  # and the next record comes back whole, as the newest
     assert journal.tail("p", limit=1) == [json.loads(json.dumps(host_record(BASE)))]
+
+
+TS_TOKENS = st.sampled_from([
+    "1", "-1", "0", "-0", "-0.0", "2.5", "1e2", "-1E-2", "true", "false", "null", '"5"', "[1]",
+    "17000000000000000.25", "-17000000000000000.25", "0.1000000000000000055511151231257827",
+    "-0.1000000000000000055511151231257827", "123456789012345678901234567890", "1e400", "-1e400",
+    "NaN", "-Infinity", "9223372036854775808", "-9223372036854775809", "18446744073709551616.0",
+])
+BOUNDS = st.one_of(st.none(), st.sampled_from([-1.0, 0.0, 0.5, 1.0, 2.0, -1e17, 1e17, 100]))
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(TS_TOKENS, max_size=12), BOUNDS, BOUNDS, st.integers(1, 15))
+# Decimals of more than 19 significant digits, read wrongly, end up outside the window.
+@example(["-17000000000000000.25"], None, -1.0, 5)
+@example(["2", "-1234567890123456789012.5", "1"], None, 0.0, 5)
+def test_time_window_over_odd_numbers_gives_the_host_result(tmp_path_factory, tokens, since, until, limit):
+    root = tmp_path_factory.mktemp("root")
+    logs = root / "products" / "p" / "logs"
+    logs.mkdir(parents=True)
+    data = "".join(f'{{"n": {i}, "ts": {tok}}}\n' for i, tok in enumerate(tokens)).encode()
+    (logs / "results.jsonl").write_bytes(data)
+    got = InspectionJournal(root).tail("p", limit, since, until)
+    assert json.dumps(got) == json.dumps(host_tail(data, limit, since, until))
 
 
 def host_record(r: InspectionResult) -> dict:
