@@ -3,6 +3,7 @@
 
 #include "host.hpp"
 #include "journal.hpp"
+#include "record_parser.hpp"
 #include "reversed_lines.hpp"
 
 namespace nb = nanobind;
@@ -52,4 +53,5 @@ NB_MODULE(inspection_journal, m) {
           "returns ``image`` itself; otherwise the result is a view of ``image``.");
     bind_reversed_lines(m);
     bind_journal(m);
+    bind_record_parser(m);
 }

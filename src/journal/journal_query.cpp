@@ -6,6 +6,8 @@
 #include "journal.hpp"
 #include "reverse_reader.hpp"
 #include "reversed_lines.hpp"
+#include "fast_query.hpp"
+#include "record_parser.hpp"
 
 namespace tovira::journal {
 
@@ -18,25 +20,6 @@ bool compare(nb::handle a, nb::handle b, int op) {
     if (v < 0)
         throw nb::python_error();
     return v != 0;
-}
-
-// One line of the history file as a record, or a null object when the line
-// is to be skipped: text that the host's JSON reader rejects for any reason,
-// or JSON that is not an object. This is the one place where a line is
-// parsed.
-nb::object parse_record_line(std::string_view line) {
-    nb::object text = decode_line(line);
-    nb::object loads = host::global("json").attr("loads");
-    PyObject *rec = PyObject_CallOneArg(loads.ptr(), text.ptr());
-    if (!rec) {
-        if (host::clear_if(PyExc_ValueError) || host::clear_if(PyExc_RecursionError))
-            return nb::object();
-        throw nb::python_error();
-    }
-    nb::object owned = nb::steal(rec);
-    if (!PyDict_Check(rec))
-        return nb::object();
-    return owned;
 }
 
 // The record's "ts", or None when it has none.
@@ -71,9 +54,12 @@ void scan(nb::handle path, nb::list &out, nb::handle limit, nb::handle since, nb
     // A file removed since the existence check counts as missing.
     if (open_reader(reader, path, ENOENT) == ENOENT)
         return;
+    RecordReader records;
+    if (scan_natively(reader, records, out, limit, since, until))
+        return;
     std::string_view line;
     while (next_line_bytes(reader, line)) {
-        nb::object rec = parse_record_line(line);
+        nb::object rec = records.record(line);
         if (!rec)
             continue;
         nb::object ts = record_time(rec);

@@ -1,0 +1,177 @@
+#include "json_line.hpp"
+
+#include <cstring>
+
+namespace tovira::journal {
+
+namespace {
+
+constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+
+RecordTime time_of(simdjson::dom::element value) {
+    using simdjson::dom::element_type;
+    RecordTime t;
+    switch (value.type()) {
+    case element_type::INT64:
+        t.kind = RecordTime::Kind::int64;
+        t.i = value.get_int64().value_unsafe();
+        break;
+    case element_type::UINT64:
+        t.kind = RecordTime::Kind::uint64;
+        t.u = value.get_uint64().value_unsafe();
+        break;
+    case element_type::DOUBLE:
+        t.kind = RecordTime::Kind::real;
+        t.d = value.get_double().value_unsafe();
+        break;
+    case element_type::BOOL:
+        t.kind = RecordTime::Kind::boolean;
+        t.i = value.get_bool().value_unsafe() ? 1 : 0;
+        break;
+    default:
+        break;
+    }
+    return t;
+}
+
+// Whether the raw key (the text after its opening quote) is "ts"; nullopt
+// for a key with escapes, which might spell "ts" too.
+std::optional<bool> raw_key_is_ts(const char *raw) {
+    if (raw[0] == 't' && raw[1] == 's' && raw[2] == '"')
+        return true;
+    for (const char *c = raw; *c != '"'; ++c) {
+        if (*c == '\\')
+            return std::nullopt;
+    }
+    return false;
+}
+
+std::optional<RecordTime> peeked_time(simdjson::ondemand::value value) {
+    using simdjson::ondemand::json_type;
+    using simdjson::ondemand::number_type;
+    RecordTime t;
+    json_type type;
+    if (value.type().get(type) != simdjson::SUCCESS)
+        return std::nullopt;
+    if (type == json_type::boolean) {
+        bool b;
+        if (value.get_bool().get(b) != simdjson::SUCCESS)
+            return std::nullopt;
+        t.kind = RecordTime::Kind::boolean;
+        t.i = b ? 1 : 0;
+        return t;
+    }
+    if (type != json_type::number)
+        return t;  // no time (if the line is valid at all)
+    simdjson::ondemand::number n;
+    if (value.get_number().get(n) != simdjson::SUCCESS)
+        return std::nullopt;
+    switch (n.get_number_type()) {
+    case number_type::signed_integer:
+        t.kind = RecordTime::Kind::int64;
+        t.i = n.get_int64();
+        return t;
+    case number_type::unsigned_integer:
+        t.kind = RecordTime::Kind::uint64;
+        t.u = n.get_uint64();
+        return t;
+    case number_type::floating_point_number:
+        t.kind = RecordTime::Kind::real;
+        t.d = n.get_double();
+        return t;
+    default:
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+JsonLineParser::JsonLineParser() {
+    // A typical record fits; longer lines grow the parsers on demand.
+    if (parser_.allocate(4096, max_depth) != simdjson::SUCCESS ||
+        peeker_.allocate(4096, max_depth) != simdjson::SUCCESS)
+        throw std::bad_alloc();
+}
+
+std::string_view JsonLineParser::padded_copy(std::string_view line) {
+    std::size_t need = line.size() + simdjson::SIMDJSON_PADDING;
+    if (need > cap_) {
+        std::size_t cap = cap_ ? cap_ : 1024;
+        while (cap < need)
+            cap *= 2;
+        buf_.reset(new char[cap]);
+        cap_ = cap;
+    }
+    std::memcpy(buf_.get(), line.data(), line.size());
+    std::memset(buf_.get() + line.size(), ' ', simdjson::SIMDJSON_PADDING);
+    return {buf_.get(), line.size()};
+}
+
+JsonLineParser::Verdict JsonLineParser::parse(std::string_view line) {
+    // The host's reader refuses text that starts with a byte-order mark.
+    if (line.substr(0, utf8_bom.size()) == utf8_bom)
+        return Verdict::in_doubt;
+    std::string_view text = padded_copy(line);
+    // Every simdjson error (invalid UTF-8, lone surrogate escapes, integers
+    // beyond 64 bits, numbers out of double range, NaN and Infinity words,
+    // nesting past max_depth, ...) leaves the line to the host.
+    auto parsed = parser_.parse(text.data(), text.size(), false);
+    if (parsed.error() != simdjson::SUCCESS)
+        return Verdict::in_doubt;
+    root_ = parsed.value_unsafe();
+    return root_.is_object() ? Verdict::object : Verdict::not_object;
+}
+
+std::size_t JsonLineParser::keep() {
+    if (kept_count_ == kept_.size())
+        kept_.emplace_back();
+    // The parser goes on with a spare document; the parsed one stays intact.
+    std::swap(parser_.doc, kept_[kept_count_]);
+    root_ = simdjson::dom::element();
+    return kept_count_++;
+}
+
+void JsonLineParser::trim() {
+    constexpr std::size_t spare_documents = 128;
+    kept_count_ = 0;
+    if (kept_.size() > spare_documents)
+        kept_.resize(spare_documents);
+}
+
+std::optional<RecordTime> JsonLineParser::peek_time(std::string_view line) {
+    std::string_view text = padded_copy(line);
+    simdjson::padded_string_view padded(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING);
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::object object;
+    if (peeker_.iterate(padded).get(doc) != simdjson::SUCCESS || doc.get_object().get(object) != simdjson::SUCCESS)
+        return std::nullopt;
+    RecordTime t;
+    for (auto field : object) {
+        if (field.error() != simdjson::SUCCESS)
+            return std::nullopt;
+        std::optional<bool> is_ts = raw_key_is_ts(field.value_unsafe().key().raw());
+        if (!is_ts)
+            return std::nullopt;
+        if (!*is_ts)
+            continue;  // the value is skipped by the iteration
+        std::optional<RecordTime> peeked = peeked_time(field.value_unsafe().value());
+        if (!peeked)
+            return std::nullopt;
+        t = *peeked;
+    }
+    return t;
+}
+
+RecordTime JsonLineParser::time() const {
+    RecordTime t;
+    simdjson::dom::object object;
+    if (root_.get(object) != simdjson::SUCCESS)
+        return t;
+    for (auto field : object) {
+        if (field.key == "ts")
+            t = time_of(field.value);
+    }
+    return t;
+}
+
+}  // namespace tovira::journal

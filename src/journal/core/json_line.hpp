@@ -1,0 +1,80 @@
+// Reads one line of a history file as JSON with simdjson, without the
+// interpreter: says whether the line is a JSON object that the host's JSON
+// reader would give back value for value, and where the record's time is.
+// Anything the host might read differently is reported as in doubt and left
+// to the host's reader.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tovira::journal {
+
+// The value under a record's last "ts" key, in the form the parser found it.
+struct RecordTime {
+    enum class Kind { none, int64, uint64, real, boolean };
+    Kind kind = Kind::none;  // none: no "ts", or not a number nor a boolean
+    std::int64_t i = 0;      // int64 and boolean (0 or 1)
+    std::uint64_t u = 0;     // uint64
+    double d = 0.0;          // real
+};
+
+class JsonLineParser {
+public:
+    enum class Verdict {
+        object,      // a JSON object the host reads the same way
+        not_object,  // a JSON value the host reads the same way, but no object
+        in_doubt,    // anything else: the host's reader must decide
+    };
+
+    // Containers nested deeper than this are left to the host, whose reader
+    // may run out of recursion depth on them.
+    static constexpr std::size_t max_depth = 32;
+
+    JsonLineParser();
+
+    // Parses one line (without its line break). The element and time stay
+    // valid until the next call.
+    Verdict parse(std::string_view line);
+
+    // The parsed value; only after parse() gave object or not_object.
+    simdjson::dom::element root() const { return root_; }
+
+    // The time of the parsed object: the value of its last "ts" member, as
+    // the host keeps the last of duplicate keys.
+    RecordTime time() const;
+
+    // Sets the value parse() read last aside, to be found again under the
+    // returned number with kept(), until forget_kept().
+    std::size_t keep();
+    simdjson::dom::element kept(std::size_t slot) const { return kept_[slot].root(); }
+    void forget_kept() { kept_count_ = 0; }
+
+    // Frees what a large query left behind beyond a few spare documents.
+    void trim();
+
+    // The time that the line's record has IF the host reads the line as a
+    // record; nullopt when that cannot be told cheaply. The line is not
+    // validated: a caller may only act on the answer in a way that is also
+    // right for a line the host rejects (skipping it, say).
+    std::optional<RecordTime> peek_time(std::string_view line);
+
+private:
+    std::string_view padded_copy(std::string_view line);
+
+    simdjson::dom::parser parser_;
+    simdjson::ondemand::parser peeker_;
+    std::vector<simdjson::dom::document> kept_;  // reused from one batch to the next
+    std::size_t kept_count_ = 0;
+    simdjson::dom::element root_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0;
+};
+
+}  // namespace tovira::journal

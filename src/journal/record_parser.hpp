@@ -1,0 +1,66 @@
+// The history query's decision for one line: the record it keeps, or
+// nothing for a line it skips. Lines are read natively with simdjson when
+// the build has it; whatever that reader does not take exactly as the
+// host's json.loads would goes to json.loads itself.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <string_view>
+
+#ifdef TOVIRA_HAVE_SIMDJSON
+#include "host_json.hpp"
+#include "json_line.hpp"
+#endif
+
+namespace tovira::journal {
+
+namespace nb = nanobind;
+
+// Whether the native reader is compiled in.
+#ifdef TOVIRA_HAVE_SIMDJSON
+inline constexpr bool fast_json_built = true;
+#else
+inline constexpr bool fast_json_built = false;
+#endif
+
+// The line parsed by the module's `json.loads` (looked up now), the line's
+// bytes decoded as UTF-8 with replacement first: the dict, or a null object
+// when the reader rejects the line (ValueError, RecursionError) or gives
+// something other than a dict. Other errors are raised.
+nb::object host_record(std::string_view line);
+
+// Reads the lines of one query. Uses the native reader only while the
+// module's `json.loads` is the host's own, so a substitute is always called.
+class RecordReader {
+public:
+    RecordReader();
+    RecordReader(const RecordReader &) = delete;
+    RecordReader &operator=(const RecordReader &) = delete;
+    ~RecordReader();
+
+    bool fast() const { return fast_; }
+
+    // The record of `line`, or a null object when the line is skipped.
+    nb::object record(std::string_view line);
+
+#ifdef TOVIRA_HAVE_SIMDJSON
+    JsonLineParser &parser() { return *parser_; }
+
+    // The host object of a value read by parser().
+    nb::object build(simdjson::dom::element value);
+#endif
+
+private:
+    bool fast_ = false;
+#ifdef TOVIRA_HAVE_SIMDJSON
+    std::unique_ptr<JsonLineParser> parser_;  // only when fast()
+    HostJsonBuilder builder_;
+#endif
+};
+
+// Registers `_parse_record_line` and `_FAST_JSON` on the module.
+void bind_record_parser(nb::module_ &m);
+
+}  // namespace tovira::journal
