@@ -5,7 +5,7 @@ PY     := $(VENV)/bin/python
 STAMP  := $(VENV)/.installed
 SOURCES := pyproject.toml CMakeLists.txt $(shell find src -type f -not -name '*.pyc')
 
-.PHONY: setup demo test stubs clean
+.PHONY: setup demo test check stubs clean
 
 setup: $(STAMP)
 
@@ -21,6 +21,10 @@ demo: setup
 
 test: setup
 	$(PY) -m pytest -q
+
+# Everything CI runs: the suite, then sanitizers, fuzzing and load tests.
+check: test
+	bash scripts/ci-extra.sh
 
 stubs: setup
 	$(PY) scripts/gen_stubs.py

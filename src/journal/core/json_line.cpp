@@ -46,6 +46,17 @@ std::optional<bool> raw_key_is_ts(const char *raw) {
     return false;
 }
 
+// Digits of a number token before its exponent, leading zeros included.
+std::size_t mantissa_digits(std::string_view token) {
+    std::size_t digits = 0;
+    for (char c : token) {
+        if (c == 'e' || c == 'E')
+            break;
+        digits += c >= '0' && c <= '9';
+    }
+    return digits;
+}
+
 std::optional<RecordTime> peeked_time(simdjson::ondemand::value value) {
     using simdjson::ondemand::json_type;
     using simdjson::ondemand::number_type;
@@ -63,22 +74,25 @@ std::optional<RecordTime> peeked_time(simdjson::ondemand::value value) {
     }
     if (type != json_type::number)
         return t;  // no time (if the line is valid at all)
-    simdjson::ondemand::number n;
-    if (value.get_number().get(n) != simdjson::SUCCESS)
+    number_type kind;
+    if (value.get_number_type().get(kind) != simdjson::SUCCESS)
         return std::nullopt;
-    switch (n.get_number_type()) {
+    // Each number is read by its own accessor: get_number() of simdjson 3.0
+    // gives 0 for a float of more than 19 significant digits.
+    switch (kind) {
     case number_type::signed_integer:
         t.kind = RecordTime::Kind::int64;
-        t.i = n.get_int64();
-        return t;
+        return value.get_int64().get(t.i) == simdjson::SUCCESS ? std::optional(t) : std::nullopt;
     case number_type::unsigned_integer:
         t.kind = RecordTime::Kind::uint64;
-        t.u = n.get_uint64();
-        return t;
+        return value.get_uint64().get(t.u) == simdjson::SUCCESS ? std::optional(t) : std::nullopt;
     case number_type::floating_point_number:
+        // Its On-Demand float reading is wrong past 19 significant digits
+        // too; those are left to the full parse.
+        if (mantissa_digits(value.raw_json_token()) > 19)
+            return std::nullopt;
         t.kind = RecordTime::Kind::real;
-        t.d = n.get_double();
-        return t;
+        return value.get_double().get(t.d) == simdjson::SUCCESS ? std::optional(t) : std::nullopt;
     default:
         return std::nullopt;
     }

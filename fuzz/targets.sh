@@ -1,0 +1,25 @@
+# The fuzz targets and the sources each one is built from (sourced by the
+# scripts beside it). Target <name> lives in fuzz/<name>_fuzz.cpp.
+FUZZ_TARGETS=(reverse_reader)
+# The native JSON line reader is built only where simdjson is (see
+# src/journal/fast_json.cmake), so its target follows the same rule.
+if [ -f src/journal/core/json_line.cpp ] && [ -f /usr/include/simdjson.h ]; then
+  FUZZ_TARGETS+=(json_line)
+else
+  echo "note: fuzz target json_line skipped (no simdjson or no native JSON reader)" >&2
+fi
+
+target_sources() {
+  case "$1" in
+    reverse_reader) echo "src/journal/core/reverse_reader.cpp" ;;
+    json_line) echo "src/journal/core/json_line.cpp" ;;
+    *) echo "unknown fuzz target: $1" >&2; return 1 ;;
+  esac
+}
+
+target_libs() {
+  case "$1" in
+    json_line) echo "-lsimdjson" ;;
+    *) echo "" ;;
+  esac
+}
