@@ -76,6 +76,10 @@ PyObject *next_line_slow(ReverseLineIterator &it) {
     } catch (std::bad_alloc &) {
         it.finish();
         PyErr_NoMemory();
+    } catch (...) {
+        // Nothing else is thrown here; no C++ exception may leave a type slot.
+        it.finish();
+        PyErr_SetString(PyExc_SystemError, "unexpected error in the line iterator");
     }
     return nullptr;
 }
