@@ -62,6 +62,11 @@ std::vector<std::string> reader_lines(const char *path, std::size_t block) {
         }
         if (line.empty() || strip(line).size() != line.size())
             std::abort();  // a blank or unstripped line
+        bool ascii = true;
+        for (char c : line)
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        if (reader.line_is_ascii() != ascii)
+            std::abort();  // the reader's ASCII flag disagrees with the bytes
         lines.emplace_back(line);
     }
     return lines;

@@ -20,6 +20,30 @@ std::uint64_t load8(const char *at) {
     return word;
 }
 
+std::uint32_t load4(const char *at) {
+    std::uint32_t word;
+    std::memcpy(&word, at, 4);
+    return word;
+}
+
+// memcmp(a, b, n) == 0 for the short texts of the caches, without a call.
+bool same_bytes(const char *a, const char *b, std::size_t n) {
+    if (n >= 8) {
+        for (std::size_t at = 0; at + 8 < n; at += 8) {
+            if (load8(a + at) != load8(b + at))
+                return false;
+        }
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4)
+        return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
 // A hash of a short text, or 0 when the text is not all ASCII.
 std::uint64_t ascii_hash(std::string_view text) {
     const char *p = text.data();
@@ -58,7 +82,7 @@ PyObject *HostJsonBuilder::key(std::string_view text, std::size_t depth, std::si
     PyObject *&last = shape_[depth * shape_width + index];
     // Only ASCII texts are kept here, so their bytes are their characters.
     if (last && static_cast<std::size_t>(PyUnicode_GET_LENGTH(last)) == text.size() &&
-        std::memcmp(PyUnicode_1BYTE_DATA(last), text.data(), text.size()) == 0)
+        same_bytes(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(last)), text.data(), text.size()))
         return Py_NewRef(last);
     PyObject *made = str(text);
     if (made && PyUnicode_IS_ASCII(made))
@@ -83,7 +107,7 @@ PyObject *HostJsonBuilder::str(std::string_view text) {
             return made;
         }
         if (slot.hash == hash && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.text)) == text.size() &&
-            std::memcmp(PyUnicode_1BYTE_DATA(slot.text), text.data(), text.size()) == 0)
+            same_bytes(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(slot.text)), text.data(), text.size()))
             return Py_NewRef(slot.text);
     }
     return decode_str(text);
@@ -106,7 +130,7 @@ PyObject *HostJsonBuilder::list(simdjson::dom::array array, std::size_t depth) {
 }
 
 PyObject *HostJsonBuilder::dict(simdjson::dom::object object, std::size_t depth) {
-    PyObject *dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(object.size()));
+    PyObject *dict = PyDict_New();
     if (!dict)
         return nullptr;
     std::size_t index = 0;

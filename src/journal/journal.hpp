@@ -22,6 +22,10 @@ nb::object journal_clear_logs(nb::handle self, nb::handle product_id);
 // The part of `image` that `roi` covers, held inside the frame.
 nb::object crop(nb::handle image, nb::handle roi);
 
+// Notes the host's json module and its writer as they are at load, so that
+// append can tell when they have been replaced.
+void remember_host_json();
+
 // Creates the class InspectionJournal in `m`.
 void bind_journal(nb::module_ &m);
 

@@ -1,5 +1,6 @@
 // Recording one inspection result: the record line and the failure images.
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,24 +25,87 @@ nb::object roi_entry(nb::handle roi, const char *key, nb::handle fallback) {
     return host::global("int")(roi.attr("get")(key, fallback));
 }
 
+// Names the write path uses on every call, made once (interned, with the
+// GIL held) and kept for the process.
+struct Names {
+    PyObject *intern(const char *text) {
+        PyObject *made = PyUnicode_InternFromString(text);
+        if (!made)
+            throw nb::python_error();
+        return made;
+    }
+    PyObject *ts = intern("ts"), *frame_id = intern("frame_id"), *verdict = intern("verdict"),
+             *value = intern("value"), *score = intern("score"), *threshold = intern("threshold"),
+             *module = intern("module"), *elapsed_ms = intern("elapsed_ms"), *details = intern("details"),
+             *items = intern("items"), *overlay = intern("overlay"), *inspected_at = intern("inspected_at"),
+             *round = intern("round"), *encode = intern("encode"), *dumps = intern("dumps"),
+             *json_encoder = intern("JSONEncoder");
+    PyObject *two = PyLong_FromLong(2);
+};
+
+const Names &names() {
+    static const Names made;
+    return made;
+}
+
+nb::object checked(PyObject *made) {
+    if (!made)
+        throw nb::python_error();
+    return nb::steal(made);
+}
+
+nb::object get(nb::handle obj, PyObject *name) { return checked(PyObject_GetAttr(obj.ptr(), name)); }
+
+void put(nb::handle dict, PyObject *key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key, value.ptr()) != 0)
+        throw nb::python_error();
+}
+
+// A new mapping of every entry of `details.items()` but "overlay", in order.
+nb::object details_without_overlay(nb::handle details) {
+    const Names &n = names();
+    nb::object out = checked(PyDict_New());
+    nb::object items = checked(PyObject_CallMethodNoArgs(details.ptr(), n.items));
+    nb::object it = checked(PyObject_GetIter(items.ptr()));
+    while (PyObject *next = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(next);
+        nb::object key, value;
+        if (PyTuple_CheckExact(next) && PyTuple_GET_SIZE(next) >= 2) {
+            key = nb::borrow(PyTuple_GET_ITEM(next, 0));
+            value = nb::borrow(PyTuple_GET_ITEM(next, 1));
+        } else {
+            key = item[0];
+            value = item[1];
+        }
+        int other = PyObject_RichCompareBool(key.ptr(), n.overlay, Py_NE);
+        if (other < 0)
+            throw nb::python_error();
+        if (other && PyObject_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0)
+            throw nb::python_error();
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return out;
+}
+
 // The record's members 1 to 8, read from the result in this order.
 nb::dict build_record(nb::handle result) {
-    nb::dict rec;
-    rec["ts"] = result.attr("inspected_at");
-    rec["frame_id"] = result.attr("frame_id");
-    rec["verdict"] = result.attr("verdict").attr("value");
-    rec["score"] = result.attr("score");
-    rec["threshold"] = result.attr("threshold");
-    rec["module"] = result.attr("module");
-    rec["elapsed_ms"] = host::global("round")(result.attr("elapsed_ms"), 2);
-    nb::dict details;
-    nb::str overlay_key("overlay");
-    for (nb::handle item : result.attr("details").attr("items")()) {
-        nb::object key = item[0], value = item[1];
-        if (key.not_equal(overlay_key))
-            details[key] = value;
-    }
-    rec["details"] = details;
+    const Names &n = names();
+    nb::dict rec = nb::steal<nb::dict>(PyDict_New());
+    if (!rec)
+        throw nb::python_error();
+    put(rec, n.ts, get(result, n.inspected_at));
+    put(rec, n.frame_id, get(result, n.frame_id));
+    put(rec, n.verdict, get(get(result, n.verdict), n.value));
+    put(rec, n.score, get(result, n.score));
+    put(rec, n.threshold, get(result, n.threshold));
+    put(rec, n.module, get(result, n.module));
+    nb::object round = host::global("round");
+    nb::object elapsed = get(result, n.elapsed_ms);
+    PyObject *args[] = {nullptr, elapsed.ptr(), n.two};
+    put(rec, n.elapsed_ms,
+        checked(PyObject_Vectorcall(round.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+    put(rec, n.details, details_without_overlay(get(result, n.details)));
     return rec;
 }
 
@@ -116,41 +180,87 @@ void store_heatmap(nb::dict &rec, nb::handle log_dir, nb::handle overlay, nb::ha
     });
 }
 
+// The host's json module, its dumps and its encoder class as the module
+// bound them at load; kept for the process.
+PyObject *host_json = nullptr, *host_dumps = nullptr, *host_encoder_class = nullptr;
+PyObject *shared_encoder = nullptr;  // JSONEncoder(ensure_ascii=False), made on first use
+
+// Whether `json` is the host's own module with its own dumps and encoder
+// class, so that dumps(rec, ensure_ascii=False) would do nothing but
+// JSONEncoder(ensure_ascii=False).encode(rec).
+bool dumps_is_hosts_own(nb::handle json) {
+    if (json.ptr() != host_json)
+        return false;
+    const Names &n = names();
+    PyObject *dumps = PyObject_GetAttr(json.ptr(), n.dumps);
+    PyObject *cls = dumps ? PyObject_GetAttr(json.ptr(), n.json_encoder) : nullptr;
+    bool own = dumps == host_dumps && cls == host_encoder_class;
+    Py_XDECREF(dumps);
+    Py_XDECREF(cls);
+    PyErr_Clear();  // a missing name is left for dumps itself to report
+    return own;
+}
+
+// The record's JSON text, as the module's json.dumps(rec, ensure_ascii=False)
+// gives it. The encoder keeps no state between calls, so one serves all.
+nb::object record_json(nb::handle rec) {
+    nb::object json = host::global("json");
+    if (dumps_is_hosts_own(json)) {
+        if (!shared_encoder)
+            shared_encoder = nb::handle(host_encoder_class)(nb::arg("ensure_ascii") = false).release().ptr();
+        return checked(PyObject_CallMethodOneArg(shared_encoder, names().encode, rec.ptr()));
+    }
+    return json.attr("dumps")(rec, nb::arg("ensure_ascii") = false);
+}
+
+// The record's line in UTF-8, pointing into `text` (kept alive by the caller).
+std::string_view utf8_of(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_BadArgument();  // what encoding a non-str to UTF-8 raises
+        throw nb::python_error();
+    }
+    Py_ssize_t size = 0;
+    const char *bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!bytes)
+        throw nb::python_error();
+    return {bytes, static_cast<std::size_t>(size)};
+}
+
 // Appends the record's line to the history file under the journal's lock.
+// The record is serialised first, so that the file is opened, written and
+// closed with the GIL released once; a record that cannot be serialised
+// still opens (and so creates) the file and closes it before its error is
+// raised, with an error of the open taking precedence, as if the file had
+// been opened first.
 void append_record_line(nb::handle self, nb::handle history, nb::handle rec) {
     host::LockHold hold(self.attr("_lock"));
     host::FsPath fs = host::fs_path(history);
-    AppendFile file;
-    int err;
-    {
-        nb::gil_scoped_release unlocked;
-        err = file.open(fs.c_str());
-    }
-    if (err)
-        host::raise_errno(err, fs.name);
     nb::object text;
-    PyObject *encoded = nullptr;
+    std::string_view line;
+    std::optional<nb::python_error> unserialisable;
     try {
-        nb::object json = host::global("json");
-        text = json.attr("dumps")(rec, nb::arg("ensure_ascii") = false);
-        encoded = PyUnicode_AsUTF8String(text.ptr());
-        if (!encoded)
-            throw nb::python_error();
-    } catch (...) {
-        nb::gil_scoped_release unlocked;
-        file.close();
-        throw;
+        text = record_json(rec);
+        line = utf8_of(text);
+    } catch (nb::python_error &e) {
+        unserialisable.emplace(std::move(e));
     }
-    nb::object line = nb::steal(encoded);
-    std::string_view bytes(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
-    int close_err;
+    AppendFile file;
+    int open_err, write_err = 0, close_err = 0;
     {
         nb::gil_scoped_release unlocked;
-        err = file.append_line(bytes);
-        close_err = file.close();
+        open_err = file.open(fs.c_str());
+        if (!open_err) {
+            if (!unserialisable)
+                write_err = file.append_line(line);
+            close_err = file.close();
+        }
     }
-    if (err || close_err)
-        host::raise_errno(err ? err : close_err);
+    if (open_err)
+        host::raise_errno(open_err, fs.name);
+    if (unserialisable)
+        throw std::move(*unserialisable);
+    if (write_err || close_err)
+        host::raise_errno(write_err ? write_err : close_err);
     hold.release();
 }
 
@@ -169,6 +279,13 @@ nb::object crop(nb::handle image, nb::handle roi) {
     nb::object rows = nb::slice(y, y + ch, nb::none());
     nb::object cols = nb::slice(x, x + cw, nb::none());
     return image[nb::make_tuple(rows, cols)];
+}
+
+void remember_host_json() {
+    nb::object json = nb::module_::import_("json");
+    host_json = json.inc_ref().ptr();
+    host_dumps = json.attr("dumps").inc_ref().ptr();
+    host_encoder_class = json.attr("JSONEncoder").inc_ref().ptr();
 }
 
 void journal_append(nb::handle self, nb::handle product_id, nb::handle result, nb::handle image) {

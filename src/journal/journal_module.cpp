@@ -42,6 +42,7 @@ NB_MODULE(inspection_journal, m) {
     m.doc() = module_doc;
     import_names(m);
     host::set_module_namespace(nb::borrow(PyModule_GetDict(m.ptr())));
+    remember_host_json();
 
     m.def("_crop", &crop, nb::arg("image").none(), nb::arg("roi").none(),
           nb::sig("def _crop(image: numpy.ndarray, roi: dict[str, typing.Any] | None) -> numpy.ndarray"),

@@ -1,5 +1,7 @@
 #include "reversed_lines.hpp"
 
+#include <cstring>
+#include <new>
 #include <optional>
 
 #include "host.hpp"
@@ -12,54 +14,102 @@ constexpr Py_ssize_t default_block = 65536;
 
 // Iterator over the lines of a file, last first. The file is opened on the
 // first request and closed as soon as the iteration ends, fails, is closed
-// or the iterator is released.
-class ReverseLineIterator {
-public:
-    ReverseLineIterator(nb::object path, std::size_t block) : path_(std::move(path)), block_(block) {}
+// or the iterator is released. `__next__` is the type's own iternext slot:
+// a line of the block in hand costs a search and a copy, no call machinery.
+struct ReverseLineIterator {
+    ReverseLineIterator(nb::object path, std::size_t block) : path(std::move(path)), block(block) {}
 
-    nb::object next() {
-        if (busy_)
-            throw nb::value_error("the line iterator is already running");
-        if (done_)
-            throw nb::stop_iteration();
-        busy_ = true;
-        struct Idle {
-            bool &flag;
-            ~Idle() { flag = false; }
-        } idle{busy_};
-        try {
-            if (!reader_) {
-                reader_.emplace(block_);
-                open_reader(*reader_, path_);
-            }
-            std::string_view line;
-            if (next_line_bytes(*reader_, line))
-                return decode_line(line);
-        } catch (...) {
-            finish();
-            throw;
-        }
-        finish();
-        throw nb::stop_iteration();
+    nb::object path;
+    std::size_t block;
+    std::optional<ReverseReader> reader;
+    bool done = false;
+    bool busy = false;  // a block is being read with the GIL released
+
+    void finish() {
+        done = true;
+        reader.reset();
     }
 
     void close() {
-        if (busy_)
+        if (busy)
             throw nb::value_error("the line iterator is already running");
         finish();
     }
+};
 
-private:
-    void finish() {
-        done_ = true;
-        reader_.reset();
+// New reference to the text of `line`, as decode_line() gives it; a line
+// that is all ASCII is copied straight into a new ASCII string, the same text.
+PyObject *line_text(std::string_view line, bool ascii) {
+    if (line.size() < 2 || !ascii)
+        return PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
+    PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(line.size()), 127);
+    if (text)
+        std::memcpy(PyUnicode_1BYTE_DATA(text), line.data(), line.size());
+    return text;
+}
+
+// The rest of a request once the block in hand is used up: opening the file,
+// reading blocks with the GIL released, the end of the iteration.
+PyObject *next_line_slow(ReverseLineIterator &it) {
+    it.busy = true;
+    struct Idle {
+        bool &flag;
+        ~Idle() { flag = false; }
+    } idle{it.busy};
+    try {
+        if (!it.reader) {
+            it.reader.emplace(it.block);
+            open_reader(*it.reader, it.path);
+        }
+        std::string_view line;
+        if (next_line_bytes(*it.reader, line)) {
+            PyObject *text = line_text(line, it.reader->line_is_ascii());
+            if (!text)
+                it.finish();
+            return text;
+        }
+        it.finish();
+        return nullptr;  // no exception set: StopIteration
+    } catch (nb::python_error &e) {
+        it.finish();
+        e.restore();
+    } catch (std::bad_alloc &) {
+        it.finish();
+        PyErr_NoMemory();
+    } catch (...) {
+        // Nothing else is thrown here; no C++ exception may leave a type slot.
+        it.finish();
+        PyErr_SetString(PyExc_SystemError, "unexpected error in the line iterator");
     }
+    return nullptr;
+}
 
-    nb::object path_;
-    std::size_t block_;
-    std::optional<ReverseReader> reader_;
-    bool done_ = false;
-    bool busy_ = false;
+PyObject *iterator_next(PyObject *self) {
+    if (!nb::inst_ready(self)) {
+        PyErr_SetString(PyExc_TypeError, "the line iterator was not made by _reversed_lines");
+        return nullptr;
+    }
+    ReverseLineIterator &it = *nb::inst_ptr<ReverseLineIterator>(self);
+    if (it.busy) {
+        PyErr_SetString(PyExc_ValueError, "the line iterator is already running");
+        return nullptr;
+    }
+    if (it.done)
+        return nullptr;
+    std::string_view line;
+    if (it.reader && it.reader->next(line) == ReverseReader::Step::line) {
+        PyObject *text = line_text(line, it.reader->line_is_ascii());
+        if (!text)
+            it.finish();
+        return text;
+    }
+    return next_line_slow(it);
+}
+
+PyType_Slot iterator_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(iterator_next)},
+    {0, nullptr},
 };
 
 std::size_t block_size(nb::handle block) {
@@ -122,10 +172,10 @@ nb::object decode_line(std::string_view line) {
 }
 
 void bind_reversed_lines(nb::module_ &m) {
+    // No __iter__ or __next__ methods: defining them would replace the slots.
     nb::class_<ReverseLineIterator>(m, "_ReverseLineIterator",
-                                    "Lines of a file, last line first (see ``_reversed_lines``).")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &ReverseLineIterator::next, nb::sig("def __next__(self) -> str"))
+                                    "Lines of a file, last line first (see ``_reversed_lines``).",
+                                    nb::type_slots(iterator_slots))
         .def("close", &ReverseLineIterator::close, "Stop early and close the file.");
 
     m.def(

@@ -265,6 +265,31 @@ def test_unserialisable_first_record_leaves_an_empty_file(journal, logs):
     assert (logs / "results.jsonl").read_bytes() == b""
 
 
+@pytest.mark.parametrize("where", ["module name", "dumps of the json module"])
+def test_a_substituted_json_writer_is_the_one_called(journal, logs, monkeypatch, where):
+    calls = []
+
+    def dumps(obj, **kwargs):
+        calls.append((dict(obj), kwargs))
+        return "line é"
+
+    if where == "module name":
+        monkeypatch.setattr(ij, "json", types.SimpleNamespace(dumps=dumps))
+    else:
+        monkeypatch.setattr(json, "dumps", dumps)
+    journal.append("p", make_result())
+    assert calls == [({"ts": 1700000000.25, "frame_id": 7, "verdict": "OK", "score": 0.5, "threshold": 0.8,
+                       "module": "patchcore", "elapsed_ms": 12.5, "details": {}}, {"ensure_ascii": False})]
+    assert history_lines(logs) == ["line é\n".encode()]
+
+
+def test_open_error_comes_before_the_serialising_error(journal, logs):
+    (logs / "results.jsonl").mkdir(parents=True)
+    with pytest.raises(IsADirectoryError):
+        journal.append("p", make_result(details={"a": object()}))
+    assert journal._lock.acquire(blocking=False)
+
+
 def test_paths_module_is_asked_at_each_call(journal, tmp_path, monkeypatch):
     asked = []
 

@@ -75,6 +75,22 @@ def test_any_bytes_match_the_forward_oracle(scratch, data, block):
     assert read(scratch, block) == oracle(data)
 
 
+@settings(max_examples=200, deadline=None)
+@given(
+    lines=st.lists(
+        st.tuples(st.integers(0, 300), st.integers(0, 300), st.sampled_from([b"", b"\xe9", "é".encode(), b"\x80"])),
+        max_size=6,
+    ),
+    block=st.sampled_from([7, 64, 100, 65536]),
+)
+def test_long_lines_with_one_non_ascii_byte_anywhere(scratch, lines, block):
+    # Lines longer than the reader's wide steps, with at most one byte of
+    # 0x80 or more at any place, which must still be decoded as UTF-8.
+    data = b"\n".join(b"a" * before + odd + b"b" * after for before, after, odd in lines)
+    scratch.write_bytes(data)
+    assert read(scratch, block) == oracle(data)
+
+
 def test_default_block_is_used_without_argument(tmp_path):
     path = tmp_path / "f"
     path.write_bytes(b"x" * 70000 + b"\ny\n")

@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tovira::journal {
 
@@ -32,6 +37,55 @@ long long pread_full(int fd, char *dst, std::size_t size, unsigned long long off
         done += static_cast<std::size_t>(got);
     }
     return static_cast<long long>(done);
+}
+
+// The last line feed in [lo, hi), or null. `high` gets the high bits of the
+// bytes after it ORed in, so the caller learns whether they are all ASCII
+// from the same pass.
+const char *find_last_line_feed(const char *lo, const char *hi, bool &high) {
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    __m128i seen = _mm_setzero_si128();
+    auto mask = [](__m128i v) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))); };
+    while (hi - lo >= 64) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi - 64));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi - 48));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi - 32));
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi - 16));
+        __m128i any_lf = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, lf)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(c, lf), _mm_cmpeq_epi8(d, lf)));
+        if (_mm_movemask_epi8(any_lf)) {
+            // Bit i of these stands for the byte at hi - 64 + i.
+            std::uint64_t at = mask(_mm_cmpeq_epi8(a, lf)) | mask(_mm_cmpeq_epi8(b, lf)) << 16 |
+                               mask(_mm_cmpeq_epi8(c, lf)) << 32 | mask(_mm_cmpeq_epi8(d, lf)) << 48;
+            std::uint64_t top = mask(a) | mask(b) << 16 | mask(c) << 32 | mask(d) << 48;
+            int last = 63 - __builtin_clzll(at);
+            high = high || _mm_movemask_epi8(seen) != 0 || (top >> last) != 0;
+            return hi - 64 + last;
+        }
+        seen = _mm_or_si128(seen, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+        hi -= 64;
+    }
+    while (hi - lo >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi - 16));
+        unsigned at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+        if (at) {
+            int last = 31 - __builtin_clz(at);
+            high = high || _mm_movemask_epi8(seen) != 0 || (mask(v) >> last) != 0;
+            return hi - 16 + last;
+        }
+        seen = _mm_or_si128(seen, v);
+        hi -= 16;
+    }
+    high = high || _mm_movemask_epi8(seen) != 0;
+#endif
+    while (hi > lo) {
+        --hi;
+        if (*hi == '\n')
+            return hi;
+        high = high || (static_cast<unsigned char>(*hi) & 0x80);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -74,20 +128,24 @@ ReverseReader::Step ReverseReader::next(std::string_view &line) {
         std::size_t searched = end_ - start_ - clean_;
         // Only the part not yet known to be free of line feeds is searched,
         // so a long line assembled over many blocks is scanned once.
-        const void *nl = searched ? ::memrchr(base + start_, '\n', searched) : nullptr;
+        bool high = clean_high_;
+        const char *nl = find_last_line_feed(base + start_, base + start_ + searched, high);
         if (nl) {
-            std::size_t at = static_cast<const char *>(nl) - base;
+            std::size_t at = nl - base;
             std::string_view piece(base + at + 1, end_ - at - 1);
             end_ = at;
             clean_ = 0;
+            clean_high_ = false;
             piece = strip_ascii_space(piece);
             if (!piece.empty()) {
                 line = piece;
+                line_ascii_ = !high;
                 return Step::line;
             }
             continue;
         }
         clean_ = end_ - start_;
+        clean_high_ = high;
         if (pos_ > 0)
             return Step::need_block;
         // Everything is read: what is left is the first line of the file.
@@ -97,6 +155,7 @@ ReverseReader::Step ReverseReader::next(std::string_view &line) {
         fd_.close();
         if (!first.empty()) {
             line = first;
+            line_ascii_ = !high;
             return Step::line;
         }
     }
@@ -148,6 +207,7 @@ void ReverseReader::close() {
     fd_.close();
     buf_.reset();
     cap_ = start_ = end_ = clean_ = 0;
+    clean_high_ = false;
 }
 
 }  // namespace tovira::journal

@@ -28,6 +28,9 @@ public:
     // Step::need_block when read_block() must run first, or Step::end.
     Step next(std::string_view &line);
 
+    // Whether the line last handed out by next() is all ASCII.
+    bool line_is_ascii() const { return line_ascii_; }
+
     // Reads the block that lies in front of everything read so far.
     // Returns 0 or an errno value.
     int read_block();
@@ -51,6 +54,8 @@ private:
     std::size_t start_ = 0;
     std::size_t end_ = 0;
     std::size_t clean_ = 0;
+    bool clean_high_ = false;  // those `clean_` bytes hold a byte of 0x80 or more
+    bool line_ascii_ = false;
 };
 
 }  // namespace tovira::journal
