@@ -206,8 +206,12 @@ bool dumps_is_hosts_own(nb::handle json) {
 nb::object record_json(nb::handle rec) {
     nb::object json = host::global("json");
     if (dumps_is_hosts_own(json)) {
-        if (!shared_encoder)
-            shared_encoder = nb::handle(host_encoder_class)(nb::arg("ensure_ascii") = false).release().ptr();
+        if (!shared_encoder) {
+            // The constructor runs host code, so another thread may have made one meanwhile.
+            nb::object made = nb::handle(host_encoder_class)(nb::arg("ensure_ascii") = false);
+            if (!shared_encoder)
+                shared_encoder = made.release().ptr();
+        }
         return checked(PyObject_CallMethodOneArg(shared_encoder, names().encode, rec.ptr()));
     }
     return json.attr("dumps")(rec, nb::arg("ensure_ascii") = false);
