@@ -105,16 +105,6 @@ Fate host_fate(nb::handle ts, const Bound &since, const Bound &until) {
     return Fate::keep;
 }
 
-nb::object time_of_record(nb::handle rec) {
-    if (PyDict_CheckExact(rec.ptr())) {
-        PyObject *ts = PyDict_GetItemWithError(rec.ptr(), nb::str("ts").ptr());
-        if (!ts && PyErr_Occurred())
-            throw nb::python_error();
-        return ts ? nb::borrow(ts) : nb::none();
-    }
-    return rec.attr("get")("ts");
-}
-
 // Lines met in one stretch without the GIL that need the host: records to
 // build, lines the host's reader must parse, times the host must compare.
 struct Batch {
@@ -263,7 +253,7 @@ bool settle(Batch &batch, RecordReader &records, nb::list &out, Py_ssize_t limit
             rec = host_record(line);
             if (!rec)
                 continue;
-            fate = host_fate(time_of_record(rec), since, until);
+            fate = host_fate(record_time(rec), since, until);
             break;
         }
         if (fate == Fate::stop)

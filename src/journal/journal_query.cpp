@@ -22,17 +22,6 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return v != 0;
 }
 
-// The record's "ts", or None when it has none.
-nb::object record_time(nb::handle rec) {
-    if (PyDict_CheckExact(rec.ptr())) {
-        PyObject *ts = PyDict_GetItemWithError(rec.ptr(), nb::str("ts").ptr());
-        if (!ts && PyErr_Occurred())
-            throw nb::python_error();
-        return ts ? nb::borrow(ts) : nb::none();
-    }
-    return rec.attr("get")("ts");
-}
-
 bool is_number(nb::handle value) {
     return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
 }

@@ -104,4 +104,14 @@ void bind_record_parser(nb::module_ &m) {
         "out, in bytes): the record dict, or None when the query skips the line.");
 }
 
+nb::object record_time(nb::handle rec) {
+    if (PyDict_CheckExact(rec.ptr())) {
+        PyObject *ts = PyDict_GetItemWithError(rec.ptr(), nb::str("ts").ptr());
+        if (!ts && PyErr_Occurred())
+            throw nb::python_error();
+        return ts ? nb::borrow(ts) : nb::none();
+    }
+    return rec.attr("get")("ts");
+}
+
 }  // namespace tovira::journal

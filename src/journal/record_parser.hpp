@@ -31,6 +31,9 @@ inline constexpr bool fast_json_built = false;
 // something other than a dict. Other errors are raised.
 nb::object host_record(std::string_view line);
 
+// The record's "ts", or None when it has none.
+nb::object record_time(nb::handle rec);
+
 // Reads the lines of one query. Uses the native reader only while the
 // module's `json.loads` is the host's own, so a substitute is always called.
 class RecordReader {

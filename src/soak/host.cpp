@@ -62,8 +62,8 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return r != 0;
 }
 
-nb::object format(nb::handle value, const char* spec) {
-    nb::object spec_text = text(spec);
+nb::object format(nb::handle value, const char* format_spec) {
+    nb::object spec_text = text(format_spec);
     return owned(PyObject_Format(value.ptr(), spec_text.ptr()));
 }
 

@@ -36,8 +36,8 @@ bool truthy(nb::handle value);
 // The host's rich comparison `a <op> b` as a truth value (op is Py_LT, ...).
 bool compare(nb::handle a, nb::handle b, int op);
 
-// format(value, spec); an empty spec gives the value's plain text.
-nb::object format(nb::handle value, const char* spec = "");
+// format(value, format_spec); an empty one gives the value's plain text.
+nb::object format(nb::handle value, const char* format_spec = "");
 
 // round(value, ndigits).
 nb::object round_to(nb::handle value, int ndigits);

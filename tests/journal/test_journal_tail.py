@@ -180,3 +180,64 @@ def test_records_come_back_with_every_key(journal):
     newest, older = journal.tail("p")
     assert newest["frame_id"] == "f2" and "image" not in newest
     assert older["image"] == "1700000000250_7_NG.jpg" and older["details"] == {"k": [1, "ü"]}
+
+
+def window_oracle(data: bytes, since, until) -> list:
+    """The query as plain Python, over every line of the file."""
+    out = []
+    for raw in reversed(data.split(b"\n")):
+        try:
+            rec = json.loads(raw.strip().decode("utf-8", "replace"))
+        except (ValueError, RecursionError):
+            continue
+        if not isinstance(rec, dict):
+            continue
+        ts = rec.get("ts")
+        timed = isinstance(ts, (int, float))
+        if since is not None and timed and ts < since:
+            break
+        if until is not None and timed and ts >= until:
+            continue
+        out.append(rec)
+    return out
+
+
+# Lines laid out as append writes them ("ts" first), with what could make a
+# quick read of that first number wrong: a later "ts" key, spelled plainly or
+# with escapes, numbers at the edge of what fits, and damage after the number.
+LEADING_TS_LINES = [
+    b'{"ts": 5, "a": 1}',
+    b'{"ts": 5, "ts": 1}',
+    b'{"ts": 5, "d": {"ts": 9}, "ts": 2}',
+    b'{"ts": 5, "t\\u0073": 1}',
+    b'{"ts": 5, "\\u0074s": 1.5}',
+    b'{"ts": 5, "note": "say \\"ts\\""}',
+    b'{"ts": 5.0e0, "a": [1, 2]}',
+    b'{"ts": -0, "a": 1}',
+    b'{"ts": 123456789012345678, "a": 1}',
+    b'{"ts": 1234567890123456789, "a": 1}',
+    b'{"ts": -1234567890123456789, "a": 1}',
+    b'{"ts": 17000000000000000.25, "a": 1}',
+    b'{"ts": 0.1000000000000000055511151231257827, "a": 1}',
+    b'{"ts": 1e400, "a": 1}',
+    b'{"ts": 1e-400, "a": 1}',
+    b'{"ts": 4.9e-324, "a": 1}',
+    b'{"ts": 05, "a": 1}',
+    b'{"ts": 5., "a": 1}',
+    b'{"ts": 5, "a": }',
+    b'{"ts": 5}',
+    b'{"ts": 5 , "a": 1}',
+    b'{"ts": 5, "a": "\xff"}',
+]
+
+
+@pytest.mark.parametrize("since, until", [
+    (None, 3), (None, 5), (None, 5.5), (None, 1e30), (None, -1e30), (None, 0.0), (None, 0.1),
+    (4, 6), (5, 5), (-1, 2), (None, 1.2345678901234568e18),
+])
+def test_window_over_records_with_ts_first_gives_the_host_result(journal, logs, since, until):
+    logs.mkdir(parents=True)
+    data = b"\n".join(LEADING_TS_LINES) + b"\n"
+    (logs / "results.jsonl").write_bytes(data)
+    got = journal.tail("p", limit=10**6, since=since, until=until)
+    assert json.dumps(got) == json.dumps(window_oracle(data, since, until))

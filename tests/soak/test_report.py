@@ -57,19 +57,19 @@ def test_judge_reads_a_real_report():
         "1 frame(s) were dropped - the queue could not keep up"]
 
 
-@pytest.mark.parametrize("value, spec, text", [
+@pytest.mark.parametrize("value, format_spec, text", [
     (12.5, ".0f", "12"), (13.5, ".0f", "14"), (100, ".0f", "100"),
     (0.0, "+.0f", "+0"), (-0.4, "+.0f", "-0"), (-3.6, "+.0f", "-4"), (145.2, "+.0f", "+145"),
     (2.25, ".1f", "2.2"), (2.35, ".1f", "2.4"), (8.0, ".2f", "8.00"), (0.125, ".2f", "0.12"),
 ])
-def test_number_formats_of_explain(value, spec, text):
+def test_number_formats_of_explain(value, format_spec, text):
     """Each placeholder shows the host's own rendering of the value."""
-    assert format(value, spec) == text
+    assert format(value, format_spec) == text
     last = last_sample(throughput=value, rss_mb=value)
     lines = explain(fixed(growth=value, last=last, seconds=value * 3600), []).split("\n")
     shown = {".2f": lines[0].split()[1], ".1f": lines[2].split()[1].split("/")[0],
              ".0f": lines[3].split()[1], "+.0f": lines[3].split()[4]}
-    assert shown[spec] == text
+    assert shown[format_spec] == text
 
 
 def test_explain_full_report():

@@ -1,5 +1,6 @@
 #include "json_line.hpp"
 
+#include <charconv>
 #include <cstring>
 
 namespace tovira::journal {
@@ -98,6 +99,97 @@ std::optional<RecordTime> peeked_time(simdjson::ondemand::value value) {
     }
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+const char *skip_digits(const char *p, const char *end) {
+    while (p < end && is_digit(*p))
+        ++p;
+    return p;
+}
+
+// The end of the JSON number that starts at `p`, or nullptr when none does.
+const char *json_number_end(const char *p, const char *end, bool &integral) {
+    integral = true;
+    if (p < end && *p == '-')
+        ++p;
+    if (p == end || !is_digit(*p))
+        return nullptr;
+    p = *p == '0' ? p + 1 : skip_digits(p, end);
+    if (p < end && *p == '.') {
+        integral = false;
+        const char *digits = ++p;
+        if ((p = skip_digits(p, end)) == digits)
+            return nullptr;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        integral = false;
+        if (++p < end && (*p == '+' || *p == '-'))
+            ++p;
+        const char *digits = p;
+        if ((p = skip_digits(p, end)) == digits)
+            return nullptr;
+    }
+    return p;
+}
+
+// Whether [p, end) holds "ts" in quotes, or a \u escape that could spell a
+// key "ts" otherwise. Sixteen places at a time: the library searches
+// (memmem, string_view::find) stop at each of the line's many quotation marks.
+bool may_name_ts(const char *p, const char *end) {
+    using bytes16 = unsigned char __attribute__((vector_size(16)));
+    auto load = [](const char *at) {
+        bytes16 v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    };
+    for (; end - p >= 19; p += 16) {
+        bytes16 a = load(p), b = load(p + 1), c = load(p + 2), d = load(p + 3);
+        bytes16 hit = ((a == '"') & (b == 't') & (c == 's') & (d == '"')) | ((a == '\\') & (b == 'u'));
+        std::uint64_t half[2];
+        std::memcpy(half, &hit, sizeof half);
+        if (half[0] | half[1])
+            return true;
+    }
+    for (; end - p >= 2; ++p) {
+        if ((p[0] == '\\' && p[1] == 'u') || (end - p >= 4 && std::memcmp(p, "\"ts\"", 4) == 0))
+            return true;
+    }
+    return false;
+}
+
+// The journal writes "ts" as the first member: {"ts": <number>, ...}. When
+// nothing later in the line can be another "ts" key (no "ts" in quotes and
+// no \u escape that could spell one), that number is the record's time.
+// nullopt sends the line to the full reader.
+std::optional<RecordTime> leading_time(std::string_view line) {
+    constexpr std::string_view head = "{\"ts\": ";
+    if (!line.starts_with(head))
+        return std::nullopt;
+    const char *start = line.data() + head.size(), *end = line.data() + line.size();
+    bool integral;
+    const char *stop = json_number_end(start, end, integral);
+    if (!stop || stop == end || (*stop != ',' && *stop != '}'))
+        return std::nullopt;
+    if (may_name_ts(stop, end))
+        return std::nullopt;
+    RecordTime t;
+    if (integral) {
+        // Up to 18 digits always fit; longer integers take the full reader.
+        if (stop - start > (*start == '-' ? 19 : 18))
+            return std::nullopt;
+        t.kind = RecordTime::Kind::int64;
+        std::from_chars(start, stop, t.i);
+        return t;
+    }
+    // from_chars rounds correctly, as the host does; out of range (where the
+    // host gives inf or 0.0) is left to the full reader.
+    auto [ptr, ec] = std::from_chars(start, stop, t.d);
+    if (ec != std::errc() || ptr != stop)
+        return std::nullopt;
+    t.kind = RecordTime::Kind::real;
+    return t;
+}
+
 }  // namespace
 
 JsonLineParser::JsonLineParser() {
@@ -153,6 +245,8 @@ void JsonLineParser::trim() {
 }
 
 std::optional<RecordTime> JsonLineParser::peek_time(std::string_view line) {
+    if (std::optional<RecordTime> t = leading_time(line))
+        return t;
     std::string_view text = padded_copy(line);
     simdjson::padded_string_view padded(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING);
     simdjson::ondemand::document doc;
