@@ -88,7 +88,8 @@ def test_clear_then_delete_report_what_they_removed(images, tmp_path, tovira):
 
 @pytest.mark.parametrize("fault, reason", [
     (["--leak-kb", 500, "--rate", 40], "memory grew"),
-    (["--camera-dropout", 0.5], "the run stopped early: engine state is camera lost"),
+    # The dropout falls between two samples (every 0.25 s), not on one.
+    (["--camera-dropout", 0.6], "the run stopped early: engine state is camera lost"),
 ])
 def test_injected_fault_fails_the_soak_with_its_reason(images, tmp_path, tovira, fault, reason):
     done = tovira(*soak_args(images, "p1", "--max-growth-mb", 5, "--max-slowdown", 0.9,
