@@ -13,7 +13,7 @@ import pytest
 
 from tovira.demo import DemoEngine, EngineState, Faults, load_product
 from tovira.demo.engine import _RateMeter
-from tovira.demo.inspection import crop
+from tovira.demo.scoring import crop
 from tovira.schemas.common import Verdict
 
 

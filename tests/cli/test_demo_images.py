@@ -5,7 +5,7 @@ import json
 import cv2
 
 from tovira.demo import load_product, write_demo_images
-from tovira.demo.inspection import inspect
+from tovira.demo.scoring import inspect
 
 
 def test_drawn_product_separates_good_from_defective(images):

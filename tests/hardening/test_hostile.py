@@ -248,3 +248,46 @@ def test_links_in_the_logs_directory_are_removed_not_followed(world):
     assert journal.delete("p") is True
     assert not logs.exists()
     assert snapshot(top / "outside") == before
+
+
+# Lines laid out as append writes them ("ts" first), with what could make a
+# quick read of that first number wrong: a later "ts" key, spelled plainly or
+# with escapes, numbers at the edge of what fits, and damage after the number.
+LEADING_TS_LINES = [
+    b'{"ts": 5, "a": 1}',
+    b'{"ts": 5, "ts": 1}',
+    b'{"ts": 5, "d": {"ts": 9}, "ts": 2}',
+    b'{"ts": 5, "t\\u0073": 1}',
+    b'{"ts": 5, "\\u0074s": 1.5}',
+    b'{"ts": 5, "note": "say \\"ts\\""}',
+    b'{"ts": 5.0e0, "a": [1, 2]}',
+    b'{"ts": -0, "a": 1}',
+    b'{"ts": 123456789012345678, "a": 1}',
+    b'{"ts": 1234567890123456789, "a": 1}',
+    b'{"ts": -1234567890123456789, "a": 1}',
+    b'{"ts": 17000000000000000.25, "a": 1}',
+    b'{"ts": 0.1000000000000000055511151231257827, "a": 1}',
+    b'{"ts": 1e400, "a": 1}',
+    b'{"ts": 1e-400, "a": 1}',
+    b'{"ts": 4.9e-324, "a": 1}',
+    b'{"ts": 05, "a": 1}',
+    b'{"ts": 5., "a": 1}',
+    b'{"ts": 5, "a": }',
+    b'{"ts": 5}',
+    b'{"ts": 5 , "a": 1}',
+    b'{"ts": 5, "a": "\xff"}',
+]
+
+
+@pytest.mark.parametrize("since, until", [
+    (None, 3), (None, 5), (None, 5.5), (None, 1e30), (None, -1e30), (None, 0.0), (None, 0.1),
+    (4, 6), (5, 5), (-1, 2), (None, 1.2345678901234568e18),
+])
+def test_window_over_records_with_ts_first_gives_the_host_result(tmp_path, since, until):
+    journal = InspectionJournal(tmp_path)
+    logs = tmp_path / "products" / "p" / "logs"
+    logs.mkdir(parents=True)
+    data = b"\n".join(LEADING_TS_LINES) + b"\n"
+    (logs / "results.jsonl").write_bytes(data)
+    got = journal.tail("p", limit=10**6, since=since, until=until)
+    assert json.dumps(got) == json.dumps(host_tail(data, 10**6, since, until))

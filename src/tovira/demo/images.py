@@ -14,7 +14,7 @@ from pathlib import Path
 import cv2
 import numpy as np
 
-from tovira.demo.inspection import inspect
+from tovira.demo.scoring import inspect
 
 WIDTH, HEIGHT = 320, 240
 ROI = {"x": 30, "y": 30, "w": 260, "h": 180}
