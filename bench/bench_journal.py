@@ -37,11 +37,13 @@ from tovira import paths
 from tovira.management import inspection_journal as ij
 from tovira.schemas.common import InspectionResult, Verdict
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+import plain_journal  # noqa: E402  (the tests' plain-Python journal is the baseline)
+
 DATA = Path(__file__).resolve().parent / "data"
 PRODUCT = "bench"
 T0 = 1_700_000_000.0
 STEP = 0.05  # seconds between records; jitter stays below it so times only grow
-BLOCK = 65536
 
 
 # --- history generation ------------------------------------------------------
@@ -99,28 +101,6 @@ def history(records: int) -> Path:
 
 # --- plain-Python baselines --------------------------------------------------
 
-def py_reversed_lines(path, block=BLOCK):
-    """The reverse reader as a user would write it in Python."""
-    with open(path, "rb") as f:
-        f.seek(0, 2)
-        pos = f.tell()
-        tail = b""
-        while pos > 0:
-            step = min(block, pos)
-            pos -= step
-            f.seek(pos)
-            chunk = f.read(step) + tail
-            parts = chunk.split(b"\n")
-            tail = parts.pop(0)
-            for piece in reversed(parts):
-                piece = piece.strip()
-                if piece:
-                    yield piece.decode("utf-8", "replace")
-        tail = tail.strip()
-        if tail:
-            yield tail.decode("utf-8", "replace")
-
-
 class PyJournal:
     """The journal's query and plain append, written in Python."""
 
@@ -137,23 +117,8 @@ class PyJournal:
         path = self._log_dir(product_id) / "results.jsonl"
         if not path.exists():
             return []
-        out = []
         with self._lock:
-            for line in py_reversed_lines(path):
-                try:
-                    rec = json.loads(line)
-                except ValueError:
-                    continue
-                ts = rec.get("ts")
-                timed = isinstance(ts, (int, float))
-                if since is not None and timed and ts < since:
-                    break
-                if until is not None and timed and ts >= until:
-                    continue
-                out.append(rec)
-                if len(out) >= limit:
-                    break
-        return out
+            return plain_journal.query(plain_journal.reversed_lines(path), limit, since, until)
 
     def append(self, product_id, result):
         log_dir = self._log_dir(product_id)
@@ -282,7 +247,7 @@ def main(argv):
 
     # Reverse line reader.
     ours = median_time(lambda: sum(1 for _ in ij._reversed_lines(file)), reps)
-    base = median_time(lambda: sum(1 for _ in py_reversed_lines(file)), reps)
+    base = median_time(lambda: sum(1 for _ in plain_journal.reversed_lines(file)), reps)
     lines = args.records
     table.add("`_reversed_lines` full iteration", lines / ours / 1e6, lines / base / 1e6, "M lines/s", "Python generator")
     table.note("  same, bytes per second", f"{size / ours / 1e6:,.0f} MB/s", f"{size / base / 1e6:,.0f} MB/s (Python generator)")

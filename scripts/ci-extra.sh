@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The checks beyond `make test`: the test suite under ASan and UBSan, a
-# bounded fuzz run of the native parsers, and the long load tests. Runs all
-# three and fails if any of them failed.
+# The checks beyond `make test`: the test suite under ASan and UBSan, the
+# journal's tests on a build without the native JSON reader, a bounded fuzz
+# run of the native parsers, and the long load tests. Runs them all and fails
+# if any of them failed.
 #
 # Environment: FUZZ_SECONDS (per fuzz target, default 60), VENV (the venv that
 # `make test` set up, default .venv).
@@ -28,6 +29,7 @@ bash scripts/install-system-deps.sh clang libclang-rt-14-dev
 [ -x "$VENV/bin/python" ] || make setup
 
 step "sanitizers" scripts/test-sanitized.sh
+step "host-json build" scripts/test-host-json.sh
 step "fuzzing" fuzz/run.sh "${FUZZ_SECONDS:-60}"
 step "load" "$VENV/bin/python" -m pytest -q -p no:cacheprovider -m slow
 

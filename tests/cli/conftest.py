@@ -9,15 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from tovira.demo import write_demo_images
-
-
-@pytest.fixture(scope="session")
-def images(tmp_path_factory) -> Path:
-    """A folder with the synthetic demo product, drawn once per session."""
-    folder = tmp_path_factory.mktemp("parts")
-    write_demo_images(folder)
-    return folder
+from demo_fixtures import images  # noqa: F401  (a fixture)
 
 
 def _tovira(*args: object, cwd: Path, env: dict[str, str] | None = None,

@@ -19,6 +19,8 @@ from hypothesis import example, given, settings, strategies as st
 from tovira.management.inspection_journal import InspectionJournal
 from tovira.schemas.common import InspectionResult, Verdict
 
+from plain_journal import tail_of_bytes
+
 BASE = InspectionResult(
     inspected_at=1_700_000_000.5, frame_id=1, verdict=Verdict.OK, score=0.9,
     threshold=0.5, module="hostile", elapsed_ms=3.0, details={"k": "v"},
@@ -126,31 +128,6 @@ def test_a_ten_megabyte_line_comes_back_whole(world):
     assert got[1]["details"]["big"] == big
 
 
-def host_tail(data: bytes, limit=10**6, since=None, until=None) -> list[dict]:
-    """What the history query gives for these history bytes: the lines the
-    host's JSON reader reads as objects, newest first, within the window; the
-    rest is damage and skipped."""
-    lines = [piece.strip(b" \t\n\v\f\r") for piece in data.split(b"\n")]
-    out = []
-    for raw in reversed([ln for ln in lines if ln]):
-        try:
-            rec = json.loads(raw.decode("utf-8", "replace"))
-        except json.JSONDecodeError:
-            continue
-        if not isinstance(rec, dict):
-            continue
-        ts = rec.get("ts")
-        timed = isinstance(ts, (int, float))
-        if since is not None and timed and ts < since:
-            break
-        if until is not None and timed and ts >= until:
-            continue
-        out.append(rec)
-        if len(out) >= limit:
-            break
-    return out
-
-
 FRAGMENTS = st.sampled_from([
     b'{"ts": 1, "a": "ok"}', b'{"ts": 2, "bad": "\xff\xfe"}', b'{"s": "\xe2\x82"}', b'{"nul": "a\x00b"}',
     b"\x00\x00", b"\x00{}", b'{"t', b'"}', b"\r", b"\n", b"\r\n", b" ", b"\t\v\f", b"\xc3", b"\xa9",
@@ -169,7 +146,7 @@ def test_damaged_history_bytes_give_the_host_result(tmp_path_factory, parts):
     data = b"".join(parts)
     (logs / "results.jsonl").write_bytes(data)
     # Compared as JSON text: a NaN is never equal to itself.
-    assert json.dumps(journal.tail("p", limit=10**6)) == json.dumps(host_tail(data))
+    assert json.dumps(journal.tail("p", limit=10**6)) == json.dumps(tail_of_bytes(data))
     journal.append("p", BASE)  # and the next record comes back whole, as the newest
     assert journal.tail("p", limit=1) == [json.loads(json.dumps(host_record(BASE)))]
 
@@ -195,7 +172,7 @@ def test_time_window_over_odd_numbers_gives_the_host_result(tmp_path_factory, to
     data = "".join(f'{{"n": {i}, "ts": {tok}}}\n' for i, tok in enumerate(tokens)).encode()
     (logs / "results.jsonl").write_bytes(data)
     got = InspectionJournal(root).tail("p", limit, since, until)
-    assert json.dumps(got) == json.dumps(host_tail(data, limit, since, until))
+    assert json.dumps(got) == json.dumps(tail_of_bytes(data, limit, since, until))
 
 
 def host_record(r: InspectionResult) -> dict:
@@ -290,4 +267,4 @@ def test_window_over_records_with_ts_first_gives_the_host_result(tmp_path, since
     data = b"\n".join(LEADING_TS_LINES) + b"\n"
     (logs / "results.jsonl").write_bytes(data)
     got = journal.tail("p", limit=10**6, since=since, until=until)
-    assert json.dumps(got) == json.dumps(host_tail(data, 10**6, since, until))
+    assert json.dumps(got) == json.dumps(tail_of_bytes(data, 10**6, since, until))

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import dataclasses
+import json
 import os
+from types import SimpleNamespace
 
 import pytest
 
@@ -51,3 +53,27 @@ def history(logs):
         return path
 
     return write
+
+
+@pytest.fixture(params=["native", "host"])
+def query_path(request, monkeypatch):
+    """Runs a test on each way the history query reads a line.
+
+    "native" is the simdjson reader (skipped in a build without it); "host"
+    replaces the module's ``json.loads`` with a wrapper, which makes the query
+    hand every line to the host's reader, and counts its calls.
+    """
+    calls = []
+    if request.param == "native":
+        if not ij._FAST_JSON:
+            pytest.skip("built without the native JSON reader")
+    else:
+        def loads(text, *args, **kwargs):
+            calls.append(text)
+            return json.loads(text, *args, **kwargs)
+
+        host_json = SimpleNamespace(**{name: getattr(json, name) for name in dir(json)
+                                       if not name.startswith("__")})
+        host_json.loads = loads
+        monkeypatch.setattr(ij, "json", host_json)
+    return SimpleNamespace(name=request.param, host_calls=calls)

@@ -20,6 +20,12 @@ def lines(*records) -> bytes:
 TEN = lines(*({"ts": t} for t in range(1, 11)))
 
 
+@pytest.fixture(autouse=True)
+def each_query_path(query_path):
+    """Every test here runs on the native reader and on the host's json.loads."""
+    return query_path
+
+
 def times(records):
     return [r.get("ts", "-") for r in records]
 
@@ -181,3 +187,9 @@ def test_records_come_back_with_every_key(journal):
     assert newest["frame_id"] == "f2" and "image" not in newest
     assert older["image"] == "1700000000250_7_NG.jpg" and older["details"] == {"k": [1, "ü"]}
 
+
+
+def test_the_host_path_reads_every_line_with_the_modules_json(journal, history, query_path):
+    history(TEN)
+    assert times(journal.tail("p", limit=3)) == [10, 9, 8]
+    assert len(query_path.host_calls) == (3 if query_path.name == "host" else 0)
