@@ -216,8 +216,8 @@ def _latency_failure(latency: Mapping[str, Any] | None, limit: float) -> list[st
     before, after = early["p95"], late["p95"]
     if after <= before * (1.0 + limit):
         return []
-    rise = f" (+{(after - before) / before * 100:.0f}%" if before > 0 else " ("
-    return [f"p95 inspection time rose from {before:.2f} ms to {after:.2f} ms{rise}, "
+    rise = f"+{(after - before) / before * 100:.0f}%, " if before > 0 else ""
+    return [f"p95 inspection time rose from {before:.2f} ms to {after:.2f} ms ({rise}"
             f"limit +{limit * 100:.0f}%) - inspections slow down as it runs"]
 
 

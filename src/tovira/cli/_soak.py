@@ -165,8 +165,8 @@ def _run_figures(report: Any, product: str, started_at: float, seconds: float, e
                 note = "no inspection records of the run's quarters in the journal"
         except KeyboardInterrupt:
             note, interrupted = "not read: interrupted", True
-        except (OSError, ValueError, TypeError, AttributeError) as exc:
-            # A damaged or unreadable journal costs the latency figures, not the report.
+        except OSError as exc:
+            # An unreadable journal costs the latency figures, not the run's report.
             note = f"the journal could not be read: {exc}"
     return _figures.run_member(
         started_at=started_at, planned_seconds=seconds, every=every,
