@@ -3,6 +3,7 @@ report's "run" member: the math on small tables, then ``tovira soak`` end to end
 
 from __future__ import annotations
 
+import io
 import json
 import math
 import os
@@ -10,11 +11,12 @@ import sys
 import time
 from datetime import datetime
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
 from tovira import paths, soak
-from tovira.cli import _figures
+from tovira.cli import _figures, _soak
 from tovira.management.inspection_journal import InspectionJournal
 from tovira.schemas.common import InspectionResult, Verdict
 
@@ -186,7 +188,7 @@ def test_missing_latency_is_none_and_cannot_pass_a_latency_limit(tmp_path, histo
     latency = _figures.run_latency(tmp_path, "p1", T0, EIGHT)
     if expected is None:
         assert latency is None
-        missing = "the run"
+        missing = "the run's first and last quarter"
     else:
         assert latency["early"] == {"p50": None, "p95": None, "max": None, "n": 0}
         assert latency["late"]["n"] == 20
@@ -253,6 +255,46 @@ def test_the_report_keeps_write_jsons_text_and_ends_with_run(tmp_path):
     assert text.startswith(written[:-2] + ',\n  "run": {\n    "exit_code": 1,')
     assert text.endswith('"latency": null\n  }\n}')
     assert "NaN" in text and "1e-300" in text and "Prüfteil-ß" in text
+
+
+class SteadyEngine:
+    """Inspects one part a sample, never stops by itself."""
+
+    failure = None
+
+    def __init__(self):
+        self.total = 0
+
+    def start(self, product_id):
+        pass
+
+    def status(self):
+        self.total += 1
+        return SimpleNamespace(total=self.total, ok=self.total, throughput_per_min=60.0,
+                               state=SimpleNamespace(value="running"))
+
+    def is_running(self):
+        return True
+
+    def stop(self):
+        pass
+
+
+def test_ctrl_c_while_the_journal_is_read_still_writes_the_report(tmp_path, monkeypatch):
+    def interrupted(*args):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(_figures, "run_latency", interrupted)
+    out = io.StringIO()
+    settings = _soak.RunSettings(tmp_path, {"kind": "replay"}, {})
+    with pytest.raises(KeyboardInterrupt):
+        _soak.soak(SteadyEngine(), "p1", 0.5, 0.1, _soak.Limits(50.0, 0.5), tmp_path / "r.json",
+                   None, out=out, err=io.StringIO(), settings=settings)
+    assert "\nPASSED" in out.getvalue()
+    assert "  latency       not read: interrupted" in out.getvalue()
+    report = json.loads((tmp_path / "r.json").read_text(encoding="utf-8"))
+    assert report["passed"] is True and report["n_samples"] >= 4
+    assert report["run"]["latency"] is None and report["run"]["exit_code"] == 130
 
 
 # -- end to end ---------------------------------------------------------------------------

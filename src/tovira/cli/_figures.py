@@ -209,7 +209,7 @@ def _latency_failure(latency: Mapping[str, Any] | None, limit: float) -> list[st
     early = (latency or {}).get("early") or {}
     late = (latency or {}).get("late") or {}
     if early.get("p95") is None or late.get("p95") is None:
-        missing = "the run" if latency is None else (
+        missing = "the run's first and last quarter" if latency is None else (
             "the early quarter" if early.get("p95") is None else "the late quarter")
         return [f"latency could not be judged: no inspection records of {missing} "
                 "in the journal"]

@@ -131,7 +131,7 @@ def soak(engine: DemoEngine, product: str, seconds: float, every: float, limits:
     run, latency_note, interrupted = _run_figures(report, product, started_at, seconds, every,
                                                   limits, settings)
     fails = fails + _figures.extra_failures(run)
-    run["exit_code"] = 1 if fails else 0
+    run["exit_code"] = 130 if interrupted else 1 if fails else 0
     out.write(harness.explain(report, fails) + "\n")
     out.write("\n" + "\n".join(_figures.summary_lines(run, latency_note)) + "\n")
     _write_report(harness, report, fails, json_out, run)
@@ -161,8 +161,10 @@ def _run_figures(report: Any, product: str, started_at: float, seconds: float, e
     if settings is not None:
         try:
             latency = _figures.run_latency(settings.root, product, started_at, samples)
-            if latency is None:
-                note = "no inspection records of the run's quarters in the journal"
+            if _figures.quarter_windows(started_at, samples) is None:
+                note = "too short a run to compare its first and last quarter (4 samples needed)"
+            elif latency is None:
+                note = "no inspection records of the run's first and last quarter in the journal"
         except KeyboardInterrupt:
             note, interrupted = "not read: interrupted", True
         except OSError as exc:
