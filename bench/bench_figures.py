@@ -81,12 +81,18 @@ def plain_theil_sen(samples: list[dict], seconds: float) -> float:
 
 
 def median_time(fn, reps: int) -> tuple[float, object]:
-    times, result = [], None
+    return median_times(fn, reps)[0], median_times.result
+
+
+def median_times(fn, reps: int) -> tuple[float, float]:
+    """Median wall-clock and CPU seconds of ``fn``; its last result is kept on the side."""
+    wall, cpu = [], []
     for _ in range(reps):
-        began = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - began)
-    return statistics.median(times), result
+        began, began_cpu = time.perf_counter(), time.process_time()
+        median_times.result = fn()
+        wall.append(time.perf_counter() - began)
+        cpu.append(time.process_time() - began_cpu)
+    return statistics.median(wall), statistics.median(cpu)
 
 
 def main(argv: list[str]) -> int:
@@ -100,9 +106,11 @@ def main(argv: list[str]) -> int:
     samples = samples_of(args.hours, 30.0)
     seconds = samples[-1]["t"]
 
-    ours_s, ours = median_time(lambda: _figures.run_latency(root, PRODUCT, T0, samples),
-                               args.reps)
-    base_s, base = median_time(lambda: plain_latency(root, T0, samples), args.reps)
+    ours_s, ours_cpu = median_times(lambda: _figures.run_latency(root, PRODUCT, T0, samples),
+                                    args.reps)
+    ours = median_times.result
+    base_s, base_cpu = median_times(lambda: plain_latency(root, T0, samples), args.reps)
+    base = median_times.result
     assert ours == base, (ours, base)
     trend_s, trend = median_time(lambda: _figures.memory_trend(samples, seconds), args.reps)
     plain_trend_s, plain_slope = median_time(lambda: plain_theil_sen(samples, seconds), 1)
@@ -118,6 +126,8 @@ def main(argv: list[str]) -> int:
     print(f"| latency figures, early and late quarter | {ours_s * 1000:,.0f} ms | "
           f"{base_s * 1000:,.0f} ms (file forward, json.loads, statistics) | "
           f"{base_s / ours_s:.1f}x |")
+    print(f"|   same, CPU time of this process | {ours_cpu * 1000:,.0f} ms | "
+          f"{base_cpu * 1000:,.0f} ms | {base_cpu / ours_cpu:.1f}x |")
     print(f"| memory trend, {len(samples)} samples | {trend_s * 1000:,.1f} ms | "
           f"{plain_trend_s * 1000:,.1f} ms (Theil-Sen in plain Python) | "
           f"{plain_trend_s / trend_s:.1f}x |")
@@ -127,7 +137,8 @@ def main(argv: list[str]) -> int:
           f"{dense_trend['leak_mb_per_hour']:.2f} MB/h from 0.1 s samples (true: 12, "
           f"with 1% spikes of +200 MB)")
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(f"peak resident memory of this process: {peak:,.0f} MB")
+    print(f"peak resident memory of this process: {peak:,.0f} MB; load average "
+          f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     return 0
 
 

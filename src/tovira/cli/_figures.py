@@ -10,14 +10,16 @@ of two runs and the plot can use the same figures as the soak command.
 from __future__ import annotations
 
 import argparse
+import gc
 import json
 import math
 import os
 import platform
 import sys
+from contextlib import contextmanager
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, Iterable, Mapping
+from typing import Any, Iterable, Iterator, Mapping
 
 import numpy as np
 
@@ -141,25 +143,47 @@ def run_latency(root: Path, product: str, started_at: float,
     journal = InspectionJournal(root)
     figures = {}
     for name, (since, until) in zip(("early", "late"), windows):
-        records = journal.tail(product, _ALL_RECORDS, since, until)
-        figures[name] = latency_figures(_elapsed_in_window(records, since, until))
-        del records  # a quarter of a long run is a six-figure count of dictionaries
+        with _collector_paused():
+            records = journal.tail(product, _ALL_RECORDS, since, until)
+            figures[name] = latency_figures(_elapsed_in_window(records, since, until))
+            del records  # a quarter of a long run is a six-figure count of dictionaries
     if figures["early"]["n"] == 0 and figures["late"]["n"] == 0:
         return None
     return figures
 
 
+@contextmanager
+def _collector_paused() -> Iterator[None]:
+    # A quarter's records are a six-figure count of acyclic dictionaries for a
+    # long run; with the cyclic collector running while they are built, read
+    # and released, the figures take twice the time (bench/bench_figures.py).
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()
+
+
 def _elapsed_in_window(records: list[dict[str, Any]], since: float, until: float
                        ) -> np.ndarray:
     # The query keeps records without a time whatever the window: they are not
-    # known to belong to the run, so they are left out here.
-    values = []
-    for record in records:
-        ts = record.get("ts")
-        ms = record.get("elapsed_ms")
-        if _real(ts) and since <= ts < until and _real(ms):
-            values.append(ms)
-    return np.asarray(values, dtype=float)
+    # known to belong to the run, so they are left out here. The exact type test
+    # also leaves out true and false, which are no time and no duration.
+    numbers = (int, float)
+    pairs = [(ts, ms) for record in records
+             if type(ts := record.get("ts")) in numbers
+             and type(ms := record.get("elapsed_ms")) in numbers]
+    if not pairs:
+        return np.empty(0)
+    try:
+        table = np.array(pairs, dtype=float)
+    except OverflowError:  # an integer beyond any float
+        table = np.array([p for p in pairs if _real(p[0]) and _real(p[1])],
+                         dtype=float).reshape(-1, 2)
+    ts, ms = table[:, 0], table[:, 1]
+    return ms[(ts >= since) & (ts < until) & np.isfinite(ms)]
 
 
 def latency_figures(elapsed_ms: Iterable[float]) -> dict[str, Any]:
