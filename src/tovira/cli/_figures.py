@@ -63,30 +63,29 @@ def memory_trend(samples: list[dict[str, Any]], seconds: float) -> dict[str, flo
     that cannot be computed is None: the peak without samples, the slope with
     fewer than ``MIN_TREND_SAMPLES`` samples after the warm-up.
     """
-    points = [(s.get("t"), s.get("rss_mb")) for s in samples if isinstance(s, Mapping)]
-    points = [(t, mb) for t, mb in points if _real(t) and _real(mb)]
-    peak = max((mb for _, mb in points), default=None)
+    numbers = (int, float)
+    table = _finite_pairs([(t, mb) for s in samples if isinstance(s, dict)
+                           and type(t := s.get("t")) in numbers
+                           and type(mb := s.get("rss_mb")) in numbers])
+    t, mb = table[:, 0], table[:, 1]
+    peak = float(mb.max()) if mb.size else None
     slope = None
     if _real(seconds) and seconds > 0:
-        warm = seconds / 4
-        kept = [(t, mb) for t, mb in points if t >= warm and t > 0]
-        if len(kept) >= MIN_TREND_SAMPLES:
-            slope = _theil_sen([t for t, _ in kept], [mb for _, mb in kept])
+        kept = (t >= seconds / 4) & (t > 0)
+        if np.count_nonzero(kept) >= MIN_TREND_SAMPLES:
+            slope = _theil_sen(t[kept], mb[kept])
     per_hour = None if slope is None else slope * 3600.0
     return {
-        "peak_mb": None if peak is None else float(peak),
+        "peak_mb": peak,
         "leak_mb_per_hour": None if per_hour is None else round(per_hour, 3),
         "per_24h_mb": None if per_hour is None else round(per_hour * 24.0, 1),
     }
 
 
-def _theil_sen(times: list[float], values: list[float]) -> float | None:
-    t = np.asarray(times, dtype=float)
-    y = np.asarray(values, dtype=float)
+def _theil_sen(t: np.ndarray, y: np.ndarray) -> float | None:
     if t.size > MAX_TREND_POINTS:
-        groups = np.array_split(np.argsort(t, kind="stable"), MAX_TREND_POINTS)
-        t = np.array([np.median(t[g]) for g in groups])
-        y = np.array([np.median(y[g]) for g in groups])
+        order = np.argsort(t, kind="stable")
+        t, y = _group_medians(t[order]), _group_medians(y[order])
     first, second = np.triu_indices(t.size, k=1)
     dt = t[second] - t[first]
     apart = dt > 0  # samples taken within one rounding step of each other give no slope
@@ -94,6 +93,16 @@ def _theil_sen(times: list[float], values: list[float]) -> float | None:
         return None
     slope = float(np.median((y[second] - y[first])[apart] / dt[apart]))
     return slope if math.isfinite(slope) else None
+
+
+def _group_medians(values: np.ndarray) -> np.ndarray:
+    """Medians of consecutive groups of equal size, at most ``MAX_TREND_POINTS`` of them."""
+    size = -(-values.size // MAX_TREND_POINTS)
+    whole = values.size // size * size
+    medians = np.median(values[:whole].reshape(-1, size), axis=1)
+    if whole < values.size:
+        medians = np.append(medians, np.median(values[whole:]))
+    return medians
 
 
 # -- latency ----------------------------------------------------------------------------
@@ -110,12 +119,12 @@ def quarter_windows(started_at: float, samples: list[dict[str, Any]]
     rounded to 0.1 s, and so are the windows' ends). None when a run has fewer
     than 4 samples or its sample times are unusable.
     """
-    times = [s.get("t") if isinstance(s, Mapping) else None for s in samples]
-    quarter = len(times) // 4
+    n = len(samples)
+    quarter = n // 4
     if quarter < 1 or not _real(started_at):
         return None
-    n = len(times)
-    ends = [times[0], times[quarter], times[n - quarter - 1], times[n - 1]]
+    ends = [s.get("t") if isinstance(s, dict) else None
+            for s in (samples[0], samples[quarter], samples[n - quarter - 1], samples[n - 1])]
     if not all(_real(t) for t in ends) or not ends[0] < ends[1] <= ends[2] < ends[3]:
         return None
     a, b, c, d = (started_at + t for t in ends)
@@ -172,18 +181,21 @@ def _elapsed_in_window(records: list[dict[str, Any]], since: float, until: float
     # known to belong to the run, so they are left out here. The exact type test
     # also leaves out true and false, which are no time and no duration.
     numbers = (int, float)
-    pairs = [(ts, ms) for record in records
-             if type(ts := record.get("ts")) in numbers
-             and type(ms := record.get("elapsed_ms")) in numbers]
-    if not pairs:
-        return np.empty(0)
+    table = _finite_pairs([(ts, ms) for record in records
+                           if type(ts := record.get("ts")) in numbers
+                           and type(ms := record.get("elapsed_ms")) in numbers])
+    ts, ms = table[:, 0], table[:, 1]
+    return ms[(ts >= since) & (ts < until)]
+
+
+def _finite_pairs(pairs: list[tuple[int | float, int | float]]) -> np.ndarray:
+    """The pairs as an n x 2 float array, leaving out any pair with a non-finite member."""
     try:
-        table = np.array(pairs, dtype=float)
+        table = np.array(pairs, dtype=float).reshape(-1, 2)
     except OverflowError:  # an integer beyond any float
         table = np.array([p for p in pairs if _real(p[0]) and _real(p[1])],
                          dtype=float).reshape(-1, 2)
-    ts, ms = table[:, 0], table[:, 1]
-    return ms[(ts >= since) & (ts < until) & np.isfinite(ms)]
+    return table[np.isfinite(table).all(axis=1)]
 
 
 def latency_figures(elapsed_ms: Iterable[float]) -> dict[str, Any]:
