@@ -142,7 +142,7 @@ def run_latency(root: Path, product: str, started_at: float,
     ranks), "max" and "n", the number of records. A quarter without records
     has None for its figures and n 0. The result is None when neither quarter
     has a record (or the run is too short to have quarters). Errors of the
-    journal (an unreadable file, a line that is not a JSON object) propagate.
+    journal's query (an unreadable history file) propagate.
     """
     from tovira.management.inspection_journal import InspectionJournal
 
@@ -232,9 +232,9 @@ def extra_failures(run: Mapping[str, Any], limits: Mapping[str, Any] | None = No
             fails.append("the memory trend could not be judged: fewer than "
                          f"{MIN_TREND_SAMPLES} samples after the first quarter of the run")
         elif slope > leak_limit:
-            fails.append(f"memory rose {slope:.1f} MB per hour after the warm-up "
-                         f"(limit {leak_limit:.1f} MB per hour) - something is not being "
-                         "released")
+            fails.append(f"memory rose {slope:.1f} MB per hour after the first quarter of "
+                         f"the run (limit {leak_limit:.1f} MB per hour) - something is not "
+                         "being released")
     growth_limit = limits.get(LATENCY_OPTION)
     if growth_limit is not None:
         fails.extend(_latency_failure(run.get("latency"), growth_limit))
