@@ -155,6 +155,10 @@ void guarded(F &&block) {
 
 bool write_image(nb::handle log_dir, nb::handle name, nb::handle img) {
     nb::object target = nb::str(host::join(log_dir, name));
+    // OpenCV's binding crashes the process on a name that is not valid UTF-8
+    // (a data root or frame id in another encoding); the encoder's
+    // UnicodeEncodeError makes that image one the guarded block leaves out.
+    target.attr("encode")("utf-8");
     return host::truthy(host::global("cv2").attr("imwrite")(target, img));
 }
 

@@ -6,7 +6,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from tovira.cli import _plot, _soak
+from tovira.cli import _figures, _plot, _soak
 from tovira.cli._args import DEFAULT_ROOT, UsageError, data_root, number
 from tovira.cli._history import format_table
 from tovira.demo import write_demo_images
@@ -65,7 +65,8 @@ def demo_command(args: argparse.Namespace) -> int:
           f"throughput\n")
     sys.stdout.flush()
     code = _soak.soak(engine, DEMO_PRODUCT, args.seconds, every, DEMO_LIMITS, json_out,
-                      plot_out if _has_matplotlib() else None)
+                      plot_out if _has_matplotlib() else None,
+                      settings=_soak.RunSettings(root, *_figures.replay_settings(images, args)))
     if not _has_matplotlib():
         print(f"plot skipped: {_plot.MISSING}")
     _show_latest(root)

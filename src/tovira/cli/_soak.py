@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
 import os
 import sys
@@ -11,7 +12,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, TextIO
 
-from tovira.cli import _plot
+from tovira.cli import _figures, _plot
 from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, number, output_file,
                               product_id)
 from tovira.demo import DemoEngine, Faults, load_product
@@ -23,6 +24,8 @@ class Limits:
 
     max_growth_mb: float
     max_slowdown: float
+    max_leak_mb_per_hour: float | None = None
+    max_latency_growth: float | None = None
 
 
 def add_engine_options(parser: argparse.ArgumentParser) -> None:
@@ -55,6 +58,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="largest acceptable memory growth in MB")
     parser.add_argument("--max-slowdown", type=number(minimum=0), required=True, metavar="F",
                         help="largest acceptable throughput drop as a fraction (0.1 = 10%%)")
+    _figures.add_limit_options(parser)
     parser.add_argument("--json", type=Path, metavar="OUT",
                         help="JSON report (default: ROOT/reports/soak-ID-TIME.json)")
     parser.add_argument("--plot", type=Path, metavar="OUT.png",
@@ -72,8 +76,10 @@ def command(args: argparse.Namespace) -> int:
     if plot_out is not None:
         _plot.require_matplotlib()
     engine = build_engine(args.images, root, args, args.every)
-    limits = Limits(args.max_growth_mb, args.max_slowdown)
-    return soak(engine, product, args.seconds, args.every, limits, json_out, plot_out)
+    limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
+                    args.max_latency_growth)
+    return soak(engine, product, args.seconds, args.every, limits, json_out, plot_out,
+                settings=RunSettings(root, *_figures.replay_settings(args.images, args)))
 
 
 def build_engine(images: Path, root: Path, args: argparse.Namespace, every: float) -> DemoEngine:
@@ -95,15 +101,25 @@ def build_engine(images: Path, root: Path, args: argparse.Namespace, every: floa
                       throughput_window_s=min(60.0, max(1.0, every)))
 
 
+@dataclass
+class RunSettings:
+    """What the report's "run" member records of a run besides its figures."""
+
+    root: Path
+    engine: dict[str, Any]
+    faults: dict[str, Any]
+
+
 def soak(engine: DemoEngine, product: str, seconds: float, every: float, limits: Limits,
          json_out: Path, plot_out: Path | None, *, out: TextIO | None = None,
-         err: TextIO | None = None) -> int:
+         err: TextIO | None = None, settings: RunSettings | None = None) -> int:
     """Run, judge, explain and report; the exit code is 0 for a pass and 1 for a failure."""
     from tovira import soak as harness
 
     out = out or sys.stdout
     err = err or sys.stderr
     progress = Progress(seconds, err)
+    started_at = time.time()
     try:
         report = harness.run(engine, product, seconds, every, progress)
     finally:
@@ -111,8 +127,17 @@ def soak(engine: DemoEngine, product: str, seconds: float, every: float, limits:
     if engine.failure is not None:
         err.write(f"the engine stopped on an error: {engine.failure}\n")
     fails = harness.judge(report, limits.max_growth_mb, limits.max_slowdown)
+    # -- trend and latency: verdicts after the harness's own, the report's "run" member --
+    run, latency_note, interrupted = _run_figures(report, product, started_at, seconds, every,
+                                                  limits, settings)
+    fails = fails + _figures.extra_failures(run)
+    run["exit_code"] = 130 if interrupted else 1 if fails else 0
     out.write(harness.explain(report, fails) + "\n")
-    _write_report(harness, report, fails, json_out)
+    out.write("\n" + "\n".join(_figures.summary_lines(run, latency_note)) + "\n")
+    _write_report(harness, report, fails, json_out, run)
+    if interrupted:
+        raise KeyboardInterrupt
+    # -- end of trend and latency --
     out.write(f"\nreport: {json_out}\n")
     if plot_out is not None:
         payload = json.loads(json_out.read_text(encoding="utf-8"))
@@ -126,11 +151,41 @@ def _default_report(root: Path, product: str) -> Path:
     return root / "reports" / f"soak-{product}-{stamp}.json"
 
 
-def _write_report(harness: Any, report: Any, fails: list[str], path: Path) -> None:
+def _run_figures(report: Any, product: str, started_at: float, seconds: float, every: float,
+                 limits: Limits, settings: RunSettings | None
+                 ) -> tuple[dict[str, Any], str | None, bool]:
+    """The "run" member without its exit code, why latency is missing, and whether the
+    operator interrupted the journal query (the report is still written first)."""
+    samples = report.as_dict()["samples"]
+    latency, note, interrupted = None, None, False
+    if settings is not None:
+        try:
+            latency = _figures.run_latency(settings.root, product, started_at, samples)
+            if _figures.quarter_windows(started_at, samples) is None:
+                note = "too short a run to compare its first and last quarter (4 samples needed)"
+            elif latency is None:
+                note = "no inspection records of the run's first and last quarter in the journal"
+        except KeyboardInterrupt:
+            note, interrupted = "not read: interrupted", True
+        except OSError as exc:
+            # An unreadable journal costs the latency figures, not the run's report.
+            note = f"the journal could not be read: {exc}"
+    return _figures.run_member(
+        started_at=started_at, planned_seconds=seconds, every=every,
+        limits=dataclasses.asdict(limits),
+        engine=settings.engine if settings else {}, faults=settings.faults if settings else {},
+        memory=_figures.memory_trend(samples, report.seconds), latency=latency,
+        exit_code=None), note, interrupted
+
+
+def _write_report(harness: Any, report: Any, fails: list[str], path: Path,
+                  run: dict[str, Any]) -> None:
     """Write the JSON report beside its final name and move it into place when complete."""
     partial = path.with_name(f".{path.name}.partial")
     try:
         harness.write_json(report, fails, partial)
+        text = _figures.with_run_member(partial.read_text(encoding="utf-8"), run)
+        partial.write_text(text, encoding="utf-8")
         os.replace(partial, path)
     finally:
         partial.unlink(missing_ok=True)

@@ -112,7 +112,7 @@ def load_product(folder: str | Path) -> ProductImages:
     images = sorted(p for p in folder.iterdir()
                     if p.is_file() and p.suffix.lower() in IMAGE_SUFFIXES)
     golden_path = _find_golden(folder, images, settings.get("golden"))
-    golden = cv2.imread(str(golden_path), cv2.IMREAD_GRAYSCALE)
+    golden = read_image(golden_path, cv2.IMREAD_GRAYSCALE)
     if golden is None:
         raise ValueError(f"the golden frame cannot be read: {golden_path}")
     parts = [p for p in images if p != golden_path]
@@ -126,6 +126,20 @@ def load_product(folder: str | Path) -> ProductImages:
     except (TypeError, ValueError):
         raise ValueError(f"{settings_path}: threshold must be a number") from None
     return ProductImages(golden, parts, roi, threshold)
+
+
+def read_image(path: Path, flags: int) -> np.ndarray | None:
+    """``cv2.imread`` for any file name: None when the file cannot be read or decoded.
+
+    OpenCV's binding crashes the process on a name that is not valid UTF-8 (a
+    folder named in another encoding), so the bytes are read here and decoded
+    from memory.
+    """
+    try:
+        data = np.fromfile(path, dtype=np.uint8)
+    except (OSError, ValueError):
+        return None
+    return cv2.imdecode(data, flags) if data.size else None
 
 
 def _find_golden(folder: Path, images: list[Path], name: Any) -> Path:
@@ -274,7 +288,7 @@ class DemoEngine:
                 return
             path = parts[frame_id % len(parts)]
             frame_id += 1
-            frame = cv2.imread(str(path), cv2.IMREAD_COLOR)
+            frame = read_image(path, cv2.IMREAD_COLOR)
             try:
                 self._queue.put_nowait((frame_id, path, frame))
             except queue.Full:
