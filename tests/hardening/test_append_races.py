@@ -1,0 +1,235 @@
+"""Appends that race a neighbour: a lock held elsewhere, a folder removed under them.
+
+Ctrl-C breaks the wait for another process's lock at once and writes
+nothing; a logs folder or history file removed while an append is on its
+way does not lose the record, and no call fails because a folder came and
+went between two of its steps.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import traceback
+from pathlib import Path
+
+import pytest
+
+from tovira.management.inspection_journal import InspectionJournal
+from tovira.schemas.common import InspectionResult, Verdict
+
+
+def result(n: int, verdict: Verdict = Verdict.OK) -> InspectionResult:
+    return InspectionResult(inspected_at=1_700_000_000 + n, frame_id=f"f{n}", verdict=verdict,
+                            score=0.5, threshold=0.5, module="race", elapsed_ms=1.0)
+
+
+def blocked_on_flock(pid: int) -> bool:
+    """Whether a process `pid` waits for a flock (the kernel lists its waiters)."""
+    with open("/proc/locks") as locks:
+        return any("->" in line and f" {pid} " in line for line in locks)
+
+
+def wait_until(condition, what: str, timeout: float = 10) -> None:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting: {what}"
+        time.sleep(0.01)
+
+
+def frame_ids(*histories: Path) -> list[str]:
+    return [json.loads(line)["frame_id"] for h in histories for line in h.read_text().splitlines()]
+
+
+# Ctrl-C while another process holds the history file's lock.
+
+HOLDER = """
+    import fcntl, sys
+    f = open(sys.argv[1], "a")
+    fcntl.flock(f, fcntl.LOCK_EX)
+    print("locked", flush=True)
+    sys.stdin.read()
+"""
+
+APPENDER = """
+    import sys
+    from tovira.management.inspection_journal import InspectionJournal
+    from tovira.schemas.common import InspectionResult, Verdict
+    r = InspectionResult(inspected_at=2.0, frame_id="late", verdict=Verdict.OK, score=0,
+                         threshold=0, module="m", elapsed_ms=0)
+    journal = InspectionJournal(sys.argv[1])
+    try:
+        journal.append("p", r)
+    except KeyboardInterrupt:
+        print("interrupted", journal._lock.acquire(blocking=False), flush=True)
+    else:
+        print("appended", flush=True)
+"""
+
+
+def test_ctrl_c_breaks_the_wait_for_another_process_lock(tmp_path):
+    journal = InspectionJournal(tmp_path)
+    journal.append("p", result(1))
+    history = tmp_path / "products" / "p" / "logs" / "results.jsonl"
+    before = history.read_bytes()
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDER), str(history)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    appender = None
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        appender = subprocess.Popen([sys.executable, "-c", textwrap.dedent(APPENDER), str(tmp_path)],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_until(lambda: blocked_on_flock(appender.pid), "the append to wait for the lock")
+        appender.send_signal(signal.SIGINT)
+        try:
+            out, err = appender.communicate(timeout=5)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the append kept waiting for the lock after Ctrl-C")
+        assert out == "interrupted True\n", err
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=10)
+        if appender and appender.poll() is None:
+            appender.kill()
+            appender.wait()
+    assert history.read_bytes() == before
+
+
+# A folder or file removed while an append is on its way.
+
+@pytest.mark.parametrize("removed", ["logs", "product folder", "whole root"])
+def test_folder_removed_after_it_was_made_is_made_again(tmp_path, removed):
+    journal = InspectionJournal(tmp_path / "root")
+    logs = tmp_path / "root" / "products" / "p" / "logs"
+    gone = {"logs": logs, "product folder": logs.parent, "whole root": tmp_path / "root"}[removed]
+    real_log_dir = journal._log_dir
+
+    def log_dir_then_removed(product_id):
+        made = real_log_dir(product_id)
+        shutil.rmtree(gone)
+        return made
+
+    journal._log_dir = log_dir_then_removed
+    journal.append("p", result(1, Verdict.NG))
+    assert frame_ids(logs / "results.jsonl") == ["f1"]
+
+
+@pytest.mark.parametrize("removal", ["rmtree", "clear_logs of another journal"])
+def test_history_removed_while_the_append_waits_for_its_lock(tmp_path, removal):
+    """The append opened the old file, which is gone once it gets the lock."""
+    import fcntl
+
+    journal = InspectionJournal(tmp_path)
+    journal.append("p", result(1))
+    logs = tmp_path / "products" / "p" / "logs"
+    errors = []
+    with open(logs / "results.jsonl", "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        worker = threading.Thread(target=lambda: _append_catching(journal, result(2), errors))
+        worker.start()
+        wait_until(lambda: blocked_on_flock(os.getpid()), "the append to wait for the lock")
+        if removal == "rmtree":
+            shutil.rmtree(logs)
+        else:
+            assert InspectionJournal(tmp_path).clear_logs("p") == 0
+    worker.join(10)
+    assert not worker.is_alive() and errors == []
+    assert frame_ids(logs / "results.jsonl") == ["f2"]
+
+
+def _append_catching(journal, res, errors):
+    try:
+        journal.append("p", res)
+    except BaseException as e:  # noqa: BLE001 - the test reports whatever escaped
+        errors.append(e)
+
+
+RENAMER = """
+    import os, sys, time
+    logs, archive, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    os.makedirs(archive)
+    n, end = 0, time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            os.rename(logs, os.path.join(archive, str(n)))
+            n += 1
+        except FileNotFoundError:
+            pass
+    print(n)
+"""
+
+
+def test_records_survive_a_process_that_keeps_moving_the_folder_away(tmp_path):
+    """Every append lands exactly once, in the folder or in one moved away."""
+    root, archive = tmp_path / "root", tmp_path / "archive"
+    logs = root / "products" / "p" / "logs"
+    logs.mkdir(parents=True)
+    mover = subprocess.Popen([sys.executable, "-c", textwrap.dedent(RENAMER), str(logs), str(archive), "3"],
+                             stdout=subprocess.PIPE, text=True)
+    journal = InspectionJournal(root)
+    errors: list[BaseException] = []
+    written = []
+
+    def appender(t: int) -> None:
+        n = t * 1_000_000
+        while mover.poll() is None:
+            try:
+                journal.append("p", result(n))
+                written.append(f"f{n}")
+            except BaseException as e:  # noqa: BLE001 - the test reports whatever escaped
+                errors.append(e)
+            n += 1
+
+    threads = [threading.Thread(target=appender, args=(t,)) for t in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    moves = int(mover.stdout.read())
+    assert errors == []
+    assert moves > 10, "the race never happened"
+    histories = [p for p in [logs / "results.jsonl", *archive.glob("*/results.jsonl")] if p.exists()]
+    stored = frame_ids(*histories)
+    assert sorted(stored) == sorted(written)
+
+
+REMOVER = """
+    import shutil, sys, time
+    from tovira.management.inspection_journal import InspectionJournal
+    journal, end = InspectionJournal(sys.argv[1]), time.monotonic() + float(sys.argv[2])
+    n = 0
+    while time.monotonic() < end:
+        n += journal.delete("p")
+        journal.clear_logs("p")
+    print(n)
+"""
+
+
+def test_no_call_fails_while_another_process_deletes_the_logs(tmp_path):
+    remover = subprocess.Popen([sys.executable, "-c", textwrap.dedent(REMOVER), str(tmp_path), "3"],
+                               stdout=subprocess.PIPE, text=True)
+    journal = InspectionJournal(tmp_path)
+    errors: list[BaseException] = []
+    calls = [
+        lambda n: journal.append("p", result(n, Verdict.NG)),
+        lambda n: journal.tail("p", 5),
+        lambda n: journal.image_path("p", "x.jpg"),
+        lambda n: journal.clear_logs("p"),
+    ]
+    n = 0
+    while remover.poll() is None:
+        try:
+            calls[n % len(calls)](n)
+        except BaseException as e:  # noqa: BLE001 - the test reports whatever escaped
+            errors.append(e)
+        n += 1
+    deleted = int(remover.stdout.read())
+    assert deleted > 10, "the race never happened"
+    assert errors == [], "".join(traceback.format_exception(errors[0]))
