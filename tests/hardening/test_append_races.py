@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -59,9 +60,10 @@ HOLDER = """
 """
 
 APPENDER = """
-    import sys
+    import signal, sys
     from tovira.management.inspection_journal import InspectionJournal
     from tovira.schemas.common import InspectionResult, Verdict
+    signal.signal(signal.SIGUSR1, lambda *_: print("handled", flush=True))
     r = InspectionResult(inspected_at=2.0, frame_id="late", verdict=Verdict.OK, score=0,
                          threshold=0, module="m", elapsed_ms=0)
     journal = InspectionJournal(sys.argv[1])
@@ -74,32 +76,62 @@ APPENDER = """
 """
 
 
-def test_ctrl_c_breaks_the_wait_for_another_process_lock(tmp_path):
+class LockHolder:
+    """Another process holding the flock of `path` until release()."""
+
+    def __init__(self, path: Path):
+        self.proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDER), str(path)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline() == "locked\n"
+
+    def release(self) -> None:
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+def read_line(proc: subprocess.Popen, timeout: float) -> str:
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    return proc.stdout.readline() if ready else "(nothing)\n"
+
+
+@pytest.fixture
+def waiting_append(tmp_path):
+    """A child process whose append waits for the lock that another child holds."""
     journal = InspectionJournal(tmp_path)
     journal.append("p", result(1))
     history = tmp_path / "products" / "p" / "logs" / "results.jsonl"
-    before = history.read_bytes()
-    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDER), str(history)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    appender = None
+    holder = LockHolder(history)
+    appender = subprocess.Popen([sys.executable, "-c", textwrap.dedent(APPENDER), str(tmp_path)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert holder.stdout.readline() == "locked\n"
-        appender = subprocess.Popen([sys.executable, "-c", textwrap.dedent(APPENDER), str(tmp_path)],
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         wait_until(lambda: blocked_on_flock(appender.pid), "the append to wait for the lock")
-        appender.send_signal(signal.SIGINT)
-        try:
-            out, err = appender.communicate(timeout=5)
-        except subprocess.TimeoutExpired:
-            pytest.fail("the append kept waiting for the lock after Ctrl-C")
-        assert out == "interrupted True\n", err
+        yield history, holder, appender
     finally:
-        holder.stdin.close()
-        holder.wait(timeout=10)
-        if appender and appender.poll() is None:
+        if holder.proc.poll() is None:
+            holder.release()
+        if appender.poll() is None:
             appender.kill()
-            appender.wait()
+        appender.communicate()
+
+
+def test_ctrl_c_breaks_the_wait_for_another_process_lock(waiting_append):
+    history, holder, appender = waiting_append
+    before = history.read_bytes()
+    appender.send_signal(signal.SIGINT)
+    assert read_line(appender, 5) == "interrupted True\n", "the append kept waiting after Ctrl-C"
+    holder.release()
+    assert appender.wait(timeout=10) == 0
     assert history.read_bytes() == before
+
+
+def test_signal_handler_runs_during_the_wait_and_the_append_goes_on(waiting_append):
+    history, holder, appender = waiting_append
+    appender.send_signal(signal.SIGUSR1)
+    assert read_line(appender, 5) == "handled\n", "the handler waited for the lock"
+    assert blocked_on_flock(appender.pid)
+    holder.release()
+    assert read_line(appender, 10) == "appended\n"
+    assert frame_ids(history) == ["f1", "late"]
 
 
 # A folder or file removed while an append is on its way.
