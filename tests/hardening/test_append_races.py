@@ -128,7 +128,7 @@ def test_signal_handler_runs_during_the_wait_and_the_append_goes_on(waiting_appe
     history, holder, appender = waiting_append
     appender.send_signal(signal.SIGUSR1)
     assert read_line(appender, 5) == "handled\n", "the handler waited for the lock"
-    assert blocked_on_flock(appender.pid)
+    wait_until(lambda: blocked_on_flock(appender.pid), "the append to wait again")
     holder.release()
     assert read_line(appender, 10) == "appended\n"
     assert frame_ids(history) == ["f1", "late"]
