@@ -265,3 +265,74 @@ def test_no_call_fails_while_another_process_deletes_the_logs(tmp_path):
     deleted = int(remover.stdout.read())
     assert deleted > 10, "the race never happened"
     assert errors == [], "".join(traceback.format_exception(errors[0]))
+
+
+# Ctrl-C at any moment of a stream of appends that compete with another process.
+
+INTERRUPTED_LOOP = """
+    import os, signal, sys
+    from tovira.management.inspection_journal import InspectionJournal
+    from tovira.schemas.common import InspectionResult, Verdict
+
+    armed = False
+
+    def ctrl_c(*_):
+        # Ctrl-C as the host raises it, but only inside the append, so that
+        # the loop's own bookkeeping is never the one interrupted.
+        global armed
+        if armed:
+            armed = False
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, ctrl_c)
+    journal = InspectionJournal(sys.argv[1])
+    os.write(1, b"ready\\n")
+    for n in range(int(sys.argv[2])):
+        r = InspectionResult(inspected_at=n, frame_id=f"c.{n}", verdict=Verdict.OK, score=0,
+                             threshold=0, module="m", elapsed_ms=0, details={"id": f"c.{n}"})
+        try:
+            try:
+                armed = True
+                journal.append("p", r)
+            finally:
+                armed = False
+            os.write(1, f"ok c.{n}\\n".encode())
+        except KeyboardInterrupt:
+            os.write(1, f"int c.{n}\\n".encode())
+    os.write(1, b"done\\n")
+"""
+
+
+def test_ctrl_c_at_any_moment_leaves_whole_lines_and_a_free_lock(tmp_path):
+    writer = subprocess.Popen([sys.executable, str(Path(__file__).with_name("journal_writer.py")),
+                               str(tmp_path), "p", "W", "1"], stdout=subprocess.PIPE)
+    loop = None
+    try:
+        assert writer.stdout.readline()  # the neighbour has appended once
+        loop = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPTED_LOOP), str(tmp_path), "1500"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert loop.stdout.readline() == "ready\n"
+        sent, deadline = 0, time.monotonic() + 60
+        while loop.poll() is None and time.monotonic() < deadline:
+            loop.send_signal(signal.SIGINT)
+            sent += 1
+            time.sleep(0.002)
+        out, err = loop.communicate(timeout=10)
+    finally:
+        writer.kill()
+        writer.wait()
+        if loop and loop.poll() is None:
+            loop.kill()
+            loop.wait()
+    lines = out.splitlines()
+    assert lines[-1] == "done", err[-2000:]
+    acked = {line.split()[1] for line in lines if line.startswith("ok ")}
+    interrupted = {line.split()[1] for line in lines if line.startswith("int ")}
+    assert len(interrupted) >= 5, f"only {len(interrupted)} of {sent} signals met an append"
+    history = tmp_path / "products" / "p" / "logs" / "results.jsonl"
+    raw = history.read_bytes()
+    # the killed neighbour may leave its last line cut short; every other line is whole
+    stored = [json.loads(line)["details"]["id"] for line in raw.split(b"\n")[:-1] if line]
+    ours = [i for i in stored if i.startswith("c.")]
+    assert len(ours) == len(set(ours)), "a record came back twice"
+    assert acked <= set(ours) <= acked | interrupted
