@@ -13,6 +13,7 @@ import hashlib
 import json
 import os
 import socket
+import stat
 import subprocess
 import sys
 import textwrap
@@ -136,14 +137,19 @@ def make_fifo(path: Path) -> None:
 
 
 def make_socket(path: Path) -> None:
-    s = socket.socket(socket.AF_UNIX)
-    s.bind(str(path))
-    s.close()
+    # bound by its bare name: a socket's full path may be at most 107 bytes
+    here = os.getcwd()
+    os.chdir(path.parent)
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.bind(path.name)
+    finally:
+        os.chdir(here)
 
 
 def make_null_device(path: Path) -> None:
     try:
-        os.mknod(path, 0o666 | 0o020000, os.makedev(1, 3))
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
     except PermissionError:
         pytest.skip("creating a device node needs privileges")
 
