@@ -297,3 +297,34 @@ def test_links_above_the_logs_folder_keep_working(tmp_path, linked):
     assert journal.clear_logs("p") == 2 and journal.tail("p") == []
     assert journal.delete("p") is True
     assert not (root / "products" / "p" / "logs").exists() and (root / "products" / "p").is_dir()
+
+
+# A full disk: the append fails loudly, and the history stays readable.
+
+def test_append_onto_a_full_disk_raises_and_the_next_one_reads_back(tmp_path):
+    child = run_child("""
+        import json, os, resource, signal, sys
+        from tovira.management.inspection_journal import InspectionJournal
+        from tovira.schemas.common import InspectionResult, Verdict
+
+        def record(frame_id, pad=""):
+            return InspectionResult(inspected_at=1.0, frame_id=frame_id, verdict=Verdict.OK, score=0,
+                                    threshold=0, module="m", elapsed_ms=0, details={"pad": pad})
+
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the file size limit stands in for a full disk
+        journal = InspectionJournal(sys.argv[1])
+        journal.append("p", record("before"))
+        history = journal._log_dir("p") / "results.jsonl"
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (history.stat().st_size + 100, hard))
+        try:
+            journal.append("p", record("full", "x" * 10000))
+            print("appended")
+        except OSError as e:
+            print("error", e.errno)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        journal.append("p", record("after"))
+        print(json.dumps([r["frame_id"] for r in journal.tail("p")]))
+    """, tmp_path)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [f"error {errno.EFBIG}", '["after", "before"]']
