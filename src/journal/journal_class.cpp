@@ -26,7 +26,7 @@ const char *append_doc =
     "form, or when something other than a regular file (a symbolic link, a\n"
     "FIFO, a folder) stands at its name. A ``results.jsonl`` that is a\n"
     "symbolic link raises OSError (ELOOP), and one that is no regular file\n"
-    "(a FIFO, a device) raises OSError (EINVAL); neither is written. A logs\n"
+    "(a FIFO, a socket, a device) raises OSError; neither is written. A logs\n"
     "directory or history file removed by another process while the record\n"
     "is on its way is made again, so the record is not lost. Ctrl-C while\n"
     "waiting for another process's lock on the file raises KeyboardInterrupt\n"

@@ -53,7 +53,7 @@ class InspectionJournal:
         form, or when something other than a regular file (a symbolic link, a
         FIFO, a folder) stands at its name. A ``results.jsonl`` that is a
         symbolic link raises OSError (ELOOP), and one that is no regular file
-        (a FIFO, a device) raises OSError (EINVAL); neither is written. A logs
+        (a FIFO, a socket, a device) raises OSError; neither is written. A logs
         directory or history file removed by another process while the record
         is on its way is made again, so the record is not lost. Ctrl-C while
         waiting for another process's lock on the file raises KeyboardInterrupt
