@@ -232,38 +232,58 @@ def test_records_survive_a_process_that_keeps_moving_the_folder_away(tmp_path):
     assert sorted(stored) == sorted(written)
 
 
-REMOVER = """
-    import shutil, sys, time
-    from tovira.management.inspection_journal import InspectionJournal
-    journal, end = InspectionJournal(sys.argv[1]), time.monotonic() + float(sys.argv[2])
-    n = 0
-    while time.monotonic() < end:
-        n += journal.delete("p")
-        journal.clear_logs("p")
-    print(n)
-"""
+REMOVERS = {
+    # another journal's maintenance calls on the same product
+    "delete and clear_logs": """
+        import sys, time
+        from tovira.management.inspection_journal import InspectionJournal
+        journal, end = InspectionJournal(sys.argv[1]), time.monotonic() + float(sys.argv[2])
+        n = 0
+        while time.monotonic() < end:
+            n += journal.delete("p")
+            journal.clear_logs("p")
+        print(n)
+    """,
+    # the quickest removal there is, so that it often falls inside mkdir's two steps
+    "rmdir of the empty folder": """
+        import os, sys, time
+        logs, end = os.path.join(sys.argv[1], "products", "p", "logs"), time.monotonic() + float(sys.argv[2])
+        n = 0
+        while time.monotonic() < end:
+            try:
+                os.rmdir(logs)
+                n += 1
+            except OSError:
+                pass
+        print(n)
+    """,
+}
 
 
-def test_no_call_fails_while_another_process_deletes_the_logs(tmp_path):
-    remover = subprocess.Popen([sys.executable, "-c", textwrap.dedent(REMOVER), str(tmp_path), "3"],
-                               stdout=subprocess.PIPE, text=True)
+@pytest.mark.parametrize("remover, calls", [
+    ("delete and clear_logs", ["append", "tail", "image_path", "clear_logs"]),
+    ("rmdir of the empty folder", ["tail", "image_path"]),
+])
+def test_no_call_fails_while_another_process_removes_the_logs(tmp_path, remover, calls):
     journal = InspectionJournal(tmp_path)
+    run = {
+        "append": lambda n: journal.append("p", result(n, Verdict.NG)),
+        "tail": lambda n: journal.tail("p", 5),
+        "image_path": lambda n: journal.image_path("p", "x.jpg"),
+        "clear_logs": lambda n: journal.clear_logs("p"),
+    }
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(REMOVERS[remover]), str(tmp_path), "3"],
+                            stdout=subprocess.PIPE, text=True)
     errors: list[BaseException] = []
-    calls = [
-        lambda n: journal.append("p", result(n, Verdict.NG)),
-        lambda n: journal.tail("p", 5),
-        lambda n: journal.image_path("p", "x.jpg"),
-        lambda n: journal.clear_logs("p"),
-    ]
     n = 0
-    while remover.poll() is None:
+    while proc.poll() is None:
         try:
-            calls[n % len(calls)](n)
+            run[calls[n % len(calls)]](n)
         except BaseException as e:  # noqa: BLE001 - the test reports whatever escaped
             errors.append(e)
         n += 1
-    deleted = int(remover.stdout.read())
-    assert deleted > 10, "the race never happened"
+    removed = int(proc.stdout.read())
+    assert removed > 10, "the race never happened"
     assert errors == [], "".join(traceback.format_exception(errors[0]))
 
 
