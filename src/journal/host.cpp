@@ -34,6 +34,12 @@ void raise_errno(int err, nb::handle filename) {
     throw nb::python_error();
 }
 
+void raise_not_a_regular_file(nb::handle filename) {
+    PyErr_SetObject(PyExc_OSError,
+                    nb::make_tuple(nb::int_(EINVAL), nb::str("Not a regular file"), filename).ptr());
+    throw nb::python_error();
+}
+
 FsPath fs_path(nb::handle path) {
     PyObject *name = PyOS_FSPath(path.ptr());
     if (!name)
@@ -44,6 +50,44 @@ FsPath fs_path(nb::handle path) {
         throw nb::python_error();
     out.encoded = nb::steal(encoded);
     return out;
+}
+
+EntryKind entry_kind(nb::handle path) {
+    FsPath fs;
+    try {
+        fs = fs_path(path);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError))
+            throw;
+        return EntryKind::missing;
+    }
+    EntryKind kind = EntryKind::missing;
+    int err;
+    {
+        nb::gil_scoped_release unlocked;
+        err = tovira::journal::entry_kind(fs.c_str(), kind);
+    }
+    if (err)
+        raise_errno(err, fs.name);
+    return kind;
+}
+
+bool SignalCheck::operator()() {
+    if (raised_)
+        return false;
+    nb::gil_scoped_acquire with_gil;
+    if (PyErr_CheckSignals() == 0)
+        return true;
+    raised_.emplace();  // takes the pending exception
+    return false;
+}
+
+void SignalCheck::raise_pending() {
+    if (raised_) {
+        nb::python_error raised = std::move(*raised_);
+        raised_.reset();
+        throw raised;
+    }
 }
 
 LockHold::LockHold(nb::handle lock) : lock_(nb::borrow(lock)) {

@@ -4,7 +4,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <utility>
+
+#include "file_entry.hpp"
 
 namespace tovira::journal::host {
 
@@ -22,6 +25,9 @@ nb::object global(const char *name);
 // given.
 [[noreturn]] void raise_errno(int err, nb::handle filename = nb::handle());
 
+// Raises the host's OSError saying that `filename` is not a regular file.
+[[noreturn]] void raise_not_a_regular_file(nb::handle filename);
+
 // A path in the two forms a native open needs: the host's text form (as
 // os.fspath gives it, used in error messages) and the file-system bytes.
 struct FsPath {
@@ -30,6 +36,26 @@ struct FsPath {
     const char *c_str() const { return PyBytes_AS_STRING(encoded.ptr()); }
 };
 FsPath fs_path(nb::handle path);
+
+// What stands at `path` itself, a link in its last component not followed,
+// looked at with the GIL released. A path the file system cannot take (a NUL
+// inside, a text without bytes) is missing, as the host's exists() has it;
+// other failures raise the host's OSError.
+EntryKind entry_kind(nb::handle path);
+
+// Lets the host run its signal handlers when a system call made with the GIL
+// released was interrupted by a signal, so that Ctrl-C is not held up by a
+// native wait. Call it without the GIL: true means try again, false that a
+// handler raised (then and ever after). raise_pending() raises what the
+// handler raised; call it with the GIL once the native work is over.
+class SignalCheck {
+public:
+    bool operator()();
+    void raise_pending();
+
+private:
+    std::optional<nb::python_error> raised_;
+};
 
 // Holds a host lock object (through its acquire() and release()) for the
 // lifetime of the guard. release() reports a failing release; the destructor

@@ -10,6 +10,14 @@ namespace nb = nanobind;
 
 inline constexpr const char *history_file_name = "results.jsonl";
 
+// How often a folder that keeps vanishing under the journal is made again
+// before the error is let through.
+inline constexpr int max_make_dir_attempts = 100;
+
+// Makes the logs folder `dir` with its parents (mkdir with parents and
+// exist_ok), also while another process removes it or one above it.
+void make_logs_dir(nb::handle dir);
+
 void journal_init(nb::handle self, nb::handle root);
 nb::object journal_log_dir(nb::handle self, nb::handle product_id);
 void journal_append(nb::handle self, nb::handle product_id, nb::handle result, nb::handle image);

@@ -1,10 +1,12 @@
 // Recording one inspection result: the record line and the failure images.
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "append_file.hpp"
+#include "file_entry.hpp"
 #include "host.hpp"
 #include "journal.hpp"
 
@@ -153,12 +155,24 @@ void guarded(F &&block) {
     }
 }
 
+// Writes `img` as the file `name` of the logs folder; false when nothing
+// was written.
 bool write_image(nb::handle log_dir, nb::handle name, nb::handle img) {
-    nb::object target = nb::str(host::join(log_dir, name));
-    // OpenCV's binding crashes the process on a name that is not valid UTF-8
-    // (a data root or frame id in another encoding); the encoder's
-    // UnicodeEncodeError makes that image one the guarded block leaves out.
-    target.attr("encode")("utf-8");
+    nb::object path = host::join(log_dir, name);
+    nb::object target = nb::str(path);
+    // The encoder's binding dies (SIGSEGV) on a text it cannot make UTF-8,
+    // such as the lone surrogate of an undecodable file name, where no guard
+    // could catch it.
+    if (!PyUnicode_AsUTF8AndSize(target.ptr(), nullptr)) {
+        PyErr_Clear();
+        return false;
+    }
+    // The name is predictable: a link planted there would have its target
+    // overwritten, a FIFO would hold the append until a reader came. Only a
+    // new file, or a file of our own from an earlier record, is written.
+    EntryKind kind = host::entry_kind(path);
+    if (kind != EntryKind::missing && kind != EntryKind::regular_file)
+        return false;
     return host::truthy(host::global("cv2").attr("imwrite")(target, img));
 }
 
@@ -240,7 +254,7 @@ std::string_view utf8_of(nb::handle text) {
 // still opens (and so creates) the file and closes it before its error is
 // raised, with an error of the open taking precedence, as if the file had
 // been opened first.
-void append_record_line(nb::handle self, nb::handle history, nb::handle rec) {
+void append_record_line(nb::handle self, nb::handle log_dir, nb::handle history, nb::handle rec) {
     host::LockHold hold(self.attr("_lock"));
     host::FsPath fs = host::fs_path(history);
     nb::object text;
@@ -252,23 +266,40 @@ void append_record_line(nb::handle self, nb::handle history, nb::handle rec) {
     } catch (nb::python_error &e) {
         unserialisable.emplace(std::move(e));
     }
-    AppendFile file;
-    int open_err, write_err = 0, close_err = 0;
-    {
-        nb::gil_scoped_release unlocked;
-        open_err = file.open(fs.c_str());
-        if (!open_err) {
-            if (!unserialisable)
-                write_err = file.append_line(line);
-            close_err = file.close();
+    host::SignalCheck signals;
+    for (int attempt = 1;; ++attempt) {
+        AppendFile file([&signals] { return signals(); });
+        int open_err, write_err = 0, close_err = 0;
+        bool unlinked = false;
+        {
+            nb::gil_scoped_release unlocked;
+            open_err = file.open(fs.c_str());
+            if (!open_err) {
+                if (!unserialisable)
+                    write_err = file.append_line(line, unlinked);
+                close_err = file.close();
+            }
         }
+        signals.raise_pending();
+        // Another process removed the logs folder, or the history file, after
+        // the folder was made: make it again and put the line where it is
+        // read, rather than fail or write into a file nobody can reach.
+        if ((open_err == ENOENT || unlinked) && attempt < max_make_dir_attempts) {
+            make_logs_dir(log_dir);
+            continue;
+        }
+        if (open_err == not_a_regular_file)
+            host::raise_not_a_regular_file(fs.name);
+        if (open_err)
+            host::raise_errno(open_err, fs.name);
+        if (unserialisable)
+            throw std::move(*unserialisable);
+        if (write_err || close_err)
+            host::raise_errno(write_err ? write_err : close_err);
+        if (unlinked)
+            host::raise_errno(ENOENT, fs.name);
+        break;
     }
-    if (open_err)
-        host::raise_errno(open_err, fs.name);
-    if (unserialisable)
-        throw std::move(*unserialisable);
-    if (write_err || close_err)
-        host::raise_errno(write_err ? write_err : close_err);
     hold.release();
 }
 
@@ -309,7 +340,7 @@ void journal_append(nb::handle self, nb::handle product_id, nb::handle result, n
             store_heatmap(rec, log_dir, overlay, heat_name);
         }
     }
-    append_record_line(self, host::join(log_dir, nb::str(history_file_name)), rec);
+    append_record_line(self, log_dir, host::join(log_dir, nb::str(history_file_name)), rec);
 }
 
 }  // namespace tovira::journal

@@ -21,7 +21,16 @@ const char *append_doc =
     "``result.roi`` as ``<stem>.jpg`` and a decodable Base64 ``result.overlay``\n"
     "as ``<stem>_heat.jpg``; the record names under \"image\" and \"heatmap\"\n"
     "only the files that were written. A record that cannot be written as\n"
-    "JSON raises and leaves the history file unchanged.";
+    "JSON raises and leaves the history file unchanged.\n\n"
+    "An image is not written (and not named) when its path has no UTF-8\n"
+    "form, or when something other than a regular file (a symbolic link, a\n"
+    "FIFO, a folder) stands at its name. A ``results.jsonl`` that is a\n"
+    "symbolic link raises OSError (ELOOP), and one that is no regular file\n"
+    "(a FIFO, a socket, a device) raises OSError; neither is written. A logs\n"
+    "directory or history file removed by another process while the record\n"
+    "is on its way is made again, so the record is not lost. Ctrl-C while\n"
+    "waiting for another process's lock on the file raises KeyboardInterrupt\n"
+    "at once, with nothing written.";
 
 const char *tail_doc =
     "The newest records of ``product_id``, newest first.\n\n"
@@ -36,20 +45,26 @@ const char *image_path_doc =
     "The stored file ``filename`` of ``product_id``, or None.\n\n"
     "Only the last component of ``filename`` is used, so the lookup stays\n"
     "inside the product's logs directory. Returns None for an empty name,\n"
-    "for \"..\", and when no such file exists.";
+    "for \"..\", when no such file exists, and when the entry or the logs\n"
+    "directory itself is a symbolic link, which could lead out of the data\n"
+    "root.";
 
 const char *delete_doc =
     "Remove the logs directory of ``product_id`` with everything in it.\n\n"
     "Returns whether the directory existed (False also for a product id that\n"
     "the paths module rejects). Files that cannot be removed stay silently.\n"
-    "The product's own folder is left alone.";
+    "The product's own folder is left alone. A logs directory that is a\n"
+    "symbolic link is refused with OSError (ELOOP): neither the link nor\n"
+    "what it points to is touched.";
 
 const char *clear_logs_doc =
     "Delete the history and the images of ``product_id``; return how many\n"
     "images were deleted.\n\n"
     "Removes every ``*.jpg`` entry of the logs directory that can be removed,\n"
     "then ``results.jsonl``. The directory and other files stay. A missing\n"
-    "directory gives 0 and is not created.";
+    "directory gives 0 and is not created. An entry that is a symbolic link\n"
+    "is removed as a link, its target kept. A logs directory that is a\n"
+    "symbolic link is refused with OSError (ELOOP), and nothing is removed.";
 
 const char *log_dir_doc =
     "The logs directory of ``product_id``, created (with its parents) when missing.";

@@ -12,15 +12,7 @@ namespace tovira::journal {
 
 namespace {
 
-int open_retrying(const char *path, int flags) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Holds an exclusive advisory lock on a file for its lifetime.
+// Holds an exclusive advisory lock on a file until it goes out of scope.
 class FileLock {
 public:
     explicit FileLock(int fd) : fd_(fd) {}
@@ -30,13 +22,13 @@ public:
         if (locked_)
             ::flock(fd_, LOCK_UN);
     }
-    // A file system without such locks still gets the line, unlocked.
-    void lock() {
-        int rc;
-        do {
-            rc = ::flock(fd_, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        locked_ = rc == 0;
+    // One attempt; returns 0 or the errno of flock().
+    int try_lock() {
+        if (::flock(fd_, LOCK_EX) == 0) {
+            locked_ = true;
+            return 0;
+        }
+        return errno;
     }
 
 private:
@@ -46,16 +38,39 @@ private:
 
 }  // namespace
 
+int AppendFile::open_retrying(const char *path, int flags, int &fd) const {
+    // No link is followed at the journal's own file name, and a FIFO planted
+    // there must not hold the open (and the journal's lock) until a reader
+    // comes; O_NONBLOCK changes nothing for the regular file that remains.
+    flags |= O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    while ((fd = ::open(path, flags, 0666)) < 0) {
+        if (errno != EINTR || !go_on_after_interrupt())
+            return errno;
+    }
+    return 0;
+}
+
 int AppendFile::open(const char *path) {
     // Read access is only needed to look at the last byte; a file that may be
     // written but not read is still appended to, just without that check.
-    int fd = open_retrying(path, O_RDWR);
-    readable_ = fd >= 0;
-    if (fd < 0 && errno == EACCES)
-        fd = open_retrying(path, O_WRONLY);
-    if (fd < 0)
-        return errno;
+    int fd = -1;
+    int err = open_retrying(path, O_RDWR, fd);
+    readable_ = err == 0;
+    if (err == EACCES)
+        err = open_retrying(path, O_WRONLY, fd);
+    if (err)
+        return err;
     fd_ = UniqueFd(fd);
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) {
+        err = errno;
+        fd_.close();
+        return err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fd_.close();
+        return not_a_regular_file;
+    }
     return 0;
 }
 
@@ -66,25 +81,49 @@ int AppendFile::ends_without_line_feed(bool &missing) const {
     struct stat st;
     if (::fstat(fd_.get(), &st) != 0)
         return errno;
-    if (!S_ISREG(st.st_mode) || st.st_size == 0)
+    if (st.st_size == 0)
         return 0;
     char last = 0;
     ssize_t got;
-    do {
-        got = ::pread(fd_.get(), &last, 1, st.st_size - 1);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0)
-        return errno;
+    while ((got = ::pread(fd_.get(), &last, 1, st.st_size - 1)) < 0) {
+        if (errno != EINTR || !go_on_after_interrupt())
+            return errno;
+    }
     missing = got == 1 && last != '\n';
     return 0;
 }
 
-int AppendFile::append_line(std::string_view text) {
+int AppendFile::write_all(const std::string &out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t put = ::write(fd_.get(), out.data() + done, out.size() - done);
+        if (put >= 0) {
+            done += static_cast<std::size_t>(put);
+            continue;
+        }
+        if (errno != EINTR)
+            return errno;
+        // Once part of the line is in the file, the rest follows whatever the
+        // signal asks: a cut line would damage the line after it too.
+        if (!go_on_after_interrupt() && done == 0)
+            return EINTR;
+    }
+    return 0;
+}
+
+int AppendFile::append_line(std::string_view text, bool &unlinked) {
+    unlinked = false;
     // Another process may be in the middle of its own write; looking at the
     // last byte then would see half its line. Writers of the journal take
     // this lock so the check and the write are one step for all of them.
     FileLock exclusive(fd_.get());
-    exclusive.lock();
+    for (int err; (err = exclusive.try_lock()) != 0;) {
+        // A file system without such locks still gets the line, unlocked.
+        if (err != EINTR)
+            break;
+        if (!go_on_after_interrupt())
+            return EINTR;
+    }
     bool missing = false;
     if (int err = ends_without_line_feed(missing))
         return err;
@@ -94,16 +133,12 @@ int AppendFile::append_line(std::string_view text) {
         out.push_back('\n');
     out.append(text);
     out.push_back('\n');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t put = ::write(fd_.get(), out.data() + done, out.size() - done);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(put);
-    }
+    if (int err = write_all(out))
+        return err;
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0)
+        return errno;
+    unlinked = st.st_nlink == 0;
     return 0;
 }
 

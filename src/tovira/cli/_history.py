@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
+import errno
 import json
 import math
 from datetime import datetime
 from pathlib import Path
-from typing import Any, Iterable
+from typing import Any, Iterable, Iterator
 
 from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, existing_logs, moment,
                               product_id)
@@ -57,17 +59,32 @@ def history_command(args: argparse.Namespace) -> int:
 
 def clear_command(args: argparse.Namespace) -> int:
     existing_logs(args.data, args.product)
-    removed = _journal(args.data).clear_logs(args.product)
+    with _linked_logs_refused(args.product):
+        removed = _journal(args.data).clear_logs(args.product)
     print(f"cleared the history of {args.product}: {removed} image file(s) removed")
     return 0
 
 
 def delete_command(args: argparse.Namespace) -> int:
     product = product_id(args.product)
-    if not _journal(data_root(args.data)).delete(product):
+    with _linked_logs_refused(product):
+        existed = _journal(data_root(args.data)).delete(product)
+    if not existed:
         raise UsageError(f"unknown product {product!r}: no history under {args.data}")
     print(f"deleted the logs folder of {product}")
     return 0
+
+
+@contextlib.contextmanager
+def _linked_logs_refused(product: str) -> Iterator[None]:
+    """The journal's refusal of a logs folder that is a link, told as such."""
+    try:
+        yield
+    except OSError as exc:
+        if exc.errno != errno.ELOOP:
+            raise
+        raise UsageError(f"the logs folder of {product!r} is a symbolic link: {exc.filename}; "
+                         "nothing was removed, neither the link nor where it points") from None
 
 
 def format_table(records: list[dict[str, Any]]) -> str:

@@ -48,6 +48,16 @@ class InspectionJournal:
         as ``<stem>_heat.jpg``; the record names under "image" and "heatmap"
         only the files that were written. A record that cannot be written as
         JSON raises and leaves the history file unchanged.
+
+        An image is not written (and not named) when its path has no UTF-8
+        form, or when something other than a regular file (a symbolic link, a
+        FIFO, a folder) stands at its name. A ``results.jsonl`` that is a
+        symbolic link raises OSError (ELOOP), and one that is no regular file
+        (a FIFO, a socket, a device) raises OSError; neither is written. A logs
+        directory or history file removed by another process while the record
+        is on its way is made again, so the record is not lost. Ctrl-C while
+        waiting for another process's lock on the file raises KeyboardInterrupt
+        at once, with nothing written.
         """
 
     def tail(self, product_id: str, limit: int = 100, since: float | None = None, until: float | None = None) -> list[dict[str, Any]]:
@@ -68,7 +78,9 @@ class InspectionJournal:
 
         Only the last component of ``filename`` is used, so the lookup stays
         inside the product's logs directory. Returns None for an empty name,
-        for "..", and when no such file exists.
+        for "..", when no such file exists, and when the entry or the logs
+        directory itself is a symbolic link, which could lead out of the data
+        root.
         """
 
     def delete(self, product_id: str) -> bool:
@@ -77,7 +89,9 @@ class InspectionJournal:
 
         Returns whether the directory existed (False also for a product id that
         the paths module rejects). Files that cannot be removed stay silently.
-        The product's own folder is left alone.
+        The product's own folder is left alone. A logs directory that is a
+        symbolic link is refused with OSError (ELOOP): neither the link nor
+        what it points to is touched.
         """
 
     def clear_logs(self, product_id: str) -> int:
@@ -87,5 +101,7 @@ class InspectionJournal:
 
         Removes every ``*.jpg`` entry of the logs directory that can be removed,
         then ``results.jsonl``. The directory and other files stay. A missing
-        directory gives 0 and is not created.
+        directory gives 0 and is not created. An entry that is a symbolic link
+        is removed as a link, its target kept. A logs directory that is a
+        symbolic link is refused with OSError (ELOOP), and nothing is removed.
         """
