@@ -8,6 +8,7 @@ import os
 from pathlib import Path
 from typing import Any
 
+from tovira.cli import _charts, _payload
 from tovira.cli._args import UsageError, number, output_file
 
 MISSING = "plots need matplotlib: pip install 'tovira[plot]'"
@@ -61,72 +62,45 @@ def _is_sample(sample: Any) -> bool:
         for key in ("t", "rss_mb", "throughput"))
 
 
-def _time_axis(seconds: list[float]) -> tuple[list[float], str]:
-    end = seconds[-1] if seconds else 0.0
-    if end > 3 * 3600:
-        return [t / 3600 for t in seconds], "hours"
-    if end > 600:
-        return [t / 60 for t in seconds], "minutes"
-    return seconds, "seconds"
-
-
-def _early_late(samples: list[dict[str, Any]]) -> tuple[slice, slice] | None:
-    """The spans the throughput drop compares: after the first sample, and at the end."""
-    n = len(samples)
-    if n < 8:
-        return None
-    quarter = n // 4
-    return slice(1, quarter + 1), slice(n - quarter, n)
-
-
 def draw(payload: dict[str, Any], out: Path, max_growth_mb: float | None = None,
-         max_slowdown: float | None = None) -> None:
-    """Draw memory and throughput over time to ``out`` (PNG), with the limits if given."""
+         max_slowdown: float | None = None, *,
+         latency: _charts.LatencySeries | None = None) -> None:
+    """Draw memory, throughput and (when known) latency over time to ``out`` (PNG).
+
+    The limits are the report's own (its "run" member); a limit given here
+    replaces the report's.
+    """
     import matplotlib
     matplotlib.use("Agg")
     from matplotlib import pyplot as plt
 
-    samples = payload["samples"]
-    times, unit = _time_axis([float(s["t"]) for s in samples])
-    memory = [s["rss_mb"] for s in samples]
-    throughput = [s["throughput"] for s in samples]
-
-    fig, (ax_mem, ax_tp) = plt.subplots(2, 1, figsize=(8, 5.6), sharex=True)
-    ax_mem.plot(times, memory, color="tab:blue", marker=".", label="process memory")
-    if max_growth_mb is not None and len(samples) >= 3:
-        base = memory[1]
-        ax_mem.axhline(base, color="grey", linestyle=":", linewidth=1, label="baseline (2nd sample)")
-        ax_mem.axhline(base + max_growth_mb, color="tab:red", linestyle="--",
-                       label=f"limit: +{max_growth_mb:g} MB")
-    ax_mem.set_ylabel("memory (MB)")
-    ax_mem.legend(loc="upper left", fontsize=8)
-    ax_mem.grid(alpha=0.3)
-
-    ax_tp.plot(times, throughput, color="tab:green", marker=".", label="throughput")
-    spans = _early_late(samples)
-    if spans is not None:
-        early, late = spans
-        for span, label in ((early, "early quarter"), (late, "late quarter")):
-            ax_tp.axvspan(times[span][0], times[span][-1], color="grey", alpha=0.12)
-            ax_tp.annotate(label, (times[span][0], 1), xycoords=("data", "axes fraction"),
-                           xytext=(2, -10), textcoords="offset points", fontsize=7, color="grey")
-        kept = [v for v in throughput[early] if v > 0]
-        if max_slowdown is not None and kept:
-            mean = sum(kept) / len(kept)
-            ax_tp.axhline(mean, color="grey", linestyle=":", linewidth=1, label="early mean")
-            ax_tp.axhline(mean * (1 - max_slowdown), color="tab:red", linestyle="--",
-                          label=f"limit: -{max_slowdown * 100:g}%")
-    ax_tp.set_ylabel("inspections / min")
-    ax_tp.set_xlabel(f"time since start ({unit})")
-    # Headroom above the curve keeps the span labels clear of it.
-    ax_tp.set_ylim(0, max([*throughput, 1.0]) * 1.2)
-    ax_tp.legend(loc="lower right", fontsize=8)
-    ax_tp.grid(alpha=0.3)
-
+    limits = merged_limits(payload, max_growth_mb, max_slowdown)
+    axis = _charts.Axis.of(payload)
+    fig, axes = plt.subplots(3, 1, figsize=(8, 8), sharex=True)
+    ax_mem, ax_tp, ax_lat = axes
+    _charts.draw_memory(ax_mem, payload, axis, limits)
+    _charts.draw_throughput(ax_tp, payload, axis, limits)
+    if not _charts.draw_latency(ax_lat, payload, axis, limits, latency):
+        fig.delaxes(ax_lat)
+        fig.set_size_inches(8, 5.6)
+        ax_tp.xaxis.set_tick_params(labelbottom=True)
+        ax_lat = ax_tp
+    ax_lat.set_xlabel(axis.label)
     fig.suptitle(_title(payload), fontsize=10)
     fig.tight_layout()
     _save(fig, out)
     plt.close(fig)
+
+
+def merged_limits(payload: dict[str, Any], max_growth_mb: float | None = None,
+                  max_slowdown: float | None = None) -> dict[str, float]:
+    """The report's limits, with those given on the command line taking their place."""
+    limits = _payload.limits(payload)
+    if max_growth_mb is not None:
+        limits["max-growth-mb"] = max_growth_mb
+    if max_slowdown is not None:
+        limits["max-slowdown"] = max_slowdown
+    return limits
 
 
 def _title(payload: dict[str, Any]) -> str:
