@@ -14,6 +14,8 @@ from typing import Any, Sequence
 
 from tovira.cli import _payload
 
+# Past this many samples a dot per sample only blurs the line (and bloats an SVG).
+MARKER_LIMIT = 200
 LIMIT_STYLE = {"color": "tab:red", "linestyle": "--", "linewidth": 1.2}
 BASE_STYLE = {"color": "grey", "linestyle": ":", "linewidth": 1}
 
@@ -59,6 +61,10 @@ class Axis:
         return f"time since start ({self.unit})"
 
 
+def _marker(points: Sequence[Any]) -> str:
+    return "." if len(points) <= MARKER_LIMIT else ""
+
+
 def _finite(value: Any) -> float:
     """A number to draw: NaN (a gap in the line) for anything that is not a finite number."""
     number = _payload.number(value)
@@ -85,7 +91,7 @@ def draw_memory(ax: Any, payload: dict[str, Any], axis: Axis,
     samples = _payload.samples(payload)
     memory = [_finite(s.get("rss_mb")) for s in samples]
     times = axis.values
-    ax.plot(times, memory, color="tab:blue", marker=".", label="process memory")
+    ax.plot(times, memory, color="tab:blue", marker=_marker(samples), label="process memory")
     growth = limits.get("max-growth-mb")
     if growth is not None and len(samples) >= 3 and not math.isnan(memory[1]):
         ax.axhline(memory[1], label="baseline (2nd sample)", **BASE_STYLE)
@@ -130,7 +136,7 @@ def draw_throughput(ax: Any, payload: dict[str, Any], axis: Axis,
     samples = _payload.samples(payload)
     throughput = [_finite(s.get("throughput")) for s in samples]
     times = axis.values
-    ax.plot(times, throughput, color="tab:green", marker=".", label="throughput")
+    ax.plot(times, throughput, color="tab:green", marker=_marker(samples), label="throughput")
     spans = quarter_spans(payload)
     if spans is not None:
         early, late = spans
@@ -178,6 +184,8 @@ def _mark_dropped(ax: Any, samples: list[dict[str, Any]], times: list[float],
     total = sum(n for _, n in drops)
     ax.scatter(xs, ys, marker="X", s=60, color="tab:red", zorder=5,
                label=f"frames dropped ({total:.0f})")
+    if len(drops) > 20:
+        return   # counts at every mark would bury the curve
     for x, y, (_, n) in zip(xs, ys, drops):
         ax.annotate(f"-{n:.0f}", (x, y), xytext=(3, 4), textcoords="offset points",
                     fontsize=7, color="tab:red")
@@ -195,8 +203,9 @@ def draw_latency(ax: Any, payload: dict[str, Any], axis: Axis, limits: dict[str,
     drew = False
     if series is not None and series.t:
         ts = [axis.at(t) for t in series.t]
-        ax.plot(ts, series.p95, color="tab:orange", marker=".", label="p95 per sample period")
-        ax.plot(ts, series.p50, color="tab:olive", marker=".", linewidth=1, label="p50")
+        marker = _marker(ts)
+        ax.plot(ts, series.p95, color="tab:orange", marker=marker, label="p95 per sample period")
+        ax.plot(ts, series.p50, color="tab:olive", marker=marker, linewidth=1, label="p50")
         ax.plot(ts, series.max, color="tab:orange", alpha=0.3, linewidth=1, label="max")
         drew = True
     for name, span in (("early", early_span), ("late", late_span)):

@@ -52,9 +52,10 @@ def run_records(journal: Any, window: Window, page: int = PAGE) -> Iterator[dict
 
     Each page asks for records before the oldest time of the page before.
     Records sharing that time may straddle two pages, so the boundary time is
-    read again in full by the next page rather than cut in half.  Records
-    without a time are left out: the query never skips them, so they would
-    come back with every page.
+    read again in full by the next page rather than cut in half; a page that
+    holds nothing but one instant is asked again, larger. Records without a
+    time are left out: the query never skips them, so they would come back
+    with every page.
     """
     until = window.until
     while True:
@@ -62,20 +63,15 @@ def run_records(journal: Any, window: Window, page: int = PAGE) -> Iterator[dict
         timed = [(t, r) for r in chunk if (t := _record_time(r)) is not None]
         if not timed:
             return
-        oldest = min(t for t, _ in timed)
         if len(chunk) < page:
             yield from (r for _, r in timed)
             return
-        boundary_only = all(t == oldest for t, _ in timed)
-        if boundary_only:
-            # More records at one instant than a page holds: take them and move past it.
-            yield from (r for _, r in timed)
-            until = oldest
+        oldest = min(t for t, _ in timed)
+        if all(t == oldest for t, _ in timed):
+            page *= 2
             continue
         yield from (r for t, r in timed if t != oldest)
         until = math.nextafter(oldest, math.inf)
-        if until <= window.since:
-            return
 
 
 def read_run(journal: Any, window: Window, axis_seconds: list[float],
