@@ -10,6 +10,7 @@ closed loopback port.
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import select
@@ -99,11 +100,16 @@ def render(chromium: str, page: Path, expression: str, width: int = 1100,
     from_browser_r, from_browser_w = os.pipe()
 
     def wire_pipe() -> None:
-        os.dup2(to_browser_r, 3)
-        os.dup2(from_browser_w, 4)
+        # Moved out of the way first: either end may itself sit on 3 or 4.
+        reads = fcntl.fcntl(to_browser_r, fcntl.F_DUPFD, 10)
+        writes = fcntl.fcntl(from_browser_w, fcntl.F_DUPFD, 10)
+        os.dup2(reads, 3)
+        os.dup2(writes, 4)
 
     with tempfile.TemporaryDirectory(prefix="chromium-profile-",
                                      ignore_cleanup_errors=True) as profile:
+        # close_fds would shut 3 and 4 after wire_pipe; the pipes' own descriptors are
+        # not inheritable, so only the two wired ones reach the browser.
         process = subprocess.Popen(
             [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
              f"--user-data-dir={profile}", "--no-first-run", "--no-default-browser-check",
@@ -112,7 +118,7 @@ def render(chromium: str, page: Path, expression: str, width: int = 1100,
              "--host-resolver-rules=MAP * ~NOTFOUND", "--proxy-server=http://127.0.0.1:9",
              "--proxy-bypass-list=<-loopback>", "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=wire_pipe, pass_fds=(3, 4), start_new_session=True)
+            preexec_fn=wire_pipe, close_fds=False, start_new_session=True)
         os.close(to_browser_r)
         os.close(from_browser_w)
         pipe = _Pipe(to_browser_w, from_browser_r, process)

@@ -234,7 +234,7 @@ def draw_latency(ax: Any, payload: dict[str, Any], axis: Axis, limits: dict[str,
     if drew:
         ax.set_ylim(bottom=0)
         ax.set_ylabel("inspection time (ms)")
-        ax.legend(loc="upper left", fontsize=8)
+        ax.legend(loc="best", fontsize=8)
         ax.grid(alpha=0.3)
     return drew
 
