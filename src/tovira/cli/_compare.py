@@ -73,7 +73,7 @@ def command(args: argparse.Namespace, out: TextIO | None = None) -> int:
     verdict = _verdict(checks)
     if not _print_rich(title, rows, verdict, out):
         out.write(plain_table(title, rows) + "\n\n" + "\n".join(verdict) + "\n")
-    return 1 if any(c.failed for c in checks) else 0
+    return 1 if any(c.failed for c in checks.values()) else 0
 
 
 def checks_asked(args: argparse.Namespace) -> dict[str, Check]:
