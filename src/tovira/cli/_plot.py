@@ -1,15 +1,16 @@
-"""``tovira plot``: memory and throughput of a soak run over time, with the limits drawn."""
+"""``tovira plot``: memory, throughput and latency of a soak run over time, with its limits."""
 
 from __future__ import annotations
 
 import argparse
 import json
 import os
+import sys
 from pathlib import Path
 from typing import Any
 
 from tovira.cli import _charts, _payload
-from tovira.cli._args import UsageError, number, output_file
+from tovira.cli._args import UsageError, data_root, number, output_file
 
 MISSING = "plots need matplotlib: pip install 'tovira[plot]'"
 
@@ -19,19 +20,59 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="a JSON report written by `tovira soak`")
     parser.add_argument("-o", "--output", type=Path, required=True, metavar="OUT.png",
                         help="the picture to write")
-    parser.add_argument("--max-growth-mb", type=number(minimum=0), metavar="M",
+    limits = parser.add_argument_group(
+        "limits", "drawn from the report when it holds them; an option given here replaces "
+                  "the report's")
+    limits.add_argument("--max-growth-mb", type=number(minimum=0), metavar="M",
                         help="draw this memory-growth limit")
-    parser.add_argument("--max-slowdown", type=number(minimum=0), metavar="F",
+    limits.add_argument("--max-slowdown", type=number(minimum=0), metavar="F",
                         help="draw this throughput-drop limit (a fraction)")
+    limits.add_argument("--max-leak-mb-per-hour", type=number(minimum=0), metavar="R",
+                        help="draw this memory-trend limit")
+    limits.add_argument("--max-latency-growth", type=number(minimum=0), metavar="F",
+                        help="draw this limit on the late p95 latency (a fraction of the early)")
+    parser.add_argument("--data", type=Path, metavar="ROOT",
+                        help="data root of the run's journal: draws latency per sample period "
+                             "instead of the early and late quarters only")
 
 
 def command(args: argparse.Namespace) -> int:
     payload = read_report(args.report)
     out = output_file(args.output, "plot")
+    root = data_root(args.data) if args.data is not None else None
     require_matplotlib()
-    draw(payload, out, args.max_growth_mb, args.max_slowdown)
+    given = {"max-growth-mb": args.max_growth_mb, "max-slowdown": args.max_slowdown,
+             "max-leak-mb-per-hour": args.max_leak_mb_per_hour,
+             "max-latency-growth": args.max_latency_growth}
+    limits = {**_payload.limits(payload), **{k: v for k, v in given.items() if v is not None}}
+    latency = journal_latency(payload, root) if root is not None else None
+    fig = figure(payload, limits, latency)
+    try:
+        _save(fig, out)
+    except OSError as exc:
+        sys.stderr.write(f"tovira plot: cannot write the plot {out}: {exc.strerror or exc}\n")
+        return 3
     print(f"plot: {out}")
     return 0
+
+
+def journal_latency(payload: dict[str, Any], root: Path) -> _charts.LatencySeries | None:
+    """Latency per sample period from the run's records under ``root``, when they can be found."""
+    from tovira.cli import _runlog
+    from tovira.management.inspection_journal import InspectionJournal
+
+    window = _runlog.Window.of(payload)
+    if window is None:
+        return None
+    try:
+        series, _ = _runlog.read_run(InspectionJournal(root), window,
+                                     _charts.Axis.of(payload).seconds, 0)
+    except ValueError:   # a product id the paths module refuses: it has no journal
+        return None
+    except OSError as exc:
+        raise UsageError(f"cannot read the run's journal under {root}: "
+                         f"{exc.strerror or exc}") from None
+    return series
 
 
 def require_matplotlib() -> None:
@@ -70,11 +111,16 @@ def draw(payload: dict[str, Any], out: Path, max_growth_mb: float | None = None,
     The limits are the report's own (its "run" member); a limit given here
     replaces the report's.
     """
+    _save(figure(payload, merged_limits(payload, max_growth_mb, max_slowdown), latency), out)
+
+
+def figure(payload: dict[str, Any], limits: dict[str, float],
+           latency: _charts.LatencySeries | None = None) -> Any:
+    """The stacked panels as a matplotlib figure: memory, throughput, and latency when known."""
     import matplotlib
     matplotlib.use("Agg")
     from matplotlib import pyplot as plt
 
-    limits = merged_limits(payload, max_growth_mb, max_slowdown)
     axis = _charts.Axis.of(payload)
     fig, axes = plt.subplots(3, 1, figsize=(8, 8), sharex=True)
     ax_mem, ax_tp, ax_lat = axes
@@ -86,10 +132,10 @@ def draw(payload: dict[str, Any], out: Path, max_growth_mb: float | None = None,
         ax_tp.xaxis.set_tick_params(labelbottom=True)
         ax_lat = ax_tp
     ax_lat.set_xlabel(axis.label)
-    fig.suptitle(_title(payload), fontsize=10)
+    # Report texts are shown as they are: a "$" in a product id is no formula.
+    fig.suptitle(_title(payload), fontsize=10, parse_math=False)
     fig.tight_layout()
-    _save(fig, out)
-    plt.close(fig)
+    return fig
 
 
 def merged_limits(payload: dict[str, Any], max_growth_mb: float | None = None,
@@ -104,14 +150,15 @@ def merged_limits(payload: dict[str, Any], max_growth_mb: float | None = None,
 
 
 def _title(payload: dict[str, Any]) -> str:
-    verdict = {True: "PASSED", False: "FAILED"}.get(payload.get("passed"), "")
+    verdict = _payload.verdict(payload)
     head = f"soak of {payload.get('product_id', '?')}: {len(payload['samples'])} samples"
-    if isinstance(payload.get("seconds"), (int, float)):
-        head += f" over {payload['seconds']:g} s"
-    if verdict:
+    seconds = _payload.number(payload.get("seconds"))
+    if seconds is not None:
+        head += f" over {seconds:g} s"
+    if verdict != "UNKNOWN":
         head += f" - {verdict}"
-    failures = payload.get("failures")
-    if isinstance(failures, list) and failures:
+    failures = _payload.failures(payload)
+    if failures:
         head += "".join(f"\n{f}" for f in failures[:3])
         if len(failures) > 3:
             head += f"\n(+{len(failures) - 3} more)"
@@ -119,10 +166,15 @@ def _title(payload: dict[str, Any]) -> str:
 
 
 def _save(fig: Any, out: Path) -> None:
-    out.parent.mkdir(parents=True, exist_ok=True)
-    partial = out.with_name(f".{out.name}.partial")
+    from matplotlib import pyplot as plt
+
     try:
-        fig.savefig(partial, format="png", dpi=100)
-        os.replace(partial, out)
+        out.parent.mkdir(parents=True, exist_ok=True)
+        partial = out.with_name(f".{out.name}.partial")
+        try:
+            fig.savefig(partial, format="png", dpi=100)
+            os.replace(partial, out)
+        finally:
+            partial.unlink(missing_ok=True)
     finally:
-        partial.unlink(missing_ok=True)
+        plt.close(fig)
