@@ -304,6 +304,7 @@ def test_window_ties_are_read_once_across_pages(tmp_path):
     stamps = [START + i // 4 for i in range(40)] + [START + 20] * 15
     for frame_id, ts in enumerate(stamps):
         journal.append("p1", InspectionResult(ts, frame_id, Verdict.OK, 1.0, 2.0, "t", 1.0))
-    seen = [r["frame_id"] for r in run_records(journal, Window("p1", START, START + 100), page=6)]
+    seen = [r["frame_id"] for _, r in run_records(journal, Window("p1", START, START + 100),
+                                                   page=6)]
     assert sorted(seen) == list(range(len(stamps)))
     assert [stamps[i] for i in seen] == sorted((stamps[i] for i in seen), reverse=True)

@@ -44,11 +44,15 @@ class Window:
 
 
 def _record_time(record: dict[str, Any]) -> float | None:
-    return _payload.number(record.get("ts"))
+    ts = record.get("ts")
+    if type(ts) is float:   # the usual case, checked without the general path's cost
+        return ts if ts - ts == 0.0 else None
+    return _payload.number(ts)
 
 
-def run_records(journal: Any, window: Window, page: int = PAGE) -> Iterator[dict[str, Any]]:
-    """The records of the window, newest first, each once.
+def run_records(journal: Any, window: Window, page: int = PAGE
+                ) -> Iterator[tuple[float, dict[str, Any]]]:
+    """The records of the window with their times, newest first, each once.
 
     Each page asks for records before the oldest time of the page before.
     Records sharing that time may straddle two pages, so the boundary time is
@@ -64,13 +68,13 @@ def run_records(journal: Any, window: Window, page: int = PAGE) -> Iterator[dict
         if not timed:
             return
         if len(chunk) < page:
-            yield from (r for _, r in timed)
+            yield from timed
             return
         oldest = min(t for t, _ in timed)
         if all(t == oldest for t, _ in timed):
             page *= 2
             continue
-        yield from (r for t, r in timed if t != oldest)
+        yield from (pair for pair in timed if pair[0] != oldest)
         until = math.nextafter(oldest, math.inf)
 
 
@@ -81,12 +85,15 @@ def read_run(journal: Any, window: Window, axis_seconds: list[float],
     times = array("d")
     elapsed = array("d")
     images: list[dict[str, Any]] = []
-    for record in run_records(journal, window):
-        ms = _payload.number(record.get("elapsed_ms"))
-        ts = _record_time(record)
-        if ms is not None and ts is not None:
-            times.append(ts - window.since)
-            elapsed.append(ms)
+    since = window.since
+    for ts, record in run_records(journal, window):
+        ms = record.get("elapsed_ms")
+        if type(ms) is not float:
+            ms = _payload.number(ms)
+            if ms is None:
+                continue
+        times.append(ts - since)
+        elapsed.append(ms)   # NaN and infinities are dropped with numpy, all at once
         if (len(images) < max_images and record.get("verdict") in IMAGE_VERDICTS
                 and isinstance(record.get("image"), str)):
             images.append(record)
@@ -101,6 +108,8 @@ def _series(times: array, elapsed: array, edges: list[float]) -> LatencySeries |
         return None
     t = np.frombuffer(times, dtype=np.float64)
     ms = np.frombuffer(elapsed, dtype=np.float64)
+    finite = np.isfinite(ms)
+    t, ms = t[finite], ms[finite]
     # Period i runs from sample i-1 (exclusive) to sample i; the first also takes what
     # came before it. Records after the last sample belong to no period.
     bins = np.maximum(np.searchsorted(np.asarray(edges), t, side="left"), 1)
