@@ -54,7 +54,8 @@ def report(n: int = 12, *, product: str = "p1", leak_mb_per_sample: float = 0.0,
 
 
 def write(path: Path, payload: Any) -> Path:
-    path.write_text(json.dumps(payload, indent=2, ensure_ascii=False), encoding="utf-8")
+    # Escaped, so that texts holding lone surrogates can be written too.
+    path.write_text(json.dumps(payload, indent=2), encoding="utf-8")
     return path
 
 

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-import json
+import os
 import shutil
 import subprocess
 import sys
@@ -170,6 +170,16 @@ def test_piped_output_is_plain_text(tmp_path):
     lines = done.stdout.splitlines()
     assert lines[2].split() == ["figure", "BASE", "NEW", "change", "limit", "result"]
     assert set(lines[3]) == {"-", " "}
+
+
+def test_product_ids_that_cannot_be_printed_are_replaced(tmp_path):
+    write(tmp_path / "b.json", report(product="p\ud800"))
+    write(tmp_path / "n.json", report())
+    done = subprocess.run([sys.executable, "-m", "tovira", "compare", "b.json", "n.json"],
+                          cwd=tmp_path, capture_output=True, timeout=60,
+                          env={**os.environ, "PYTHONIOENCODING": "utf-8:strict"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.decode("utf-8").startswith("BASE p? (b.json)")
 
 
 # -- on a real terminal ----------------------------------------------------------------------

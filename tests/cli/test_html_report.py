@@ -8,6 +8,7 @@ import resource
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import cv2
@@ -308,3 +309,35 @@ def test_window_ties_are_read_once_across_pages(tmp_path):
                                                    page=6)]
     assert sorted(seen) == list(range(len(stamps)))
     assert [stamps[i] for i in seen] == sorted((stamps[i] for i in seen), reverse=True)
+
+
+def test_names_that_cannot_be_encoded_do_not_end_in_a_traceback(tmp_path):
+    """Lone surrogates in the report's texts, and an output name that is not UTF-8."""
+    payload = report(product="p\ud800", failures=("bad \udcff part",))
+    write(tmp_path / "r.json", payload)
+    out = os.fsdecode(b"\xff-report.html")
+    done = subprocess.run([sys.executable, "-m", "tovira", "report", "r.json", "-o", out],
+                          cwd=tmp_path, capture_output=True, timeout=120,
+                          env={**os.environ, "PYTHONIOENCODING": "utf-8:strict"})
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    html = (tmp_path / out).read_text(encoding="utf-8")
+    assert "p?" in html and "bad ? part" in html
+
+
+@pytest.mark.parametrize("delay", [0.8, 1.6, 2.4])
+def test_ctrl_c_at_any_moment_leaves_a_whole_page_or_none(tmp_path, delay):
+    write(tmp_path / "r.json", report(n=20_000, drops_at=tuple(range(0, 20_000, 50))))
+    child = subprocess.Popen([sys.executable, "-m", "tovira", "report", "r.json", "-o", "r.html"],
+                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    time.sleep(delay)
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode in (0, 130), err
+    assert "Traceback" not in err
+    assert not list(tmp_path.glob(".*partial"))
+    page = tmp_path / "r.html"
+    if child.returncode == 130:
+        assert err == "interrupted\n" and not page.exists()
+    else:
+        assert page.read_text(encoding="utf-8").rstrip().endswith("</html>")

@@ -67,6 +67,7 @@ HOSTILE = {
                                                                  throughput=float("nan")),
     "formula signs in texts": lambda p: p.update(product_id="a$b_{", failures=["$x$ $"]),
     "passed is a list": lambda p: p.update(passed=[]),
+    "lone surrogates in texts": lambda p: p.update(product_id="p\ud800", failures=["\udcff"]),
     "run is a number": lambda p: p.update(run=3),
     "dropped goes down": lambda p: p["samples"][7].update(dropped=-5),
     "latency figures are text": lambda p: p["run"].update(latency={"early": {"p95": "6"}}),

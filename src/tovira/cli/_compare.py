@@ -69,7 +69,8 @@ def command(args: argparse.Namespace, out: TextIO | None = None) -> int:
     checks = checks_asked(args)
     rows = compare(base, new, checks)
     out = out or sys.stdout
-    title = f"BASE {_product(base)} ({args.base.name})  vs  NEW {_product(new)} ({args.new.name})"
+    title = _payload.printable(f"BASE {_product(base)} ({args.base.name})  vs  "
+                               f"NEW {_product(new)} ({args.new.name})")
     verdict = _verdict(checks)
     if not _print_rich(title, rows, verdict, out):
         out.write(plain_table(title, rows) + "\n\n" + "\n".join(verdict) + "\n")

@@ -123,7 +123,7 @@ def command(args: argparse.Namespace) -> int:
         sys.stderr.write(f"tovira report: cannot write the HTML report {out}: "
                          f"{exc.strerror or exc}\n")
         return 3
-    print(f"html: {out}")
+    print(_payload.printable(f"html: {out}"))
     return 0
 
 
@@ -380,7 +380,7 @@ def render(page: Page) -> str:
 
     env = Environment(loader=PackageLoader("tovira.cli", "templates"), autoescape=True,
                       undefined=StrictUndefined, trim_blocks=True, lstrip_blocks=True)
-    return env.get_template(TEMPLATE).render(page=page)
+    return _payload.printable(env.get_template(TEMPLATE).render(page=page))
 
 
 def _write_atomically(out: Path, data: bytes) -> None:

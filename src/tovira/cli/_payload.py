@@ -22,6 +22,16 @@ def number(value: Any) -> float | None:
     return float(value) if math.isfinite(value) else None
 
 
+def printable(text: str) -> str:
+    """``text`` with what no UTF-8 output can carry (lone surrogates) replaced by "?".
+
+    JSON may spell such characters ("\\ud800"), and file names that are not
+    UTF-8 arrive holding them; written as they are, they end the command in
+    an encoding error.
+    """
+    return text.encode("utf-8", "replace").decode("utf-8")
+
+
 def member(value: Any, *keys: str) -> Any:
     """The value under ``keys`` in nested dictionaries, or None when any step is missing."""
     for key in keys:

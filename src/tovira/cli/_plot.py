@@ -52,7 +52,7 @@ def command(args: argparse.Namespace) -> int:
     except OSError as exc:
         sys.stderr.write(f"tovira plot: cannot write the plot {out}: {exc.strerror or exc}\n")
         return 3
-    print(f"plot: {out}")
+    print(_payload.printable(f"plot: {out}"))
     return 0
 
 
@@ -133,7 +133,7 @@ def figure(payload: dict[str, Any], limits: dict[str, float],
         ax_lat = ax_tp
     ax_lat.set_xlabel(axis.label)
     # Report texts are shown as they are: a "$" in a product id is no formula.
-    fig.suptitle(_title(payload), fontsize=10, parse_math=False)
+    fig.suptitle(_payload.printable(_title(payload)), fontsize=10, parse_math=False)
     fig.tight_layout()
     return fig
 
