@@ -341,3 +341,28 @@ def test_ctrl_c_at_any_moment_leaves_a_whole_page_or_none(tmp_path, delay):
         assert err == "interrupted\n" and not page.exists()
     else:
         assert page.read_text(encoding="utf-8").rstrip().endswith("</html>")
+
+
+VERDICTS = {
+    "passed": ({"passed": True}, "PASSED"),
+    "failed": ({"passed": False, "failures": ["nothing was inspected at all"]}, "FAILED"),
+    "stopped by the operator": ({"passed": False, "stopped_early": "stopped by the operator",
+                                 "failures": ["the run stopped early: stopped by the operator"],
+                                 "run_exit_code": 130}, "INTERRUPTED"),
+    "no verdict in the report": ({"passed": "yes"}, "UNKNOWN"),
+}
+
+
+@pytest.mark.parametrize("change, banner", VERDICTS.values(), ids=VERDICTS.keys())
+def test_banner_says_the_verdict_and_never_turns_an_interrupted_run_into_a_judgement(
+        tmp_path, change, banner):
+    payload = report()
+    change = dict(change)
+    exit_code = change.pop("run_exit_code", None)
+    payload.update(change)
+    if exit_code is not None:
+        payload["run"]["exit_code"] = exit_code
+    page = tmp_path / "r.html"
+    assert run_report(write(tmp_path / "r.json", payload), "-o", page) == 0
+    html = page.read_text(encoding="utf-8")
+    assert f'<header class="banner {banner.lower()}" id="verdict">\n  <h1>{banner}</h1>' in html

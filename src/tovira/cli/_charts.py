@@ -219,7 +219,7 @@ def draw_latency(ax: Any, payload: dict[str, Any], axis: Axis, limits: dict[str,
             ax.hlines(p95, first, last, color="tab:orange", linewidth=3,
                       label=f"{name} p95 {p95:.1f} ms")
             drew = True
-        if p50 is not None:
+        if p50 is not None and series is None:   # the series shows p50 already
             ax.hlines(p50, first, last, color="tab:olive", linewidth=3,
                       label=f"{name} p50 {p50:.1f} ms")
             drew = True
@@ -234,7 +234,7 @@ def draw_latency(ax: Any, payload: dict[str, Any], axis: Axis, limits: dict[str,
     if drew:
         ax.set_ylim(bottom=0)
         ax.set_ylabel("inspection time (ms)")
-        ax.legend(loc="best", fontsize=8)
+        ax.legend(loc="best", fontsize=7, ncols=2, framealpha=0.7)
         ax.grid(alpha=0.3)
     return drew
 
