@@ -19,6 +19,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from tovira import paths
 from tovira.cli import _charts, _payload, _plot, _runlog
 from tovira.cli._args import UsageError, data_root, output_file
 
@@ -131,7 +132,6 @@ def _read_journal(root: Path, window: _runlog.Window, payload: dict[str, Any]
                   ) -> tuple[_charts.LatencySeries | None, list[dict[str, Any]], str]:
     from tovira.management.inspection_journal import InspectionJournal
 
-    from tovira import paths
     try:
         logs = paths.product_logs_dir(window.product, root)
     except ValueError:
