@@ -37,9 +37,8 @@ def run_compare(tmp_path: Path, base: dict, new: dict, *options: object) -> int:
 
 
 def result_of(out: str, figure: str) -> str:
-    """The last column of a figure's line in the plain table."""
-    line = next(l for l in out.splitlines() if l.startswith(figure))
-    return line.rstrip()
+    """A figure's line in the plain table."""
+    return next(l for l in out.splitlines() if l.startswith(figure)).rstrip()
 
 
 # (new report, options, exit code, figure whose row says REGRESSED or None)
@@ -55,6 +54,11 @@ CASES = {
     "growth increase exactly at the limit": (report(leak_mb_per_sample=1.5,
                                                     latency=with_late_p95(10.0)),
                                              ["--max-growth-increase-mb", 10], 0, None),
+    "each limit judges its own figure": (report(leak_mb_per_sample=1.0,
+                                                latency=with_late_p95(10.0)),
+                                         ["--max-growth-increase-mb", 1,
+                                          "--max-leak-increase-mb-per-hour", 500], 1,
+                                         "memory growth"),
     "steeper trend": (report(leak_mb_per_sample=1.0, latency=with_late_p95(10.0)),
                       ["--max-leak-increase-mb-per-hour", 100], 1, "memory trend"),
     "slower late p95": (report(leak_mb_per_sample=0.5, latency=with_late_p95(12.5)),
@@ -73,11 +77,11 @@ CASES = {
 def test_exit_code_says_whether_new_regressed(tmp_path, capsys, new, options, code, regressed):
     assert run_compare(tmp_path, BASE, new, *options) == code
     out = capsys.readouterr().out
-    flagged = [l.split()[0:3] for l in out.splitlines() if l.rstrip().endswith("REGRESSED")]
+    flagged = [l for l in out.splitlines() if l.rstrip().endswith("REGRESSED")]
     if regressed is None:
         assert not flagged, out
     else:
-        assert result_of(out, regressed).endswith("REGRESSED")
+        assert len(flagged) == 1 and flagged[0].startswith(regressed), out
         assert f"REGRESSED: {regressed} beyond" in out
 
 

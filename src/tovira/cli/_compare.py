@@ -80,16 +80,16 @@ def command(args: argparse.Namespace, out: TextIO | None = None) -> int:
 def checks_asked(args: argparse.Namespace) -> dict[str, Check]:
     """The checks given on the command line, by figure label."""
     checks = {}
-    if args.max_growth_increase_mb is not None:
-        limit = args.max_growth_increase_mb
-        checks["memory growth"] = Check("memory growth", f"+{limit:g} MB",
-                                        lambda b, n: n - b > limit)
-    if args.max_leak_increase_mb_per_hour is not None:
-        limit = args.max_leak_increase_mb_per_hour
-        checks["memory trend"] = Check("memory trend", f"+{limit:g} MB/h",
-                                       lambda b, n: n - b > limit)
-    if args.max_latency_increase is not None:
-        fraction = args.max_latency_increase
+    growth = args.max_growth_increase_mb
+    if growth is not None:
+        checks["memory growth"] = Check("memory growth", f"+{growth:g} MB",
+                                        lambda b, n: n - b > growth)
+    leak = args.max_leak_increase_mb_per_hour
+    if leak is not None:
+        checks["memory trend"] = Check("memory trend", f"+{leak:g} MB/h",
+                                       lambda b, n: n - b > leak)
+    fraction = args.max_latency_increase
+    if fraction is not None:
         checks["late p95 latency"] = Check("late p95 latency", f"+{fraction * 100:g}%",
                                            lambda b, n: n > b * (1 + fraction))
     return checks
