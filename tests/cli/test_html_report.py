@@ -178,22 +178,24 @@ def test_page_is_self_contained(tmp_path, journal_root):
 
 
 def test_hostile_images_in_the_logs_folder_are_left_out(tmp_path, journal_root):
-    """A FIFO must not hang the report; a link to a non-image, or a broken JPEG, is skipped."""
+    """A FIFO must not hang the report; a link to a non-image, a broken JPEG or a removed
+    image is skipped."""
     root, where = journal_root
     logs = root / "products" / "p1" / "logs"
     names = [json.loads(line).get("image") for line in
              (logs / "results.jsonl").read_text(encoding="utf-8").splitlines()]
     inside = sorted(n for n in names if n and int(n.split("_")[1]) in where["inside"])
-    fifo, link, broken = inside[:3]
+    fifo, link, broken, gone = inside[:4]
     (logs / fifo).unlink()
     os.mkfifo(logs / fifo)
     (logs / link).unlink()
     (logs / link).symlink_to("/etc/hostname")
     (logs / broken).write_bytes(b"\xff\xd8\xff\xe0 not really a jpeg")
+    (logs / gone).unlink()
     page = tmp_path / "r.html"
     assert run_report(write(tmp_path / "r.json", report()), "-o", page, "--data", root) == 0
     html = page.read_text(encoding="utf-8")
-    assert html.count('<figure class="NG">') == len(where["inside"]) - 3
+    assert html.count('<figure class="NG">') == len(where["inside"]) - 4
 
 
 def test_huge_but_legal_report_stays_a_reasonable_page(tmp_path):
@@ -366,3 +368,38 @@ def test_banner_says_the_verdict_and_never_turns_an_interrupted_run_into_a_judge
     assert run_report(write(tmp_path / "r.json", payload), "-o", page) == 0
     html = page.read_text(encoding="utf-8")
     assert f'<header class="banner {banner.lower()}" id="verdict">\n  <h1>{banner}</h1>' in html
+
+
+def test_reports_racing_for_one_output_all_succeed_and_leave_a_whole_page(tmp_path):
+    sources = []
+    for i in range(6):
+        sources.append(write(tmp_path / f"r{i}.json", report(product=f"racer-{i}")))
+    racers = [subprocess.Popen([sys.executable, "-m", "tovira", "report", src.name, "-o",
+                                "same.html"], cwd=tmp_path, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True) for src in sources]
+    results = [(p.wait(timeout=120), p.stderr.read()) for p in racers]
+    for p in racers:
+        p.stdout.close()
+        p.stderr.close()
+    assert all(code == 0 for code, _ in results), results
+    html = (tmp_path / "same.html").read_text(encoding="utf-8")
+    assert html.count("<!DOCTYPE html>") == 1 and html.rstrip().endswith("</html>")
+    assert sum(f"racer-{i}<" in html for i in range(6)) == 1
+    assert not list(tmp_path.glob(".*partial"))
+    assert oct((tmp_path / "same.html").stat().st_mode & 0o777) == oct(0o666 & ~os.umask(0o022))
+
+
+def test_a_writer_that_starts_while_another_is_halfway_does_not_break_it(tmp_path):
+    """The interleaving that racing processes only hit by chance, made to happen."""
+    from tovira.cli._output import replace_atomically
+
+    out = tmp_path / "r.html"
+
+    def slow_writer(partial: Path) -> None:
+        partial.write_text("first, half", encoding="utf-8")
+        replace_atomically(out, lambda p: p.write_text("second", encoding="utf-8"))
+        partial.write_text("first, whole", encoding="utf-8")
+
+    replace_atomically(out, slow_writer)
+    assert out.read_text(encoding="utf-8") == "first, whole"
+    assert [p.name for p in tmp_path.iterdir()] == ["r.html"]

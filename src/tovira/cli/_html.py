@@ -13,14 +13,13 @@ import importlib.util
 import io
 import json
 import math
-import os
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 from tovira import paths
-from tovira.cli import _charts, _payload, _plot, _runlog
+from tovira.cli import _charts, _output, _payload, _plot, _runlog
 from tovira.cli._args import UsageError, data_root, output_file
 
 MAX_THUMBNAILS = 36
@@ -384,12 +383,4 @@ def render(page: Page) -> str:
 
 
 def _write_atomically(out: Path, data: bytes) -> None:
-    """Write beside the final name and move into place, so a failed write leaves no half page."""
-    out.parent.mkdir(parents=True, exist_ok=True)
-    partial = out.with_name(f".{out.name}.partial")
-    try:
-        with open(partial, "wb") as f:
-            f.write(data)
-        os.replace(partial, out)
-    finally:
-        partial.unlink(missing_ok=True)
+    _output.replace_atomically(out, lambda partial: partial.write_bytes(data))

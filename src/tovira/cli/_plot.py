@@ -4,12 +4,11 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import sys
 from pathlib import Path
 from typing import Any
 
-from tovira.cli import _charts, _payload
+from tovira.cli import _charts, _output, _payload
 from tovira.cli._args import UsageError, data_root, number, output_file
 
 MISSING = "plots need matplotlib: pip install 'tovira[plot]'"
@@ -169,12 +168,7 @@ def _save(fig: Any, out: Path) -> None:
     from matplotlib import pyplot as plt
 
     try:
-        out.parent.mkdir(parents=True, exist_ok=True)
-        partial = out.with_name(f".{out.name}.partial")
-        try:
-            fig.savefig(partial, format="png", dpi=100)
-            os.replace(partial, out)
-        finally:
-            partial.unlink(missing_ok=True)
+        _output.replace_atomically(out, lambda partial: fig.savefig(partial, format="png",
+                                                                    dpi=100))
     finally:
         plt.close(fig)
