@@ -396,9 +396,11 @@ def test_a_writer_that_starts_while_another_is_halfway_does_not_break_it(tmp_pat
     out = tmp_path / "r.html"
 
     def slow_writer(partial: Path) -> None:
-        partial.write_text("first, half", encoding="utf-8")
-        replace_atomically(out, lambda p: p.write_text("second", encoding="utf-8"))
-        partial.write_text("first, whole", encoding="utf-8")
+        with open(partial, "w", encoding="utf-8") as f:
+            f.write("first, ")
+            f.flush()
+            replace_atomically(out, lambda p: p.write_text("second", encoding="utf-8"))
+            f.write("whole")
 
     replace_atomically(out, slow_writer)
     assert out.read_text(encoding="utf-8") == "first, whole"
