@@ -184,6 +184,7 @@ def test_product_ids_that_cannot_be_printed_are_replaced(tmp_path):
                           env={**os.environ, "PYTHONIOENCODING": "utf-8:strict"})
     assert done.returncode == 0, done.stderr
     assert done.stdout.decode("utf-8").startswith("BASE p? (b.json)")
+    assert "different products" in done.stdout.decode("utf-8")
 
 
 # -- on a real terminal ----------------------------------------------------------------------

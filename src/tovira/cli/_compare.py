@@ -72,6 +72,8 @@ def command(args: argparse.Namespace, out: TextIO | None = None) -> int:
     title = _payload.printable(f"BASE {_product(base)} ({args.base.name})  vs  "
                                f"NEW {_product(new)} ({args.new.name})")
     verdict = _verdict(checks)
+    if _product(base) != _product(new):
+        verdict.insert(0, "Note: BASE and NEW are runs of different products.")
     if not _print_rich(title, rows, verdict, out):
         out.write(plain_table(title, rows) + "\n\n" + "\n".join(verdict) + "\n")
     return 1 if any(c.failed for c in checks.values()) else 0
