@@ -90,3 +90,30 @@ def test_unwritable_plot_exits_3_in_one_sentence(tmp_path):
                           text=True, timeout=60)
     assert done.returncode == 3
     assert done.stderr.count("\n") == 1 and "cannot write the plot" in done.stderr
+
+
+def huge(payload: dict) -> dict:
+    """Legal JSON numbers no axis can hold."""
+    payload["samples"][3].update(rss_mb=1.7e308, throughput=1.7e308)
+    payload["samples"][-1]["t"] = 1.7e308
+    payload["run"]["memory"]["leak_mb_per_hour"] = 1.7e308
+    return payload
+
+
+def test_figures_past_any_axis_are_refused_in_one_line(tmp_path):
+    write(tmp_path / "r.json", huge(report()))
+    done = subprocess.run([sys.executable, "-m", "tovira", "plot", "r.json", "-o", "p.png"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2
+    assert done.stderr.count("\n") == 1 and "cannot draw the report's figures" in done.stderr
+    assert not (tmp_path / "p.png").exists()
+
+
+def test_the_html_page_shows_the_figures_it_cannot_chart(tmp_path):
+    write(tmp_path / "r.json", huge(report()))
+    done = subprocess.run([sys.executable, "-m", "tovira", "report", "r.json", "-o", "r.html"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and done.stderr == ""
+    html = (tmp_path / "r.html").read_text(encoding="utf-8")
+    assert html.count("cannot be drawn from this report") >= 2
+    assert "+1.7e+308 MB/h" in html

@@ -8,11 +8,33 @@ Every panel reads the report through ``_payload``, so a report without the
 from __future__ import annotations
 
 import math
+import warnings
+from contextlib import contextmanager
 from dataclasses import dataclass
 from statistics import median
-from typing import Any, Sequence
+from typing import Any, Iterator, Sequence
 
 from tovira.cli import _payload
+
+# What matplotlib raises for figures it cannot place on an axis (1e308 MB, say):
+# its transforms overflow or turn singular. The report is still read; only the
+# chart is left out.
+DRAWING_ERRORS = (ValueError, OverflowError)
+
+@contextmanager
+def quietly() -> Iterator[None]:
+    """Draw without matplotlib's and numpy's warnings about odd figures on standard error.
+
+    Odd figures are the report's to show; a page of warnings would bury the
+    command's one line.
+    """
+    import numpy as np
+
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        warnings.simplefilter("ignore", UserWarning)
+        yield
+
 
 # Past this many samples a dot per sample only blurs the line (and bloats an SVG).
 MARKER_LIMIT = 200

@@ -187,6 +187,8 @@ def fmt(value: Any, spec: str = ".1f", unit: str = "") -> str:
         return str(value)
     if not math.isfinite(value):
         return str(value)
+    if abs(value) >= 1e15:   # fixed point would spell out hundreds of digits
+        spec = ("+" if spec.startswith("+") else "") + ".3g"
     text = format(value, spec)
     return f"{text} {unit}" if unit else text
 
@@ -299,19 +301,22 @@ def charts(payload: dict[str, Any], series: _charts.LatencySeries | None) -> lis
 
     limits = _payload.limits(payload)
     axis = _charts.Axis.of(payload)
+    latency_note = ("per sample period, from the journal" if series is not None
+                    else "early and late quarters, from the report")
     out = []
-    for title, draw in (("Memory", _charts.draw_memory),
-                        ("Throughput", _charts.draw_throughput)):
+    for title, draw, note in (
+            ("Memory", _charts.draw_memory, ""),
+            ("Throughput", _charts.draw_throughput, ""),
+            ("Latency", lambda ax, *rest: _charts.draw_latency(ax, *rest, series), latency_note)):
         fig, ax = plt.subplots(figsize=(9, 3.2))
-        draw(ax, payload, axis, limits)
-        out.append(Chart(title, _svg(fig, ax, axis)))
-        plt.close(fig)
-    fig, ax = plt.subplots(figsize=(9, 3.2))
-    if _charts.draw_latency(ax, payload, axis, limits, series):
-        note = ("per sample period, from the journal" if series is not None
-                else "early and late quarters, from the report")
-        out.append(Chart("Latency", _svg(fig, ax, axis), note))
-    plt.close(fig)
+        try:
+            with _charts.quietly():
+                if draw(ax, payload, axis, limits) is not False:
+                    out.append(Chart(title, _svg(fig, ax, axis), note))
+        except _charts.DRAWING_ERRORS as exc:
+            out.append(Chart(title, "", f"cannot be drawn from this report's figures: {exc}"))
+        finally:
+            plt.close(fig)
     return out
 
 

@@ -45,9 +45,11 @@ def command(args: argparse.Namespace) -> int:
              "max-latency-growth": args.max_latency_growth}
     limits = {**_payload.limits(payload), **{k: v for k, v in given.items() if v is not None}}
     latency = journal_latency(payload, root) if root is not None else None
-    fig = figure(payload, limits, latency)
     try:
-        _save(fig, out)
+        with _charts.quietly():
+            _save(figure(payload, limits, latency), out)
+    except _charts.DRAWING_ERRORS as exc:
+        raise UsageError(f"cannot draw the report's figures ({exc}): {args.report}") from None
     except OSError as exc:
         sys.stderr.write(f"tovira plot: cannot write the plot {out}: {exc.strerror or exc}\n")
         return 3
