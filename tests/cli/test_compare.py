@@ -120,6 +120,13 @@ def test_missing_figure_is_shown_and_not_compared(tmp_path, capsys, base, new, o
     assert "NEW is no worse than BASE within the limits given." in out
 
 
+def test_huge_figures_stay_readable_and_compared(tmp_path, capsys):
+    new = report(memory={"peak_mb": 1.7e308, "leak_mb_per_hour": 1.7e308})
+    assert run_compare(tmp_path, BASE, new, "--max-leak-increase-mb-per-hour", 1) == 1
+    assert result_of(capsys.readouterr().out, "memory trend").split()[2:6] == [
+        "+180.0", "MB/h", "+1.7e+308", "MB/h"]
+
+
 def test_older_reports_still_compare_what_they_have(tmp_path, capsys):
     old, new = report(run=False, leak_mb_per_sample=0.1), report(run=False,
                                                                  leak_mb_per_sample=2.0)

@@ -121,7 +121,10 @@ def _shown(figure: Figure, value: float | None, signed: bool = False) -> str:
     if value is None:
         return MISSING
     spec = figure.spec if not signed or figure.spec.startswith("+") else "+" + figure.spec
-    return format(value * figure.scale, spec) + figure.unit
+    value *= figure.scale
+    if abs(value) >= 1e15:   # fixed point would spell out hundreds of digits
+        spec = ("+" if spec.startswith("+") else "") + ".3g"
+    return format(value, spec) + figure.unit
 
 
 def _product(payload: dict[str, Any]) -> str:
