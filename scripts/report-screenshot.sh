@@ -16,14 +16,14 @@ if [ -z "$chromium" ]; then
   exit 2
 fi
 [ -x "$VENV/bin/python" ] || make setup
+py=$(cd "$VENV/bin" && pwd)/python
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The demo fails on its injected leak (exit 1); that is the run worth showing.
-(cd "$work" && "$OLDPWD/$VENV/bin/python" -m tovira demo --seconds "${SECONDS_TO_RUN:-30}" \
-    --leak-kb 25 --data data) || true
-(cd "$work" && "$OLDPWD/$VENV/bin/python" -m tovira report data/reports/demo-soak.json \
-    -o report.html --data data)
+(cd "$work" && "$py" -m tovira demo --seconds "${SECONDS_TO_RUN:-30}" --leak-kb 25 \
+    --data data) || true
+(cd "$work" && "$py" -m tovira report data/reports/demo-soak.json -o report.html --data data)
 
 sandbox=()
 [ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox)
@@ -31,7 +31,8 @@ sandbox=()
 "$chromium" --headless "${sandbox[@]}" --disable-gpu --hide-scrollbars --no-first-run \
   --disable-background-networking --host-resolver-rules="MAP * ~NOTFOUND" \
   --proxy-server=http://127.0.0.1:9 --window-size=1000,2200 \
-  --screenshot="$work/shot.png" "file://$work/report.html" >/dev/null 2>&1
+  --screenshot="$work/shot.png" "file://$work/report.html" >"$work/chromium.log" 2>&1 \
+  || { cat "$work/chromium.log" >&2; echo "chromium could not take the screenshot" >&2; exit 1; }
 mkdir -p "$(dirname "$out")"
 cp "$work/shot.png" "$out"
 echo "screenshot: $out"

@@ -405,3 +405,12 @@ def test_a_writer_that_starts_while_another_is_halfway_does_not_break_it(tmp_pat
     replace_atomically(out, slow_writer)
     assert out.read_text(encoding="utf-8") == "first, whole"
     assert [p.name for p in tmp_path.iterdir()] == ["r.html"]
+
+
+def test_an_output_that_is_a_link_is_replaced_not_written_through(tmp_path):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me", encoding="utf-8")
+    (tmp_path / "r.html").symlink_to(victim)
+    assert run_report(write(tmp_path / "r.json", report()), "-o", tmp_path / "r.html") == 0
+    assert victim.read_text(encoding="utf-8") == "keep me"
+    assert not (tmp_path / "r.html").is_symlink()
