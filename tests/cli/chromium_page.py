@@ -112,7 +112,8 @@ def render(chromium: str, page: Path, expression: str, width: int = 1100,
         # not inheritable, so only the two wired ones reach the browser.
         process = subprocess.Popen(
             [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-             "--remote-debugging-pipe", f"--user-data-dir={profile}", "--no-first-run", "--no-default-browser-check",
+             "--remote-debugging-pipe", f"--user-data-dir={profile}", "--no-first-run",
+             "--no-default-browser-check",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--disable-extensions", "--disable-default-apps", "--mute-audio",
              "--host-resolver-rules=MAP * ~NOTFOUND", "--proxy-server=http://127.0.0.1:9",
