@@ -235,8 +235,8 @@ def summary_rows(payload: dict[str, Any]) -> list[Row]:
 
     drop = _payload.number(payload.get("throughput_drop"))
     drop_limit = limits.get("max-slowdown")
-    rows.append(Row("throughput drop",
-                    f"{drop * 100:.1f}%" if drop is not None else fmt(payload.get("throughput_drop")),
+    shown = f"{drop * 100:.1f}%" if drop is not None else fmt(payload.get("throughput_drop"))
+    rows.append(Row("throughput drop", shown,
                     f"{drop_limit * 100:g}%" if drop_limit is not None else "",
                     _judged(drop, drop_limit)))
     last = payload.get("totals")
@@ -248,14 +248,19 @@ def summary_rows(payload: dict[str, Any]) -> list[Row]:
 
 
 def _latency_rows(payload: dict[str, Any], growth: float | None) -> list[Row]:
-    latency = _payload.run(payload).get("latency")
+    run = _payload.run(payload)
+    latency = run.get("latency")
+    if "latency" not in run:
+        return [Row("latency", "not in this report")]
+    if latency is None:
+        return [Row("latency", "no journal records in the run")]
     if not isinstance(latency, dict):
-        return [Row("latency", "no journal records in the run" if "latency" in
-                    _payload.run(payload) else "not in this report")]
+        return [Row("latency", "not readable in this report")]
     rows = []
     early_p95 = _payload.latency(payload, "early", "p95")
     for name in ("early", "late"):
-        p50, p95, top, n = (_payload.latency(payload, name, key) for key in ("p50", "p95", "max", "n"))
+        p50, p95, top, n = (_payload.latency(payload, name, key)
+                            for key in ("p50", "p95", "max", "n"))
         limit = state = ""
         if name == "late" and growth is not None and early_p95 is not None:
             bound = early_p95 * (1 + growth)
