@@ -210,11 +210,11 @@ def summary_rows(payload: dict[str, Any]) -> list[Row]:
     if totals["total"] is not None:
         rows.append(Row("inspected", f"{totals['total']:.0f} (OK {fmt(totals['ok'], '.0f')}"
                                      f" / NG {fmt(totals['ng'], '.0f')}"
-                                     f" / ERROR {fmt(totals['error'], '.0f')})",
-                        state="bad" if (totals["error"] or 0) > 0 else ""))
-    rows.append(Row("dropped frames", fmt(totals["dropped"], ".0f"),
-                    state="" if totals["dropped"] is None else
-                    ("bad" if totals["dropped"] > 0 else "ok")))
+                                     f" / ERROR {fmt(totals['error'], '.0f')})"))
+    for label, count in (("parts ended as ERROR", totals["error"]),
+                         ("dropped frames", totals["dropped"])):
+        rows.append(Row(label, fmt(count, ".0f"),
+                        state="" if count is None else ("bad" if count > 0 else "ok")))
 
     growth = _payload.number(payload.get("memory_growth_mb"))
     growth_limit = limits.get("max-growth-mb")
