@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Make the README's picture of the HTML report: a short demo soak with an
-# injected leak, its HTML report, and a headless Chromium screenshot of it.
+# Make the README's picture of the HTML report: a short soak of the demo
+# product with an injected leak, its HTML report, and a headless Chromium
+# screenshot of it.
 #
 #   scripts/report-screenshot.sh [OUT.png]     (default: docs/html-report.png)
 #
-# Environment: VENV (default .venv), SECONDS_TO_RUN (demo length, default 30).
+# Environment: VENV (default .venv), SECONDS_TO_RUN (soak length, default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,10 +21,12 @@ py=$(cd "$VENV/bin" && pwd)/python
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The demo fails on its injected leak (exit 1); that is the run worth showing.
-(cd "$work" && "$py" -m tovira demo --seconds "${SECONDS_TO_RUN:-30}" --leak-kb 25 \
-    --data data) || true
-(cd "$work" && "$py" -m tovira report data/reports/demo-soak.json -o report.html --data data)
+# The run fails on its injected leak (exit 1); that is the run worth showing.
+(cd "$work" && "$py" -m tovira demo-images parts >/dev/null)
+(cd "$work" && "$py" -m tovira soak --images parts --product demo-part \
+    --seconds "${SECONDS_TO_RUN:-30}" --every 1 --max-growth-mb 5 --max-slowdown 0.25 \
+    --leak-kb 25 --json soak.json --data data 2>/dev/null) || true
+(cd "$work" && "$py" -m tovira report soak.json -o report.html --data data)
 
 sandbox=()
 [ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox)
