@@ -299,7 +299,7 @@ def test_full_disk_keeps_the_old_page_and_leaves_no_partial_file(tmp_path):
 
 def test_window_ties_are_read_once_across_pages(tmp_path):
     """Records sharing a time across a page boundary come back exactly once."""
-    from tovira.cli._runlog import Window, run_records
+    from tovira.cli._runlog import Window, run_pages
     from tovira.management.inspection_journal import InspectionJournal
     from tovira.schemas.common import InspectionResult, Verdict
 
@@ -307,8 +307,9 @@ def test_window_ties_are_read_once_across_pages(tmp_path):
     stamps = [START + i // 4 for i in range(40)] + [START + 20] * 15
     for frame_id, ts in enumerate(stamps):
         journal.append("p1", InspectionResult(ts, frame_id, Verdict.OK, 1.0, 2.0, "t", 1.0))
-    seen = [r["frame_id"] for _, r in run_records(journal, Window("p1", START, START + 100),
-                                                   page=6)]
+    pages = list(run_pages(journal, Window("p1", START, START + 100), page=6))
+    seen = [r["frame_id"] for _, records in pages for r in records]
+    assert all(times == [r["ts"] for r in records] for times, records in pages)
     assert sorted(seen) == list(range(len(stamps)))
     assert [stamps[i] for i in seen] == sorted((stamps[i] for i in seen), reverse=True)
 

@@ -116,3 +116,26 @@ def test_the_html_page_shows_the_figures_it_cannot_chart(tmp_path):
     html = (tmp_path / "r.html").read_text(encoding="utf-8")
     assert html.count("cannot be drawn from this report") >= 2
     assert "+1.7e+308 MB/h" in html
+
+
+def test_latency_from_odd_records_keeps_only_real_times_and_durations(tmp_path):
+    """Lines the journal's query returns but that carry no usable time or duration."""
+    from report_fixtures import START
+    from tovira import paths
+
+    logs = paths.product_logs_dir("p1", tmp_path)
+    logs.mkdir(parents=True)
+    lines = ['{"ts": %r, "elapsed_ms": 5.0}' % (START + 1),
+             '{"ts": "soon", "elapsed_ms": 900.0}',
+             '{"ts": NaN, "elapsed_ms": 900.0}',
+             '{"elapsed_ms": 900.0}',
+             '{"ts": %r, "elapsed_ms": "slow"}' % (START + 2),
+             '{"ts": %r, "elapsed_ms": NaN}' % (START + 3),
+             '{"ts": %r, "elapsed_ms": Infinity}' % (START + 4),
+             '{"ts": %r}' % (START + 5),
+             '{"ts": %r, "elapsed_ms": 7}' % (START + 6),
+             '{"ts": %r, "elapsed_ms": 6.0}' % (START + 200)]     # after the run
+    (logs / "results.jsonl").write_text("\n".join(lines) + "\n", encoding="utf-8")
+    series = _plot.journal_latency(report(), tmp_path)
+    assert series is not None and series.n == 2
+    assert series.max == [7.0] and series.t == [10.0]

@@ -45,14 +45,30 @@ class Window:
 
 def _record_time(record: dict[str, Any]) -> float | None:
     ts = record.get("ts")
-    if type(ts) is float:   # the usual case, checked without the general path's cost
+    if type(ts) is float:
         return ts if ts - ts == 0.0 else None
     return _payload.number(ts)
 
 
-def run_records(journal: Any, window: Window, page: int = PAGE
-                ) -> Iterator[tuple[float, dict[str, Any]]]:
-    """The records of the window with their times, newest first, each once.
+def _all_finite_floats(values: list[Any]) -> bool:
+    import numpy as np
+
+    return (set(map(type, values)) == {float}
+            and bool(np.isfinite(np.array(values, dtype=np.float64)).all()))
+
+
+def _timed(chunk: list[dict[str, Any]]) -> tuple[list[float], list[dict[str, Any]]]:
+    """The records that have a time, with their times; a page of plain float times whole."""
+    stamps = [r.get("ts") for r in chunk]
+    if _all_finite_floats(stamps):
+        return stamps, chunk
+    pairs = [(t, r) for r in chunk if (t := _record_time(r)) is not None]
+    return [t for t, _ in pairs], [r for _, r in pairs]
+
+
+def run_pages(journal: Any, window: Window, page: int = PAGE
+              ) -> Iterator[tuple[list[float], list[dict[str, Any]]]]:
+    """The records of the window and their times, newest first, each once, a page at a time.
 
     Each page asks for records before the oldest time of the page before.
     Records sharing that time may straddle two pages, so the boundary time is
@@ -64,17 +80,18 @@ def run_records(journal: Any, window: Window, page: int = PAGE
     until = window.until
     while True:
         chunk = journal.tail(window.product, page, window.since, until)
-        timed = [(t, r) for r in chunk if (t := _record_time(r)) is not None]
-        if not timed:
+        times, records = _timed(chunk)
+        if not records:
             return
         if len(chunk) < page:
-            yield from timed
+            yield times, records
             return
-        oldest = min(t for t, _ in timed)
-        if all(t == oldest for t, _ in timed):
+        oldest = min(times)
+        if max(times) == oldest:
             page *= 2
             continue
-        yield from (pair for pair in timed if pair[0] != oldest)
+        kept = [i for i, t in enumerate(times) if t != oldest]
+        yield [times[i] for i in kept], [records[i] for i in kept]
         until = math.nextafter(oldest, math.inf)
 
 
@@ -82,31 +99,37 @@ def read_run(journal: Any, window: Window, axis_seconds: list[float],
              max_images: int) -> tuple[LatencySeries | None, list[dict[str, Any]]]:
     """Latency per sample period, and the newest NG/ERROR records that name an image."""
     edges = sorted(t for t in axis_seconds if math.isfinite(t))
-    times = array("d")
+    stamps = array("d")
     elapsed = array("d")
     images: list[dict[str, Any]] = []
-    since = window.since
-    for ts, record in run_records(journal, window):
-        ms = record.get("elapsed_ms")
-        if type(ms) is not float:
-            ms = _payload.number(ms)
-            if ms is None:
-                continue
-        times.append(ts - since)
-        elapsed.append(ms)   # NaN and infinities are dropped with numpy, all at once
-        if (len(images) < max_images and record.get("verdict") in IMAGE_VERDICTS
-                and isinstance(record.get("image"), str)):
-            images.append(record)
-    return _series(times, elapsed, edges), images
+    for times, records in run_pages(journal, window):
+        ms = [r.get("elapsed_ms") for r in records]
+        if set(map(type, ms)) == {float}:
+            # NaN and infinities go in too; numpy drops them later, all at once.
+            stamps.extend(times)
+            elapsed.extend(ms)
+        else:
+            for t, value in zip(times, ms):
+                value = value if type(value) is float else _payload.number(value)
+                if value is not None:
+                    stamps.append(t)
+                    elapsed.append(value)
+        for record in records:
+            if len(images) >= max_images:
+                break
+            if record.get("verdict") in IMAGE_VERDICTS and isinstance(record.get("image"), str):
+                images.append(record)
+    return _series(stamps, elapsed, edges, window.since), images
 
 
-def _series(times: array, elapsed: array, edges: list[float]) -> LatencySeries | None:
+def _series(stamps: array, elapsed: array, edges: list[float],
+            since: float) -> LatencySeries | None:
     """p50, p95 and max of the records between one sample and the next."""
     import numpy as np
 
     if not elapsed or len(edges) < 2:
         return None
-    t = np.frombuffer(times, dtype=np.float64)
+    t = np.frombuffer(stamps, dtype=np.float64) - since
     ms = np.frombuffer(elapsed, dtype=np.float64)
     finite = np.isfinite(ms)
     t, ms = t[finite], ms[finite]
