@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Debian packages the build can use. Each is optional for `pip install .`
-# (the build falls back without it), so a failure here only warns.
+# Debian packages the build and the tests can use. Each is optional for
+# `pip install .` (the build falls back without it; the browser tests of the
+# HTML report skip without chromium, the terminal ones without tmux), so a
+# failure here only warns.
 set -u
-want=(libsimdjson-dev "$@")
+want=(libsimdjson-dev chromium tmux "$@")
 missing=()
 for pkg in "${want[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")

@@ -12,7 +12,7 @@ import os
 import sys
 from typing import Sequence
 
-from tovira.cli import _demo, _history, _plot, _soak
+from tovira.cli import _compare, _demo, _history, _html, _plot, _soak
 from tovira.cli._args import Parser, UsageError
 
 EPILOG = """\
@@ -22,6 +22,8 @@ examples:
   tovira soak --images parts/ --product p1 --seconds 3600 --every 30 \\
               --max-growth-mb 50 --max-slowdown 0.1 --plot soak.png
   tovira history p1 --since 2026-01-31T14:00 --limit 50
+  tovira report soak.json -o soak.html --data /srv/tovira
+  tovira compare last-good.json soak.json --max-leak-increase-mb-per-hour 5
 """
 
 
@@ -43,8 +45,12 @@ def build_parser() -> Parser:
         _demo.add_images_arguments, _demo.images_command)
     add("soak", "soak-test the replay engine on a folder of images and judge the run",
         _soak.add_arguments, _soak.command)
-    add("plot", "draw memory and throughput over time from a soak JSON report",
+    add("plot", "draw memory, throughput and latency over time from a soak JSON report",
         _plot.add_arguments, _plot.command)
+    add("report", "write a soak JSON report as one self-contained HTML page",
+        _html.add_arguments, _html.command)
+    add("compare", "compare two soak runs and fail when the new one regressed",
+        _compare.add_arguments, _compare.command)
     add("history", "list a product's recent inspections, newest first",
         _history.add_history_arguments, _history.history_command)
     add("clear", "delete a product's inspection history and images",

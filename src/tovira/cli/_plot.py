@@ -1,14 +1,15 @@
-"""``tovira plot``: memory and throughput of a soak run over time, with the limits drawn."""
+"""``tovira plot``: memory, throughput and latency of a soak run over time, with its limits."""
 
 from __future__ import annotations
 
 import argparse
 import json
-import os
+import sys
 from pathlib import Path
 from typing import Any
 
-from tovira.cli._args import UsageError, number, output_file
+from tovira.cli import _charts, _output, _payload
+from tovira.cli._args import UsageError, data_root, number, output_file
 
 MISSING = "plots need matplotlib: pip install 'tovira[plot]'"
 
@@ -18,19 +19,61 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="a JSON report written by `tovira soak`")
     parser.add_argument("-o", "--output", type=Path, required=True, metavar="OUT.png",
                         help="the picture to write")
-    parser.add_argument("--max-growth-mb", type=number(minimum=0), metavar="M",
+    limits = parser.add_argument_group(
+        "limits", "drawn from the report when it holds them; an option given here replaces "
+                  "the report's")
+    limits.add_argument("--max-growth-mb", type=number(minimum=0), metavar="M",
                         help="draw this memory-growth limit")
-    parser.add_argument("--max-slowdown", type=number(minimum=0), metavar="F",
+    limits.add_argument("--max-slowdown", type=number(minimum=0), metavar="F",
                         help="draw this throughput-drop limit (a fraction)")
+    limits.add_argument("--max-leak-mb-per-hour", type=number(minimum=0), metavar="R",
+                        help="draw this memory-trend limit")
+    limits.add_argument("--max-latency-growth", type=number(minimum=0), metavar="F",
+                        help="draw this limit on the late p95 latency (a fraction of the early)")
+    parser.add_argument("--data", type=Path, metavar="ROOT",
+                        help="data root of the run's journal: draws latency per sample period "
+                             "instead of the early and late quarters only")
 
 
 def command(args: argparse.Namespace) -> int:
     payload = read_report(args.report)
     out = output_file(args.output, "plot")
+    root = data_root(args.data) if args.data is not None else None
     require_matplotlib()
-    draw(payload, out, args.max_growth_mb, args.max_slowdown)
-    print(f"plot: {out}")
+    given = {"max-growth-mb": args.max_growth_mb, "max-slowdown": args.max_slowdown,
+             "max-leak-mb-per-hour": args.max_leak_mb_per_hour,
+             "max-latency-growth": args.max_latency_growth}
+    limits = {**_payload.limits(payload), **{k: v for k, v in given.items() if v is not None}}
+    latency = journal_latency(payload, root) if root is not None else None
+    try:
+        with _charts.quietly():
+            _save(figure(payload, limits, latency), out)
+    except _charts.DRAWING_ERRORS as exc:
+        raise UsageError(f"cannot draw the report's figures ({exc}): {args.report}") from None
+    except OSError as exc:
+        sys.stderr.write(f"tovira plot: cannot write the plot {out}: {exc.strerror or exc}\n")
+        return 3
+    print(_payload.printable(f"plot: {out}"))
     return 0
+
+
+def journal_latency(payload: dict[str, Any], root: Path) -> _charts.LatencySeries | None:
+    """Latency per sample period from the run's records under ``root``, when they can be found."""
+    from tovira.cli import _runlog
+    from tovira.management.inspection_journal import InspectionJournal
+
+    window = _runlog.Window.of(payload)
+    if window is None:
+        return None
+    try:
+        series, _ = _runlog.read_run(InspectionJournal(root), window,
+                                     _charts.Axis.of(payload).seconds, 0)
+    except ValueError:   # a product id the paths module refuses: it has no journal
+        return None
+    except OSError as exc:
+        raise UsageError(f"cannot read the run's journal under {root}: "
+                         f"{exc.strerror or exc}") from None
+    return series
 
 
 def require_matplotlib() -> None:
@@ -61,83 +104,62 @@ def _is_sample(sample: Any) -> bool:
         for key in ("t", "rss_mb", "throughput"))
 
 
-def _time_axis(seconds: list[float]) -> tuple[list[float], str]:
-    end = seconds[-1] if seconds else 0.0
-    if end > 3 * 3600:
-        return [t / 3600 for t in seconds], "hours"
-    if end > 600:
-        return [t / 60 for t in seconds], "minutes"
-    return seconds, "seconds"
-
-
-def _early_late(samples: list[dict[str, Any]]) -> tuple[slice, slice] | None:
-    """The spans the throughput drop compares: after the first sample, and at the end."""
-    n = len(samples)
-    if n < 8:
-        return None
-    quarter = n // 4
-    return slice(1, quarter + 1), slice(n - quarter, n)
-
-
 def draw(payload: dict[str, Any], out: Path, max_growth_mb: float | None = None,
-         max_slowdown: float | None = None) -> None:
-    """Draw memory and throughput over time to ``out`` (PNG), with the limits if given."""
+         max_slowdown: float | None = None, *,
+         latency: _charts.LatencySeries | None = None) -> None:
+    """Draw memory, throughput and (when known) latency over time to ``out`` (PNG).
+
+    The limits are the report's own (its "run" member); a limit given here
+    replaces the report's.
+    """
+    _save(figure(payload, merged_limits(payload, max_growth_mb, max_slowdown), latency), out)
+
+
+def figure(payload: dict[str, Any], limits: dict[str, float],
+           latency: _charts.LatencySeries | None = None) -> Any:
+    """The stacked panels as a matplotlib figure: memory, throughput, and latency when known."""
     import matplotlib
     matplotlib.use("Agg")
     from matplotlib import pyplot as plt
 
-    samples = payload["samples"]
-    times, unit = _time_axis([float(s["t"]) for s in samples])
-    memory = [s["rss_mb"] for s in samples]
-    throughput = [s["throughput"] for s in samples]
-
-    fig, (ax_mem, ax_tp) = plt.subplots(2, 1, figsize=(8, 5.6), sharex=True)
-    ax_mem.plot(times, memory, color="tab:blue", marker=".", label="process memory")
-    if max_growth_mb is not None and len(samples) >= 3:
-        base = memory[1]
-        ax_mem.axhline(base, color="grey", linestyle=":", linewidth=1, label="baseline (2nd sample)")
-        ax_mem.axhline(base + max_growth_mb, color="tab:red", linestyle="--",
-                       label=f"limit: +{max_growth_mb:g} MB")
-    ax_mem.set_ylabel("memory (MB)")
-    ax_mem.legend(loc="upper left", fontsize=8)
-    ax_mem.grid(alpha=0.3)
-
-    ax_tp.plot(times, throughput, color="tab:green", marker=".", label="throughput")
-    spans = _early_late(samples)
-    if spans is not None:
-        early, late = spans
-        for span, label in ((early, "early quarter"), (late, "late quarter")):
-            ax_tp.axvspan(times[span][0], times[span][-1], color="grey", alpha=0.12)
-            ax_tp.annotate(label, (times[span][0], 1), xycoords=("data", "axes fraction"),
-                           xytext=(2, -10), textcoords="offset points", fontsize=7, color="grey")
-        kept = [v for v in throughput[early] if v > 0]
-        if max_slowdown is not None and kept:
-            mean = sum(kept) / len(kept)
-            ax_tp.axhline(mean, color="grey", linestyle=":", linewidth=1, label="early mean")
-            ax_tp.axhline(mean * (1 - max_slowdown), color="tab:red", linestyle="--",
-                          label=f"limit: -{max_slowdown * 100:g}%")
-    ax_tp.set_ylabel("inspections / min")
-    ax_tp.set_xlabel(f"time since start ({unit})")
-    # Headroom above the curve keeps the span labels clear of it.
-    ax_tp.set_ylim(0, max([*throughput, 1.0]) * 1.2)
-    ax_tp.legend(loc="lower right", fontsize=8)
-    ax_tp.grid(alpha=0.3)
-
-    fig.suptitle(_title(payload), fontsize=10)
+    axis = _charts.Axis.of(payload)
+    fig, axes = plt.subplots(3, 1, figsize=(8, 8), sharex=True)
+    ax_mem, ax_tp, ax_lat = axes
+    _charts.draw_memory(ax_mem, payload, axis, limits)
+    _charts.draw_throughput(ax_tp, payload, axis, limits)
+    if not _charts.draw_latency(ax_lat, payload, axis, limits, latency):
+        fig.delaxes(ax_lat)
+        fig.set_size_inches(8, 5.6)
+        ax_tp.xaxis.set_tick_params(labelbottom=True)
+        ax_lat = ax_tp
+    ax_lat.set_xlabel(axis.label)
+    # Report texts are shown as they are: a "$" in a product id is no formula.
+    fig.suptitle(_payload.printable(_title(payload)), fontsize=10, parse_math=False)
     fig.tight_layout()
-    _save(fig, out)
-    plt.close(fig)
+    return fig
+
+
+def merged_limits(payload: dict[str, Any], max_growth_mb: float | None = None,
+                  max_slowdown: float | None = None) -> dict[str, float]:
+    """The report's limits, with those given on the command line taking their place."""
+    limits = _payload.limits(payload)
+    if max_growth_mb is not None:
+        limits["max-growth-mb"] = max_growth_mb
+    if max_slowdown is not None:
+        limits["max-slowdown"] = max_slowdown
+    return limits
 
 
 def _title(payload: dict[str, Any]) -> str:
-    verdict = {True: "PASSED", False: "FAILED"}.get(payload.get("passed"), "")
+    verdict = _payload.verdict(payload)
     head = f"soak of {payload.get('product_id', '?')}: {len(payload['samples'])} samples"
-    if isinstance(payload.get("seconds"), (int, float)):
-        head += f" over {payload['seconds']:g} s"
-    if verdict:
+    seconds = _payload.number(payload.get("seconds"))
+    if seconds is not None:
+        head += f" over {seconds:g} s"
+    if verdict != "UNKNOWN":
         head += f" - {verdict}"
-    failures = payload.get("failures")
-    if isinstance(failures, list) and failures:
+    failures = _payload.failures(payload)
+    if failures:
         head += "".join(f"\n{f}" for f in failures[:3])
         if len(failures) > 3:
             head += f"\n(+{len(failures) - 3} more)"
@@ -145,10 +167,10 @@ def _title(payload: dict[str, Any]) -> str:
 
 
 def _save(fig: Any, out: Path) -> None:
-    out.parent.mkdir(parents=True, exist_ok=True)
-    partial = out.with_name(f".{out.name}.partial")
+    from matplotlib import pyplot as plt
+
     try:
-        fig.savefig(partial, format="png", dpi=100)
-        os.replace(partial, out)
+        _output.replace_atomically(out, lambda partial: fig.savefig(partial, format="png",
+                                                                    dpi=100))
     finally:
-        partial.unlink(missing_ok=True)
+        plt.close(fig)

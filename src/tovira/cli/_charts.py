@@ -1,0 +1,273 @@
+"""The panels of a soak run drawn with matplotlib: memory, throughput and latency over time.
+
+`tovira plot` stacks them in one picture; the HTML report draws each on its own.
+Every panel reads the report through ``_payload``, so a report without the
+"run" member (or with figures that are null) draws what it has and no more.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from contextlib import contextmanager
+from dataclasses import dataclass
+from statistics import median
+from typing import Any, Iterator, Sequence
+
+from tovira.cli import _payload
+
+# What matplotlib raises for figures it cannot place on an axis (1e308 MB, say):
+# its transforms overflow or turn singular. The report is still read; only the
+# chart is left out.
+DRAWING_ERRORS = (ValueError, OverflowError)
+
+@contextmanager
+def quietly() -> Iterator[None]:
+    """Draw without matplotlib's and numpy's warnings about odd figures on standard error.
+
+    Odd figures are the report's to show; a page of warnings would bury the
+    command's one line.
+    """
+    import numpy as np
+
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        warnings.simplefilter("ignore", UserWarning)
+        yield
+
+
+# Past this many samples a dot per sample only blurs the line (and bloats an SVG).
+MARKER_LIMIT = 200
+LIMIT_STYLE = {"color": "tab:red", "linestyle": "--", "linewidth": 1.2}
+BASE_STYLE = {"color": "grey", "linestyle": ":", "linewidth": 1}
+
+
+@dataclass
+class LatencySeries:
+    """Latency per sample period, read from the run's journal records."""
+
+    t: list[float]      # end of each period, seconds since the start
+    p50: list[float]
+    p95: list[float]
+    max: list[float]
+    n: int              # records behind the series
+
+
+@dataclass
+class Axis:
+    """The time axis shared by every panel of one run."""
+
+    seconds: list[float]
+    scale: float
+    unit: str
+
+    @classmethod
+    def of(cls, payload: dict[str, Any]) -> "Axis":
+        seconds = [_finite(s.get("t")) for s in _payload.samples(payload)]
+        end = max([t for t in seconds if not math.isnan(t)] + [0.0])
+        if end > 3 * 3600:
+            return cls(seconds, 3600.0, "hours")
+        if end > 600:
+            return cls(seconds, 60.0, "minutes")
+        return cls(seconds, 1.0, "seconds")
+
+    @property
+    def values(self) -> list[float]:
+        return [t / self.scale for t in self.seconds]
+
+    def at(self, seconds: float) -> float:
+        return seconds / self.scale
+
+    @property
+    def label(self) -> str:
+        return f"time since start ({self.unit})"
+
+
+def _marker(points: Sequence[Any]) -> str:
+    return "." if len(points) <= MARKER_LIMIT else ""
+
+
+def _finite(value: Any) -> float:
+    """A number to draw: NaN (a gap in the line) for anything that is not a finite number."""
+    number = _payload.number(value)
+    return math.nan if number is None else number
+
+
+def quarter_spans(payload: dict[str, Any]) -> tuple[slice, slice] | None:
+    """The sample spans the throughput drop compares: after the first sample, and at the end."""
+    n = len(_payload.samples(payload))
+    if n < 8:
+        return None
+    quarter = n // 4
+    return slice(1, quarter + 1), slice(n - quarter, n)
+
+
+def _span_times(axis: Axis, span: slice) -> tuple[float, float]:
+    times = axis.values[span]
+    return times[0], times[-1]
+
+
+def draw_memory(ax: Any, payload: dict[str, Any], axis: Axis,
+                limits: dict[str, float]) -> None:
+    """Sampled memory, the growth limit over the baseline and the trend against its limit."""
+    samples = _payload.samples(payload)
+    memory = [_finite(s.get("rss_mb")) for s in samples]
+    times = axis.values
+    ax.plot(times, memory, color="tab:blue", marker=_marker(samples), label="process memory")
+    growth = limits.get("max-growth-mb")
+    if growth is not None and len(samples) >= 3 and not math.isnan(memory[1]):
+        ax.axhline(memory[1], label="baseline (2nd sample)", **BASE_STYLE)
+        ax.axhline(memory[1] + growth, label=f"limit: +{growth:g} MB", **LIMIT_STYLE)
+    _draw_trend(ax, payload, axis, memory, limits.get("max-leak-mb-per-hour"))
+    peak = _payload.peak_mb(payload)
+    if peak is not None and any(not math.isnan(m) for m in memory):
+        ax.axhline(peak, color="tab:blue", alpha=0.25, linewidth=1, label=f"peak {peak:.1f} MB")
+    ax.set_ylabel("memory (MB)")
+    ax.legend(loc="upper left", fontsize=8)
+    ax.grid(alpha=0.3)
+
+
+def _draw_trend(ax: Any, payload: dict[str, Any], axis: Axis, memory: list[float],
+                limit: float | None) -> None:
+    """The reported slope through the samples after the warm-up quarter, and the slope limit.
+
+    The report carries the slope but not where its line sits; the median of the
+    residuals places it the way the robust estimate itself would.
+    """
+    slope = _payload.leak_mb_per_hour(payload)
+    points = [(t, m) for t, m in zip(axis.seconds, memory) if not (math.isnan(t) or math.isnan(m))]
+    if slope is None or len(points) < 2:
+        return
+    end = points[-1][0]
+    kept = [(t, m) for t, m in points if t >= end / 4] or points
+    per_s = slope / 3600
+    level = median(m - per_s * t for t, m in kept)
+    start = kept[0][0]
+    xs = [axis.at(start), axis.at(end)]
+    ax.plot(xs, [level + per_s * start, level + per_s * end], color="tab:purple", linewidth=1.5,
+            label=f"trend {slope:+.1f} MB/h")
+    if limit is not None:
+        ax.plot(xs, [level + per_s * start, level + per_s * start + limit / 3600 * (end - start)],
+                color="tab:purple", linestyle="--", linewidth=1,
+                label=f"limit: {limit:g} MB/h")
+
+
+def draw_throughput(ax: Any, payload: dict[str, Any], axis: Axis,
+                    limits: dict[str, float]) -> None:
+    """Throughput with the compared quarters shaded, the drop limit and the dropped frames."""
+    samples = _payload.samples(payload)
+    throughput = [_finite(s.get("throughput")) for s in samples]
+    times = axis.values
+    ax.plot(times, throughput, color="tab:green", marker=_marker(samples), label="throughput")
+    spans = quarter_spans(payload)
+    if spans is not None:
+        early, late = spans
+        for span, label in ((early, "early quarter"), (late, "late quarter")):
+            first, last = _span_times(axis, span)
+            ax.axvspan(first, last, color="grey", alpha=0.12)
+            ax.annotate(label, (first, 1), xycoords=("data", "axes fraction"),
+                        xytext=(2, -10), textcoords="offset points", fontsize=7, color="grey")
+        kept = [v for v in throughput[early] if v > 0]
+        slowdown = limits.get("max-slowdown")
+        if slowdown is not None and kept:
+            mean = sum(kept) / len(kept)
+            ax.axhline(mean, label="early mean", **BASE_STYLE)
+            ax.axhline(mean * (1 - slowdown), label=f"limit: -{slowdown * 100:g}%", **LIMIT_STYLE)
+    _mark_dropped(ax, samples, times, throughput)
+    ax.set_ylabel("inspections / min")
+    # Headroom above the curve keeps the span labels clear of it.
+    top = max([v for v in throughput if not math.isnan(v)] + [1.0])
+    ax.set_ylim(0, top * 1.2)
+    ax.legend(loc="lower right", fontsize=8)
+    ax.grid(alpha=0.3)
+
+
+def dropped_between(samples: Sequence[dict[str, Any]]) -> list[tuple[int, float]]:
+    """(sample index, frames dropped since the sample before) wherever the count rose."""
+    out = []
+    before = 0.0
+    for i, sample in enumerate(samples):
+        count = _payload.number(sample.get("dropped"))
+        if count is None:
+            continue
+        if count > before:
+            out.append((i, count - before))
+        before = count
+    return out
+
+
+def _mark_dropped(ax: Any, samples: list[dict[str, Any]], times: list[float],
+                  throughput: list[float]) -> None:
+    drops = dropped_between(samples)
+    if not drops:
+        return
+    xs = [times[i] for i, _ in drops]
+    ys = [0.0 if math.isnan(throughput[i]) else throughput[i] for i, _ in drops]
+    total = sum(n for _, n in drops)
+    ax.scatter(xs, ys, marker="X", s=60, color="tab:red", zorder=5,
+               label=f"frames dropped ({total:.0f})")
+    if len(drops) > 20:
+        return   # counts at every mark would bury the curve
+    for x, y, (_, n) in zip(xs, ys, drops):
+        ax.annotate(f"-{n:.0f}", (x, y), xytext=(3, 4), textcoords="offset points",
+                    fontsize=7, color="tab:red")
+
+
+def draw_latency(ax: Any, payload: dict[str, Any], axis: Axis, limits: dict[str, float],
+                 series: LatencySeries | None = None) -> bool:
+    """Latency over time when the journal gave it, else the early and late quarters' figures.
+
+    Returns False when there is nothing to draw (no series and no latency in the report).
+    """
+    growth = limits.get("max-latency-growth")
+    early_p95 = _payload.latency(payload, "early", "p95")
+    early_span, late_span = _latency_spans(payload, axis)
+    drew = False
+    if series is not None and series.t:
+        ts = [axis.at(t) for t in series.t]
+        marker = _marker(ts)
+        ax.plot(ts, series.p95, color="tab:orange", marker=marker, label="p95 per sample period")
+        ax.plot(ts, series.p50, color="tab:olive", marker=marker, linewidth=1, label="p50")
+        ax.plot(ts, series.max, color="tab:orange", alpha=0.3, linewidth=1, label="max")
+        drew = True
+    for name, span in (("early", early_span), ("late", late_span)):
+        p50 = _payload.latency(payload, name, "p50")
+        p95 = _payload.latency(payload, name, "p95")
+        top = _payload.latency(payload, name, "max")
+        if span is None:
+            continue
+        first, last = span
+        if p95 is not None:
+            ax.hlines(p95, first, last, color="tab:orange", linewidth=3,
+                      label=f"{name} p95 {p95:.1f} ms")
+            drew = True
+        if p50 is not None and series is None:   # the series shows p50 already
+            ax.hlines(p50, first, last, color="tab:olive", linewidth=3,
+                      label=f"{name} p50 {p50:.1f} ms")
+            drew = True
+        if top is not None and series is None:
+            ax.scatter([(first + last) / 2], [top], marker="^", color="tab:orange",
+                       label=f"{name} max {top:.1f} ms")
+            drew = True
+    if growth is not None and early_p95 is not None and late_span is not None:
+        ax.hlines(early_p95 * (1 + growth), *late_span,
+                  label=f"limit: late p95 +{growth * 100:g}%", **LIMIT_STYLE)
+        drew = True
+    if drew:
+        ax.set_ylim(bottom=0)
+        ax.set_ylabel("inspection time (ms)")
+        ax.legend(loc="best", fontsize=7, ncols=2, framealpha=0.7)
+        ax.grid(alpha=0.3)
+    return drew
+
+
+def _latency_spans(payload: dict[str, Any], axis: Axis
+                   ) -> tuple[tuple[float, float] | None, tuple[float, float] | None]:
+    spans = quarter_spans(payload)
+    if spans is not None:
+        return _span_times(axis, spans[0]), _span_times(axis, spans[1])
+    known = [t for t in axis.seconds if not math.isnan(t)]
+    if not known or max(known) <= 0:
+        return None, None
+    end = max(known)
+    return (axis.at(0), axis.at(end / 4)), (axis.at(end * 3 / 4), axis.at(end))

@@ -1,0 +1,396 @@
+"""The HTML report of a soak run: one self-contained file to pass on.
+
+Styles are inline, charts and thumbnails are data URLs, and the page forbids
+itself every other source, so it opens the same from a mail attachment, a
+CI artefact or a machine without network, and never calls out.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import importlib.util
+import io
+import json
+import math
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from tovira import paths
+from tovira.cli import _charts, _output, _payload, _plot, _runlog
+from tovira.cli._args import UsageError, data_root, output_file
+
+MAX_THUMBNAILS = 36
+THUMB_BOX = (200, 150)   # largest width and height of a thumbnail, in pixels
+TEMPLATE = "report.html.j2"
+MISSING = "HTML reports need jinja2 and matplotlib: pip install 'tovira[report]'"
+
+
+@dataclass
+class Row:
+    """One line of the summary table: the figure, its limit and whether it kept to it."""
+
+    label: str
+    value: str
+    limit: str = ""
+    state: str = ""      # "ok", "bad" or "" when nothing judges it
+
+
+@dataclass
+class Chart:
+    title: str
+    src: str             # a data URL of the SVG
+    note: str = ""
+
+
+@dataclass
+class Thumbnail:
+    src: str
+    caption: str
+    verdict: str
+
+
+@dataclass
+class Page:
+    """Everything the template shows; every text in it is escaped when rendered."""
+
+    product: str
+    verdict: str
+    headline: str
+    failures: list[str]
+    rows: list[Row]
+    charts: list[Chart]
+    thumbnails: list[Thumbnail] = field(default_factory=list)
+    images_note: str = ""
+    settings: list[tuple[str, str]] = field(default_factory=list)
+    source: str = ""
+
+
+def write_html(payload: dict[str, Any], out: Path, data_root: Path | None,
+               source: str = "") -> None:
+    """Write the HTML report of ``payload`` (a soak JSON report) to ``out``.
+
+    With ``data_root``, the run's journal under it adds latency over time and
+    the run's NG images; without it, or for a report that does not say when
+    the run started, the page shows what the report alone holds.
+    """
+    _write_atomically(out, page_html(payload, data_root, source).encode("utf-8"))
+
+
+def page_html(payload: dict[str, Any], data_root: Path | None, source: str = "") -> str:
+    """The HTML text of the report (see ``write_html``)."""
+    series, records, images_note = None, [], ""
+    window = _runlog.Window.of(payload)
+    if data_root is None:
+        images_note = "No journal was given (--data), so no images are shown."
+    elif window is None:
+        images_note = "The report does not say when the run started, so its images cannot be found."
+    else:
+        series, records, images_note = _read_journal(data_root, window, payload)
+    page = build_page(payload, series, source)
+    page.thumbnails = thumbnails(data_root, window, records) if records else []
+    page.images_note = images_note or _images_note(payload, page.thumbnails)
+    return render(page)
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("report", type=Path, metavar="REPORT.json",
+                        help="a JSON report written by `tovira soak`")
+    parser.add_argument("-o", "--output", type=Path, required=True, metavar="FILE.html",
+                        help="the page to write")
+    parser.add_argument("--data", type=Path, metavar="ROOT",
+                        help="data root of the run's journal: adds latency over time and the "
+                             "run's NG images")
+
+
+def command(args: argparse.Namespace) -> int:
+    payload = _plot.read_report(args.report)
+    out = output_file(args.output, "HTML report")
+    root = data_root(args.data) if args.data is not None else None
+    for module in ("jinja2", "matplotlib"):
+        if importlib.util.find_spec(module) is None:
+            raise UsageError(MISSING)
+    try:
+        html = page_html(payload, root, args.report.name)
+    except OSError as exc:
+        raise UsageError(f"cannot read the run's journal under {root}: "
+                         f"{exc.strerror or exc}") from None
+    try:
+        _write_atomically(out, html.encode("utf-8"))
+    except OSError as exc:
+        sys.stderr.write(f"tovira report: cannot write the HTML report {out}: "
+                         f"{exc.strerror or exc}\n")
+        return 3
+    print(_payload.printable(f"html: {out}"))
+    return 0
+
+
+def _read_journal(root: Path, window: _runlog.Window, payload: dict[str, Any]
+                  ) -> tuple[_charts.LatencySeries | None, list[dict[str, Any]], str]:
+    from tovira.management.inspection_journal import InspectionJournal
+
+    try:
+        logs = paths.product_logs_dir(window.product, root)
+    except ValueError:
+        return None, [], "The report's product cannot have a journal, so no images are shown."
+    if not (logs / "results.jsonl").is_file():
+        return None, [], f"No history of this product under the data root {root}."
+    journal = InspectionJournal(root)
+    axis = _charts.Axis.of(payload)
+    series, records = _runlog.read_run(journal, window, axis.seconds, MAX_THUMBNAILS)
+    return series, records, ""
+
+
+def build_page(payload: dict[str, Any], series: _charts.LatencySeries | None = None,
+               source: str = "") -> Page:
+    """The page's content from a report (and the latency series read from its journal)."""
+    product = payload.get("product_id")
+    product = product if isinstance(product, str) else str(product)
+    verdict = _payload.verdict(payload)
+    return Page(product=product, verdict=verdict, headline=_headline(payload),
+                failures=_payload.failures(payload), rows=summary_rows(payload),
+                charts=charts(payload, series), settings=settings(payload), source=source)
+
+
+def _headline(payload: dict[str, Any]) -> str:
+    parts = []
+    seconds = _payload.number(payload.get("seconds"))
+    if seconds is not None:
+        parts.append(f"ran {_duration(seconds)}")
+    planned = _payload.number(_payload.run(payload).get("planned_seconds"))
+    if planned is not None:
+        parts.append(f"of {_duration(planned)} planned")
+    started = _payload.run(payload).get("started_at")
+    if isinstance(started, str):
+        parts.append(f"from {started}")
+    stopped = payload.get("stopped_early")
+    if stopped:
+        parts.append(f"stopped early: {stopped}")
+    return ", ".join(parts)
+
+
+def _duration(seconds: float) -> str:
+    if seconds >= 3600:
+        return f"{seconds / 3600:.2f} h"
+    if seconds >= 120:
+        return f"{seconds / 60:.1f} min"
+    return f"{seconds:.1f} s"
+
+
+def fmt(value: Any, spec: str = ".1f", unit: str = "") -> str:
+    """A figure for people: "-" when missing, the number in ``spec``, or the odd value as text."""
+    if value is None:
+        return "-"
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return str(value)
+    if not math.isfinite(value):
+        return str(value)
+    if abs(value) >= 1e15:   # fixed point would spell out hundreds of digits
+        spec = ("+" if spec.startswith("+") else "") + ".3g"
+    text = format(value, spec)
+    return f"{text} {unit}" if unit else text
+
+
+def _judged(value: float | None, limit: float | None) -> str:
+    if value is None or limit is None:
+        return ""
+    return "bad" if value > limit else "ok"
+
+
+def summary_rows(payload: dict[str, Any]) -> list[Row]:
+    """The summary table: what was inspected, memory, throughput, latency, against the limits."""
+    limits = _payload.limits(payload)
+    totals = _payload.totals(payload)
+    rows = [Row("samples", fmt(payload.get("n_samples"), ".0f"))]
+    every = _payload.number(_payload.run(payload).get("every"))
+    if every is not None:
+        rows[0].value += f", one every {every:g} s"
+    if totals["total"] is not None:
+        rows.append(Row("inspected", f"{totals['total']:.0f} (OK {fmt(totals['ok'], '.0f')}"
+                                     f" / NG {fmt(totals['ng'], '.0f')}"
+                                     f" / ERROR {fmt(totals['error'], '.0f')})"))
+    for label, count in (("parts ended as ERROR", totals["error"]),
+                         ("dropped frames", totals["dropped"])):
+        rows.append(Row(label, fmt(count, ".0f"),
+                        state="" if count is None else ("bad" if count > 0 else "ok")))
+
+    growth = _payload.number(payload.get("memory_growth_mb"))
+    growth_limit = limits.get("max-growth-mb")
+    rows.append(Row("memory growth", fmt(growth if growth is not None
+                                         else payload.get("memory_growth_mb"), "+.1f", "MB"),
+                    fmt(growth_limit, "g", "MB") if growth_limit is not None else "",
+                    _judged(growth, growth_limit)))
+    rows.append(Row("peak memory", fmt(_payload.peak_mb(payload), ".1f", "MB")))
+    slope = _payload.leak_mb_per_hour(payload)
+    slope_limit = limits.get("max-leak-mb-per-hour")
+    rows.append(Row("memory trend", fmt(slope, "+.1f", "MB/h") if slope is not None
+                    else "not estimated",
+                    fmt(slope_limit, "g", "MB/h") if slope_limit is not None else "",
+                    _judged(slope, slope_limit)))
+    per_day = _payload.per_24h_mb(payload)
+    if per_day is not None:
+        rows.append(Row("trend over 24 h", fmt(per_day, "+.0f", "MB")))
+
+    drop = _payload.number(payload.get("throughput_drop"))
+    drop_limit = limits.get("max-slowdown")
+    shown = f"{drop * 100:.1f}%" if drop is not None else fmt(payload.get("throughput_drop"))
+    rows.append(Row("throughput drop", shown,
+                    f"{drop_limit * 100:g}%" if drop_limit is not None else "",
+                    _judged(drop, drop_limit)))
+    last = payload.get("totals")
+    end_rate = _payload.number(last.get("throughput")) if isinstance(last, dict) else None
+    if end_rate is not None:
+        rows.append(Row("throughput at the end", fmt(end_rate, ".1f", "/min")))
+    rows.extend(_latency_rows(payload, limits.get("max-latency-growth")))
+    return rows
+
+
+def _latency_rows(payload: dict[str, Any], growth: float | None) -> list[Row]:
+    run = _payload.run(payload)
+    latency = run.get("latency")
+    if "latency" not in run:
+        return [Row("latency", "not in this report")]
+    if latency is None:
+        return [Row("latency", "no journal records in the run")]
+    if not isinstance(latency, dict):
+        return [Row("latency", "not readable in this report")]
+    rows = []
+    early_p95 = _payload.latency(payload, "early", "p95")
+    for name in ("early", "late"):
+        p50, p95, top, n = (_payload.latency(payload, name, key)
+                            for key in ("p50", "p95", "max", "n"))
+        limit = state = ""
+        if name == "late" and growth is not None and early_p95 is not None:
+            bound = early_p95 * (1 + growth)
+            limit = f"{bound:.1f} ms (early p95 +{growth * 100:g}%)"
+            state = _judged(p95, bound)
+        rows.append(Row(f"latency, {name} quarter",
+                        f"p50 {fmt(p50, '.1f')} / p95 {fmt(p95, '.1f')} / max {fmt(top, '.1f')} ms"
+                        f" ({fmt(n, '.0f')} records)", limit, state))
+    return rows
+
+
+def settings(payload: dict[str, Any]) -> list[tuple[str, str]]:
+    """The run's settings as label and text: engine, faults, limits, versions, host."""
+    run = _payload.run(payload)
+    out = []
+    for key in ("engine", "faults", "limits"):
+        value = run.get(key)
+        if isinstance(value, dict):
+            text = ", ".join(f"{k}={_plain(v)}" for k, v in value.items())
+            out.append((key, text or "none"))
+        elif value is not None:
+            out.append((key, _plain(value)))
+    for key in ("version", "python", "host", "exit_code"):
+        if run.get(key) is not None:
+            out.append((key.replace("_", " "), _plain(run[key])))
+    return out
+
+
+def _plain(value: Any) -> str:
+    if isinstance(value, str):
+        return value
+    try:
+        return json.dumps(value, ensure_ascii=False)
+    except (TypeError, ValueError):
+        return str(value)
+
+
+def charts(payload: dict[str, Any], series: _charts.LatencySeries | None) -> list[Chart]:
+    """The memory, throughput and latency charts as SVG data URLs."""
+    import matplotlib
+    matplotlib.use("Agg")
+    from matplotlib import pyplot as plt
+
+    limits = _payload.limits(payload)
+    axis = _charts.Axis.of(payload)
+    latency_note = ("per sample period, from the journal" if series is not None
+                    else "early and late quarters, from the report")
+    out = []
+    for title, draw, note in (
+            ("Memory", _charts.draw_memory, ""),
+            ("Throughput", _charts.draw_throughput, ""),
+            ("Latency", lambda ax, *rest: _charts.draw_latency(ax, *rest, series), latency_note)):
+        fig, ax = plt.subplots(figsize=(9, 3.2))
+        try:
+            with _charts.quietly():
+                if draw(ax, payload, axis, limits) is not False:
+                    out.append(Chart(title, _svg(fig, ax, axis), note))
+        except _charts.DRAWING_ERRORS as exc:
+            out.append(Chart(title, "", f"cannot be drawn from this report's figures: {exc}"))
+        finally:
+            plt.close(fig)
+    return out
+
+
+def _svg(fig: Any, ax: Any, axis: _charts.Axis) -> str:
+    ax.set_xlabel(axis.label)
+    fig.tight_layout()
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format="svg", metadata={"Date": None})
+    return "data:image/svg+xml;base64," + base64.b64encode(buffer.getvalue()).decode("ascii")
+
+
+def thumbnails(root: Path | None, window: _runlog.Window | None,
+               records: list[dict[str, Any]]) -> list[Thumbnail]:
+    """Small JPEG data URLs of the records' NG images; unreadable images are left out."""
+    import cv2
+    import numpy as np
+
+    from tovira.management.inspection_journal import InspectionJournal
+
+    if root is None or window is None:
+        return []
+    journal = InspectionJournal(root)
+    out = []
+    for record in records:
+        path = journal.image_path(window.product, record["image"])
+        data = _runlog.read_image(path) if path is not None else None
+        if not data:
+            continue
+        image = cv2.imdecode(np.frombuffer(data, dtype=np.uint8), cv2.IMREAD_COLOR)
+        if image is None:
+            continue
+        height, width = image.shape[:2]
+        scale = min(1.0, THUMB_BOX[0] / width, THUMB_BOX[1] / height)
+        if scale < 1.0:
+            image = cv2.resize(image, (max(1, round(width * scale)), max(1, round(height * scale))),
+                               interpolation=cv2.INTER_AREA)
+        ok, jpeg = cv2.imencode(".jpg", image, [cv2.IMWRITE_JPEG_QUALITY, 80])
+        if not ok:
+            continue
+        src = "data:image/jpeg;base64," + base64.b64encode(jpeg.tobytes()).decode("ascii")
+        out.append(Thumbnail(src, _caption(record, window), str(record.get("verdict"))))
+    return out
+
+
+def _caption(record: dict[str, Any], window: _runlog.Window) -> str:
+    ts = _payload.number(record.get("ts"))
+    at = f"+{ts - window.since:.1f} s" if ts is not None else "?"
+    score = record.get("score")
+    score_text = f", score {score:.1f}" if _payload.number(score) is not None else ""
+    return f"{at}, frame {record.get('frame_id')}, {record.get('verdict')}{score_text}"
+
+
+def _images_note(payload: dict[str, Any], shown: list[Thumbnail]) -> str:
+    totals = _payload.totals(payload)
+    stored = sum(v for v in (totals["ng"], totals["error"]) if v is not None)
+    if not shown:
+        return "No NG or ERROR images were stored during the run."
+    return (f"The {len(shown)} newest of the run's {stored:.0f} NG and ERROR parts "
+            f"(at most {MAX_THUMBNAILS} are shown).")
+
+
+def render(page: Page) -> str:
+    """The page as HTML text, every value escaped."""
+    from jinja2 import Environment, PackageLoader, StrictUndefined
+
+    env = Environment(loader=PackageLoader("tovira.cli", "templates"), autoescape=True,
+                      undefined=StrictUndefined, trim_blocks=True, lstrip_blocks=True)
+    return _payload.printable(env.get_template(TEMPLATE).render(page=page))
+
+
+def _write_atomically(out: Path, data: bytes) -> None:
+    _output.replace_atomically(out, lambda partial: partial.write_bytes(data))

@@ -1,0 +1,35 @@
+"""Writing an output file so that readers only ever see a whole one."""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from pathlib import Path
+from typing import Callable
+
+
+def replace_atomically(out: Path, write: Callable[[Path], None]) -> None:
+    """Call ``write`` on a new file beside ``out``, then move it into place.
+
+    The file has a name of its own, so two commands writing the same output at
+    once never write into each other's half; the last to finish wins whole. A
+    failed or interrupted write leaves the previous file as it was and no
+    partial file behind.
+    """
+    out.parent.mkdir(parents=True, exist_ok=True)
+    fd, name = tempfile.mkstemp(prefix=f".{out.name}.", suffix=".partial", dir=out.parent)
+    os.close(fd)
+    partial = Path(name)
+    try:
+        write(partial)
+        os.chmod(partial, 0o666 & ~_umask())
+        os.replace(partial, out)
+    finally:
+        partial.unlink(missing_ok=True)
+
+
+def _umask() -> int:
+    # mkstemp creates the file private; the output should get the usual mode.
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask

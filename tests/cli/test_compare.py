@@ -1,0 +1,229 @@
+"""``tovira compare BASE NEW``: two runs side by side; exit 1 when NEW regressed beyond a limit."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from report_fixtures import report, write
+from tovira.cli import main
+
+LATENCY = {"early": {"p50": 4.0, "p95": 6.0, "max": 9.0, "n": 600},
+           "late": {"p50": 4.0, "p95": 10.0, "max": 20.0, "n": 600}}
+
+
+def with_late_p95(p95: float | None) -> dict:
+    return {"early": LATENCY["early"], "late": {**LATENCY["late"], "p95": p95}}
+
+
+BASE = report(leak_mb_per_sample=0.5, latency=with_late_p95(10.0))
+
+
+def run_compare(tmp_path: Path, base: dict, new: dict, *options: object) -> int:
+    write(tmp_path / "base.json", base)
+    write(tmp_path / "new.json", new)
+    try:
+        code = main(["compare", str(tmp_path / "base.json"), str(tmp_path / "new.json"),
+                     *map(str, options)])
+    except SystemExit as exc:
+        code = exc.code
+    return code
+
+
+def result_of(out: str, figure: str) -> str:
+    """A figure's line in the plain table."""
+    return next(l for l in out.splitlines() if l.startswith(figure)).rstrip()
+
+
+# (new report, options, exit code, figure whose row says REGRESSED or None)
+CASES = {
+    "same run, every limit": (BASE, ["--max-growth-increase-mb", 1,
+                                     "--max-leak-increase-mb-per-hour", 1,
+                                     "--max-latency-increase", 0], 0, None),
+    "more growth than allowed": (report(leak_mb_per_sample=3.0, latency=with_late_p95(10.0)),
+                                 ["--max-growth-increase-mb", 10], 1, "memory growth"),
+    "more growth, within the limit": (report(leak_mb_per_sample=1.0,
+                                             latency=with_late_p95(10.0)),
+                                      ["--max-growth-increase-mb", 10], 0, None),
+    "growth increase exactly at the limit": (report(leak_mb_per_sample=1.5,
+                                                    latency=with_late_p95(10.0)),
+                                             ["--max-growth-increase-mb", 10], 0, None),
+    "each limit judges its own figure": (report(leak_mb_per_sample=1.0,
+                                                latency=with_late_p95(10.0)),
+                                         ["--max-growth-increase-mb", 1,
+                                          "--max-leak-increase-mb-per-hour", 500], 1,
+                                         "memory growth"),
+    "steeper trend": (report(leak_mb_per_sample=1.0, latency=with_late_p95(10.0)),
+                      ["--max-leak-increase-mb-per-hour", 100], 1, "memory trend"),
+    "slower late p95": (report(leak_mb_per_sample=0.5, latency=with_late_p95(12.5)),
+                        ["--max-latency-increase", 0.2], 1, "late p95 latency"),
+    "late p95 exactly 20% slower": (report(leak_mb_per_sample=0.5, latency=with_late_p95(12.0)),
+                                    ["--max-latency-increase", 0.2], 0, None),
+    "better in every way": (report(latency=with_late_p95(5.0)),
+                            ["--max-growth-increase-mb", 0, "--max-leak-increase-mb-per-hour", 0,
+                             "--max-latency-increase", 0], 0, None),
+    "worse but no limit given": (report(leak_mb_per_sample=9.0, latency=with_late_p95(99.0)),
+                                 [], 0, None),
+}
+
+
+@pytest.mark.parametrize("new, options, code, regressed", CASES.values(), ids=CASES.keys())
+def test_exit_code_says_whether_new_regressed(tmp_path, capsys, new, options, code, regressed):
+    assert run_compare(tmp_path, BASE, new, *options) == code
+    out = capsys.readouterr().out
+    flagged = [l for l in out.splitlines() if l.rstrip().endswith("REGRESSED")]
+    if regressed is None:
+        assert not flagged, out
+    else:
+        assert len(flagged) == 1 and flagged[0].startswith(regressed), out
+        assert f"REGRESSED: {regressed} beyond" in out
+
+
+def test_figures_side_by_side_with_the_change(tmp_path, capsys):
+    new = report(leak_mb_per_sample=1.0, drops_at=(4,), latency=with_late_p95(15.0))
+    run_compare(tmp_path, BASE, new)
+    rows = {l.split("  ")[0]: l.split() for l in capsys.readouterr().out.splitlines()[4:10]}
+    # figure, BASE, NEW, change (label words split too, hence the tail)
+    assert rows["memory growth"][-6:] == ["+5.0", "MB", "+10.0", "MB", "+5.0", "MB"]
+    assert rows["memory trend"][-6:] == ["+180.0", "MB/h", "+360.0", "MB/h", "+180.0", "MB/h"]
+    assert rows["late p95 latency"][-6:] == ["10.0", "ms", "15.0", "ms", "+5.0", "ms"]
+    assert rows["dropped frames"][-3:] == ["0", "3", "+3"]
+    assert rows["throughput drop"][-3:] == ["0.0%", "0.0%", "+0.0%"]
+
+
+MISSING = {
+    "BASE older than the trend": (report(run=False), report(leak_mb_per_sample=9.0),
+                                  "--max-leak-increase-mb-per-hour", "missing in BASE"),
+    "NEW without latency records": (BASE, report(latency={}), "--max-latency-increase",
+                                    "missing in NEW"),
+    "late p95 is null": (BASE, report(latency=with_late_p95(None)), "--max-latency-increase",
+                         "missing in NEW"),
+    "trend is Infinity": (BASE, report(memory={"peak_mb": 1, "leak_mb_per_hour": float("inf")}),
+                          "--max-leak-increase-mb-per-hour", "missing in NEW"),
+    "run member is text": (BASE, {**report(), "run": "n/a"}, "--max-latency-increase",
+                           "missing in NEW"),
+}
+
+
+@pytest.mark.parametrize("base, new, option, said", MISSING.values(), ids=MISSING.keys())
+def test_missing_figure_is_shown_and_not_compared(tmp_path, capsys, base, new, option, said):
+    code = run_compare(tmp_path, base, new, option, 0)
+    out = capsys.readouterr().out
+    assert code == 0
+    assert f"not compared: {said}" in out
+    assert "NEW is no worse than BASE within the limits given." in out
+
+
+def test_huge_figures_stay_readable_and_compared(tmp_path, capsys):
+    new = report(memory={"peak_mb": 1.7e308, "leak_mb_per_hour": 1.7e308})
+    assert run_compare(tmp_path, BASE, new, "--max-leak-increase-mb-per-hour", 1) == 1
+    assert result_of(capsys.readouterr().out, "memory trend").split()[2:6] == [
+        "+180.0", "MB/h", "+1.7e+308", "MB/h"]
+
+
+def test_older_reports_still_compare_what_they_have(tmp_path, capsys):
+    old, new = report(run=False, leak_mb_per_sample=0.1), report(run=False,
+                                                                 leak_mb_per_sample=2.0)
+    assert run_compare(tmp_path, old, new, "--max-growth-increase-mb", 5) == 1
+    out = capsys.readouterr().out
+    assert result_of(out, "memory trend").split()[2:4] == ["-", "-"]
+    assert result_of(out, "peak memory").split()[2:] == ["101.1", "MB", "122.0", "MB", "+20.9",
+                                                          "MB"]
+
+
+UNREADABLE = {
+    "missing file": None,
+    "not JSON": b"{",
+    "not a soak report": b'{"a": 1}',
+    "a JSON string": b'"report"',
+    "binary": b"\x00\xff\xfe",
+}
+
+
+@pytest.mark.parametrize("content", UNREADABLE.values(), ids=UNREADABLE.keys())
+@pytest.mark.parametrize("which", ["base", "new"])
+def test_unreadable_input_exits_2_in_one_sentence(tmp_path, capsys, content, which):
+    write(tmp_path / "base.json", BASE)
+    write(tmp_path / "new.json", BASE)
+    target = tmp_path / f"{which}.json"
+    if content is None:
+        target.unlink()
+    else:
+        target.write_bytes(content)
+    assert main(["compare", str(tmp_path / "base.json"), str(tmp_path / "new.json")]) == 2
+    captured = capsys.readouterr()
+    assert captured.out == "" and captured.err.count("\n") == 1
+    assert captured.err.startswith("tovira compare: error:") and f"{which}.json" in captured.err
+
+
+def test_negative_limit_is_a_usage_error(tmp_path):
+    write(tmp_path / "b.json", BASE)
+    with pytest.raises(SystemExit) as stop:
+        main(["compare", str(tmp_path / "b.json"), str(tmp_path / "b.json"),
+              "--max-latency-increase", "-0.1"])
+    assert stop.value.code == 2
+
+
+def test_piped_output_is_plain_text(tmp_path):
+    write(tmp_path / "b.json", BASE)
+    write(tmp_path / "n.json", report(leak_mb_per_sample=5.0))
+    done = subprocess.run([sys.executable, "-m", "tovira", "compare", "b.json", "n.json",
+                           "--max-growth-increase-mb", "1"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 1 and done.stderr == ""
+    assert "\x1b[" not in done.stdout
+    lines = done.stdout.splitlines()
+    assert lines[2].split() == ["figure", "BASE", "NEW", "change", "limit", "result"]
+    assert set(lines[3]) == {"-", " "}
+
+
+def test_product_ids_that_cannot_be_printed_are_replaced(tmp_path):
+    write(tmp_path / "b.json", report(product="p\ud800"))
+    write(tmp_path / "n.json", report())
+    done = subprocess.run([sys.executable, "-m", "tovira", "compare", "b.json", "n.json"],
+                          cwd=tmp_path, capture_output=True, timeout=60,
+                          env={**os.environ, "PYTHONIOENCODING": "utf-8:strict"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.decode("utf-8").startswith("BASE p? (b.json)")
+    assert "different products" in done.stdout.decode("utf-8")
+
+
+# -- on a real terminal ----------------------------------------------------------------------
+
+needs_tmux = pytest.mark.skipif(shutil.which("tmux") is None, reason="no tmux on this machine")
+
+
+@needs_tmux
+@pytest.mark.parametrize("width", [80, 132])
+def test_terminal_table_fits_the_window_and_shows_markup_as_text(tmp_path, width):
+    product = "[bold red]p1[/bold red]"
+    write(tmp_path / "b.json", report(product=product))
+    write(tmp_path / "n.json", report(product=product, leak_mb_per_sample=5.0,
+                                      latency=with_late_p95(30.0)))
+    session = f"tovira-compare-{width}-{time.monotonic_ns()}"
+    command = (f"{sys.executable} -m tovira compare b.json n.json --max-latency-increase 0.1 "
+               f"--max-growth-increase-mb 1; echo EXIT=$?; sleep 30")
+    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", str(width), "-y", "40",
+                    "-c", str(tmp_path), command], check=True)
+    try:
+        screen = ""
+        deadline = time.monotonic() + 30
+        while "EXIT=" not in screen and time.monotonic() < deadline:
+            time.sleep(0.2)
+            screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session],
+                                    capture_output=True, text=True).stdout
+    finally:
+        subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+    assert "EXIT=1" in screen, screen
+    lines = screen.splitlines()
+    assert all(len(line) <= width for line in lines)
+    assert any("━" in line or "─" in line for line in lines), screen     # a drawn table
+    assert product in screen                                             # not eaten as markup
+    regressed = [l for l in lines if "REGRESSED" in l]
+    assert any("late p95" in l for l in regressed) and any("memory growth" in l for l in regressed)
