@@ -41,7 +41,7 @@ def report(n: int = 12, *, product: str = "p1", leak_mb_per_sample: float = 0.0,
             "limits": {"max-growth-mb": 50, "max-slowdown": 0.2, "max-leak-mb-per-hour": 30,
                        "max-latency-growth": 0.5},
             "engine": {"kind": "replay", "images": "parts", "rate": 20.0},
-            "faults": {"leak_kb": 0.0}, "version": "0.1.0", "host": "line-3",
+            "faults": {"leak-kb": 0.0}, "version": "0.1.0", "host": "line-3",
             "python": "3.11.7",
             "memory": memory if memory is not None else
             {"peak_mb": samples[-1]["rss_mb"], "leak_mb_per_hour": leak_mb_per_sample * 360,

@@ -30,7 +30,8 @@ def samples(mb_at, n: int = 25, every: float = 2.5) -> list[dict]:
 
 
 def run_of(memory=None, latency=None, **limits) -> dict:
-    return {"limits": limits, "memory": memory or {}, "latency": latency}
+    return {"limits": {_figures.option_name(k): v for k, v in limits.items()},
+            "memory": memory or {}, "latency": latency}
 
 
 # -- memory trend -------------------------------------------------------------------
@@ -234,8 +235,8 @@ def test_run_member_holds_no_made_up_number_and_writes_as_utf8():
                          "version", "host", "python", "memory", "latency", "exit_code"]
     assert datetime.fromisoformat(run["started_at"]).timestamp() == T0 + 0.25
     assert run["started_at"].endswith("+00:00")
-    assert run["limits"] == {"max_growth_mb": 40.0, "max_slowdown": 0.25,
-                             "max_latency_growth": 0.5}
+    assert run["limits"] == {"max-growth-mb": 40.0, "max-slowdown": 0.25,
+                             "max-latency-growth": 0.5}
     assert run["engine"] == {"kind": "replay", "images": "parts-\\xff\\xfe", "rate": None}
     assert run["faults"] == {"leak_kb": None, "camera_dropout": None}
     assert run["python"] == ".".join(map(str, sys.version_info[:3]))
@@ -322,10 +323,10 @@ def test_a_leaking_and_slowing_engine_fails_both_new_limits(images, tmp_path, to
     run = report["run"]
     assert before <= datetime.fromisoformat(run["started_at"]).timestamp() <= time.time()
     assert run["planned_seconds"] == 4.0 and run["every"] == 0.2
-    assert run["limits"] == {"max_growth_mb": 1000.0, "max_slowdown": 0.95,
-                             "max_leak_mb_per_hour": 300.0, "max_latency_growth": 1.0}
+    assert run["limits"] == {"max-growth-mb": 1000.0, "max-slowdown": 0.95,
+                             "max-leak-mb-per-hour": 300.0, "max-latency-growth": 1.0}
     assert run["engine"]["kind"] == "replay" and run["engine"]["rate"] == 5.0
-    assert run["faults"] == {"leak_kb": 100.0, "slowdown_ms": 40.0, "camera_dropout": None}
+    assert run["faults"] == {"leak-kb": 100.0, "slowdown-ms": 40.0, "camera-dropout": None}
     assert run["memory"]["leak_mb_per_hour"] > 300
     assert run["latency"]["late"]["p95"] > 2 * run["latency"]["early"]["p95"]
     assert run["exit_code"] == 1

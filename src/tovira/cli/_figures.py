@@ -32,19 +32,19 @@ MIN_TREND_SAMPLES = 5
 # of samples; an 8-hour run sampled every 0.1 s would otherwise have 4e10 pairs.
 MAX_TREND_POINTS = 1000
 
-LEAK_OPTION = "max_leak_mb_per_hour"
-LATENCY_OPTION = "max_latency_growth"
+LEAK_OPTION = "max-leak-mb-per-hour"
+LATENCY_OPTION = "max-latency-growth"
 
 _ALL_RECORDS = sys.maxsize
 
 
 def add_limit_options(parser: argparse.ArgumentParser) -> None:
     """The limits on the memory trend and on latency growth."""
-    parser.add_argument("--max-leak-mb-per-hour", dest=LEAK_OPTION, type=number(minimum=0),
+    parser.add_argument("--max-leak-mb-per-hour", type=number(minimum=0),
                         metavar="R",
                         help="fail when memory rises faster than R MB per hour after the "
                              "first quarter of the run")
-    parser.add_argument("--max-latency-growth", dest=LATENCY_OPTION, type=number(minimum=0),
+    parser.add_argument("--max-latency-growth", type=number(minimum=0),
                         metavar="F",
                         help="fail when the late p95 inspection time exceeds the early p95 by "
                              "more than the fraction F (0.5 = 50%%)")
@@ -217,8 +217,8 @@ def extra_failures(run: Mapping[str, Any], limits: Mapping[str, Any] | None = No
     """The reasons a run fails its trend and latency limits, after the harness's own.
 
     ``limits`` maps option names to limits (default: the run's own "limits");
-    ``max_leak_mb_per_hour`` fails a memory slope above it, and
-    ``max_latency_growth`` a late p95 above the early p95 times 1 + F. A limit
+    ``max-leak-mb-per-hour`` fails a memory slope above it, and
+    ``max-latency-growth`` a late p95 above the early p95 times 1 + F. A limit
     that was given but cannot be checked (too short a run, no records) fails
     too: a check that was asked for and not made is no pass.
     """
@@ -299,7 +299,7 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
     """The "run" member of a soak report: when, how and with what the run was made.
 
     ``started_at`` (Unix seconds) becomes ISO 8601 UTC text; ``limits`` keeps
-    only the limits that were given. The tool's version, the host name and
+    only the limits that were given, by their option names (``max-growth-mb``). The tool's version, the host name and
     the Python version are added here. Non-finite numbers become None and
     texts that cannot be written as UTF-8 (file names in another encoding)
     have their stray bytes written as backslash escapes, so the member is
@@ -309,7 +309,8 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
         "started_at": _iso_utc(started_at),
         "planned_seconds": planned_seconds,
         "every": every,
-        "limits": {name: value for name, value in limits.items() if value is not None},
+        "limits": {option_name(name): value for name, value in limits.items()
+                   if value is not None},
         "engine": dict(engine),
         "faults": dict(faults),
         "version": _version(),
@@ -321,13 +322,18 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
     })
 
 
+def option_name(name: str) -> str:
+    """The command-line option of a setting: ``max_growth_mb`` -> ``max-growth-mb``."""
+    return name.replace("_", "-")
+
+
 def replay_settings(images: Path, args: argparse.Namespace
                     ) -> tuple[dict[str, Any], dict[str, Any]]:
     """The "engine" and "faults" members of a run of the replay engine."""
     engine = {"kind": "replay", "images": os.fspath(images), "rate": args.rate,
               "workers": args.workers, "queue": args.queue}
-    faults = {"leak_kb": args.leak_kb, "slowdown_ms": args.slowdown_ms,
-              "camera_dropout": args.camera_dropout}
+    faults = {"leak-kb": args.leak_kb, "slowdown-ms": args.slowdown_ms,
+              "camera-dropout": args.camera_dropout}
     return engine, faults
 
 
