@@ -41,7 +41,8 @@ int sys_sync(int fd) { return ::_commit(fd); }
 int sys_close(int fd) { return ::_close(fd); }
 void sys_unlink(const fs::path& p) { ::_wunlink(p.c_str()); }
 int sys_rename(const fs::path& from, const fs::path& to) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
     switch (::GetLastError()) {
         case ERROR_ACCESS_DENIED: errno = EACCES; break;
         case ERROR_FILE_NOT_FOUND:
@@ -52,16 +53,11 @@ int sys_rename(const fs::path& from, const fs::path& to) {
 }
 #else
 int sys_open_new(const fs::path& p) {
-    int fd;
-    do {
-        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
 long sys_write(int fd, const char* p, std::size_t n) { return ::write(fd, p, n); }
 int sys_sync(int fd) {
-    int rc;
-    do { rc = ::fsync(fd); } while (rc < 0 && errno == EINTR);
+    int rc = ::fsync(fd);
     // Some file systems (pipes, certain FUSE mounts) cannot sync; the data
     // is still written, so that is no reason to fail the replacement.
     if (rc < 0 && (errno == EINVAL || errno == ENOTSUP)) rc = 0;
@@ -135,15 +131,26 @@ fs::path temp_sibling(const fs::path& target) {
     return dir.empty() ? name : dir / name;
 }
 
-int write_all(int fd, std::string_view data) {
+// Runs a system call, handing each interruption by a signal to on_interrupt;
+// an empty one retries at once.
+template <class Call>
+auto retrying(const OnInterrupt& on_interrupt, Call call) {
+    for (;;) {
+        auto rc = call();
+        if (rc >= 0 || errno != EINTR) return rc;
+        if (on_interrupt && !on_interrupt()) {
+            errno = EINTR;  // the handlers may have changed it
+            return rc;
+        }
+    }
+}
+
+int write_all(int fd, std::string_view data, const OnInterrupt& on_interrupt) {
     const char* p = data.data();
     std::size_t left = data.size();
     while (left > 0) {
-        long n = sys_write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
+        long n = retrying(on_interrupt, [&] { return sys_write(fd, p, left); });
+        if (n < 0) return errno;
         if (n == 0) return EIO;
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -151,14 +158,118 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
-}  // namespace
+// Where a write to the user's path lands, and how.
+struct Destination {
+    fs::path path;
+    bool in_place = false;  // an existing node that is not a regular file
+};
 
-int replace_file(const fs::path& target, std::string_view data) {
+#if defined(_WIN32)
+// Links and devices are left to the system here: the path is replaced as given.
+int find_destination(const fs::path& out, Destination& dest) {
+    dest.path = out;
+    dest.in_place = false;
+    return 0;
+}
+
+// The rename itself is made with write-through; there is no directory to flush.
+int sync_directory(const fs::path&, const OnInterrupt&) { return 0; }
+#else
+constexpr int kMaxLinks = 40;  // the kernel's own limit before ELOOP
+
+int read_link(const fs::path& link, std::size_t size_hint, std::string& target) {
+    // st_size is only a hint: some file systems report 0, and the link may
+    // be replaced by a longer one between the two calls.
+    std::size_t size = size_hint < 64 ? 64 : size_hint + 1;
+    for (;;) {
+        target.resize(size);
+        ssize_t n = ::readlink(link.c_str(), target.data(), size);
+        if (n < 0) return errno;
+        if (static_cast<std::size_t>(n) < size) {
+            target.resize(static_cast<std::size_t>(n));
+            return 0;
+        }
+        size *= 2;
+    }
+}
+
+// Follows the chain of links at out to the name a plain open would write to.
+// That name need not exist (a dangling link); when it cannot even be looked
+// at, the write that follows reports the same error a plain open would.
+// A relative link is read from the link's own directory, which is joined as
+// it is, never normalised: "dir/../x" must go where the kernel sends it when
+// dir is itself a link.
+int find_destination(const fs::path& out, Destination& dest) {
+    dest.path = out;
+    dest.in_place = false;
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (::lstat(dest.path.c_str(), &st) < 0) return 0;
+        if (!S_ISLNK(st.st_mode)) {
+            dest.in_place = !S_ISREG(st.st_mode);
+            return 0;
+        }
+        if (hops == kMaxLinks) return ELOOP;
+        std::string target;
+        if (int err = read_link(dest.path, static_cast<std::size_t>(st.st_size), target)) {
+            if (err == EINVAL) continue;  // no longer a link: look again
+            return err;
+        }
+        if (target.empty()) return ENOENT;
+        dest.path = dest.path.parent_path() / fs::path(target);
+    }
+}
+
+// Opens and writes an existing FIFO, device or the like as a plain write
+// would. Creation and truncation do not apply to such a node, so the open
+// asks for neither: if a regular file was swapped in meanwhile it is left
+// untouched and `changed` sends the caller round again, as does a node that
+// vanished or became a link.
+int write_in_place(const fs::path& path, std::string_view data, const OnInterrupt& on_interrupt,
+                   bool& changed) {
+    changed = false;
+    int fd = retrying(on_interrupt, [&] {
+        return ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    if (fd < 0) {
+        changed = errno == ENOENT || errno == ELOOP;
+        return errno;
+    }
+    UniqueFd file(fd);
+    struct stat st;
+    if (::fstat(fd, &st) < 0) return errno;
+    if (S_ISREG(st.st_mode)) {
+        changed = true;
+        return 0;
+    }
+    if (int err = write_all(fd, data, on_interrupt)) return err;
+    return file.close();
+}
+
+// A rename is durable only once the directory holding the new name is on
+// the device too.
+int sync_directory(const fs::path& file, const OnInterrupt& on_interrupt) {
+    fs::path dir = file.parent_path();
+    if (dir.empty()) dir = ".";
+    int fd = retrying(on_interrupt, [&] {
+        return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    });
+    // A directory that may be written but not read (mode 0300) cannot be
+    // opened for the sync. The new report is in place by now: that costs
+    // durability only, and failing would report a write that happened as lost.
+    if (fd < 0) return errno == EINTR ? EINTR : 0;
+    UniqueFd directory(fd);
+    if (retrying(on_interrupt, [&] { return sys_sync(directory.get()); }) < 0) return errno;
+    return 0;
+}
+#endif
+
+int replace_file(const fs::path& target, std::string_view data, const OnInterrupt& on_interrupt) {
     int fd = -1;
     fs::path temp_path;
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_path = temp_sibling(target);
-        fd = sys_open_new(temp_path);
+        fd = retrying(on_interrupt, [&] { return sys_open_new(temp_path); });
         if (fd >= 0 || errno != EEXIST) break;
     }
     if (fd < 0) return errno;
@@ -167,12 +278,31 @@ int replace_file(const fs::path& target, std::string_view data) {
     // before the file is removed (Windows cannot remove an open file).
     TempFile temp(temp_path);
     UniqueFd file(fd);
-    if (int err = write_all(file.get(), data)) return err;
-    if (sys_sync(file.get()) < 0) return errno;
+    if (int err = write_all(file.get(), data, on_interrupt)) return err;
+    if (retrying(on_interrupt, [&] { return sys_sync(file.get()); }) < 0) return errno;
     if (int err = file.close()) return err;
     if (sys_rename(temp.path(), target) < 0) return errno;
     temp.release();
-    return 0;
+    return sync_directory(target, on_interrupt);
+}
+
+}  // namespace
+
+int write_file(const fs::path& out, std::string_view data, const OnInterrupt& on_interrupt) {
+    Destination dest;
+    // A node swapped between the look and the open sends us round again; a
+    // path that keeps changing gets the atomic replacement, which never
+    // writes into a file in place.
+    for (int round = 0; round < 4; ++round) {
+        if (int err = find_destination(out, dest)) return err;
+        if (!dest.in_place) break;
+#if !defined(_WIN32)
+        bool changed = false;
+        int err = write_in_place(dest.path, data, on_interrupt, changed);
+        if (!changed) return err;
+#endif
+    }
+    return replace_file(dest.path, data, on_interrupt);
 }
 
 }  // namespace soak::core

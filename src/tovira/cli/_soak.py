@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import sys
 import time
 from dataclasses import dataclass
@@ -112,10 +111,15 @@ def soak(engine: DemoEngine, product: str, seconds: float, every: float, limits:
         err.write(f"the engine stopped on an error: {engine.failure}\n")
     fails = harness.judge(report, limits.max_growth_mb, limits.max_slowdown)
     out.write(harness.explain(report, fails) + "\n")
-    _write_report(harness, report, fails, json_out)
+    # write_json replaces a file atomically itself, and writes a link's target
+    # or a FIFO as the user named them: no replacing of our own around it.
+    harness.write_json(report, fails, json_out)
     out.write(f"\nreport: {json_out}\n")
     if plot_out is not None:
-        payload = json.loads(json_out.read_text(encoding="utf-8"))
+        # The report may have gone to a FIFO or a device: plot what was written
+        # without reading it back.
+        payload = json.loads(json.dumps({**report.as_dict(), "failures": fails,
+                                         "passed": not fails}))
         _plot.draw(payload, plot_out, limits.max_growth_mb, limits.max_slowdown)
         out.write(f"plot:   {plot_out}\n")
     return 1 if fails else 0
@@ -124,16 +128,6 @@ def soak(engine: DemoEngine, product: str, seconds: float, every: float, limits:
 def _default_report(root: Path, product: str) -> Path:
     stamp = time.strftime("%Y%m%d-%H%M%S")
     return root / "reports" / f"soak-{product}-{stamp}.json"
-
-
-def _write_report(harness: Any, report: Any, fails: list[str], path: Path) -> None:
-    """Write the JSON report beside its final name and move it into place when complete."""
-    partial = path.with_name(f".{path.name}.partial")
-    try:
-        harness.write_json(report, fails, partial)
-        os.replace(partial, path)
-    finally:
-        partial.unlink(missing_ok=True)
 
 
 class Progress:
