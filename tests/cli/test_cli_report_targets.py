@@ -52,3 +52,17 @@ def test_json_into_a_fifo_reaches_its_reader_and_still_plots(images, tmp_path, t
     assert f"report: {fifo.name}" in done.stdout
     assert (tmp_path / "r.png").read_bytes().startswith(PNG)
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+def test_json_to_standard_output_follows_the_diagnosis(images, tmp_path, tovira):
+    # What --json /dev/stdout leads to, named directly so that no fault here
+    # could ever replace the machine's own /dev/stdout.
+    done = tovira(*soak_args(images, "--json", "/proc/self/fd/1"), cwd=tmp_path)
+    assert done.returncode in (0, 1), done.stdout + done.stderr
+    start, end = done.stdout.index("\n{\n") + 1, done.stdout.rindex("\n}") + 2
+    assert done.stdout[:start].startswith("Ran ")
+    report = json.loads(done.stdout[start:end])
+    assert report["product_id"] == "p1" and report["passed"] is (done.returncode == 0)
+    assert done.stdout[end:] == "\nreport: /proc/self/fd/1\n"
+    assert not list(tmp_path.glob(".*"))

@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -88,12 +89,16 @@ BROKEN_LINKS = {
     "into a missing folder": [("out", "missing/report.json")],
     "to a folder": [("out", "sub")],
     "through a file": [("out", "report.json/x")],
+    "to a socket": [("out", "sock")],
 }
 
 
 @pytest.mark.parametrize("shape", BROKEN_LINKS)
-def test_a_link_that_cannot_be_written_fails_as_a_plain_open_does(folders, shape):
+def test_a_link_that_cannot_be_written_fails_as_a_plain_open_does(folders, shape, monkeypatch):
     links, real = folders
+    monkeypatch.chdir(real)  # a socket's name must stay short
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind("sock")
     for name, target in BROKEN_LINKS[shape]:
         (real / name).symlink_to(target)
     out = real / "out"
@@ -106,6 +111,7 @@ def test_a_link_that_cannot_be_written_fails_as_a_plain_open_does(folders, shape
     assert (real / "report.json").read_text() == "earlier"
     assert not [n for n in names(real) if n.startswith(".")] and names(real / "sub") == []
     assert all((real / name).is_symlink() for name, _ in BROKEN_LINKS[shape])
+    assert stat.S_ISSOCK(os.lstat(real / "sock").st_mode)
 
 
 @pytest.fixture
@@ -159,6 +165,43 @@ def test_a_full_device_reports_the_full_disk_and_stays_a_device(char_device):
         write_json(SoakReport("p"), [], device)
     assert raised.value.errno == errno.ENOSPC and raised.value.filename == device
     assert is_device(device, "full")
+
+
+needs_proc = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+
+
+@needs_proc
+def test_a_pipe_behind_the_kernels_own_link_gets_the_report(tmp_path):
+    """As ``--json /dev/stdout | jq`` does: /proc/self/fd/N names "pipe:[...]", no file."""
+    read_end, write_end = os.pipe()
+    try:
+        out = tmp_path / "stdout"
+        out.symlink_to(f"/proc/self/fd/{write_end}")
+        write_json(SoakReport("p"), [], out)
+        os.close(write_end)
+        write_end = -1
+        assert os.read(read_end, 1 << 20) == report_bytes(SoakReport("p"))
+    finally:
+        os.close(read_end)
+        if write_end >= 0:
+            os.close(write_end)
+    assert out.is_symlink() and names(tmp_path) == ["stdout"]
+
+
+@needs_proc
+def test_a_deleted_file_behind_the_kernels_own_link_is_written_in_place(tmp_path):
+    # Following the link's text ("... (deleted)") would create a new file of that name.
+    fd = os.open(tmp_path / "gone.json", os.O_RDWR | os.O_CREAT)
+    try:
+        os.write(fd, b"x" * 100_000)
+        os.unlink(tmp_path / "gone.json")
+        write_json(SoakReport("p"), [], Path(f"/proc/self/fd/{fd}"))
+        expected = report_bytes(SoakReport("p"))
+        assert os.fstat(fd).st_size == len(expected)
+        assert os.pread(fd, len(expected) + 1, 0) == expected
+    finally:
+        os.close(fd)
+    assert names(tmp_path) == []
 
 
 READ_FIFO = "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read({}))"

@@ -158,17 +158,22 @@ int write_all(int fd, std::string_view data, const OnInterrupt& on_interrupt) {
     return 0;
 }
 
-// Where a write to the user's path lands, and how.
+// How a write to the user's path is made.
+enum class How {
+    replace,          // a new file renamed over `path` (which may not exist yet)
+    in_place,         // an existing FIFO, device or the like, opened through `path`
+    truncate_in_place // a regular file only the kernel can name, written as a plain write would
+};
+
 struct Destination {
     fs::path path;
-    bool in_place = false;  // an existing node that is not a regular file
+    How how = How::replace;
 };
 
 #if defined(_WIN32)
 // Links and devices are left to the system here: the path is replaced as given.
 int find_destination(const fs::path& out, Destination& dest) {
-    dest.path = out;
-    dest.in_place = false;
+    dest = {out, How::replace};
     return 0;
 }
 
@@ -193,54 +198,74 @@ int read_link(const fs::path& link, std::size_t size_hint, std::string& target) 
     }
 }
 
-// Follows the chain of links at out to the name a plain open would write to.
-// That name need not exist (a dangling link); when it cannot even be looked
-// at, the write that follows reports the same error a plain open would.
-// A relative link is read from the link's own directory, which is joined as
-// it is, never normalised: "dir/../x" must go where the kernel sends it when
-// dir is itself a link.
-int find_destination(const fs::path& out, Destination& dest) {
-    dest.path = out;
-    dest.in_place = false;
+// Follows the chain of links at out by their text to the name a plain open
+// would write to; `found` tells whether that name exists (with `st` its
+// status) or is still to be created (a dangling link). A name that cannot
+// even be looked at counts as missing: creating it reports the same error
+// a plain open would. A relative link is read from the link's own
+// directory, joined as it is, never normalised: "dir/../x" must go where the
+// kernel sends it when dir is itself a link.
+int follow_links(const fs::path& out, fs::path& path, struct stat& st, bool& found) {
+    path = out;
     for (int hops = 0;; ++hops) {
-        struct stat st;
-        if (::lstat(dest.path.c_str(), &st) < 0) return 0;
-        if (!S_ISLNK(st.st_mode)) {
-            dest.in_place = !S_ISREG(st.st_mode);
-            return 0;
-        }
+        found = ::lstat(path.c_str(), &st) == 0;
+        if (!found || !S_ISLNK(st.st_mode)) return 0;
         if (hops == kMaxLinks) return ELOOP;
         std::string target;
-        if (int err = read_link(dest.path, static_cast<std::size_t>(st.st_size), target)) {
+        if (int err = read_link(path, static_cast<std::size_t>(st.st_size), target)) {
             if (err == EINVAL) continue;  // no longer a link: look again
             return err;
         }
         if (target.empty()) return ENOENT;
-        dest.path = dest.path.parent_path() / fs::path(target);
+        path = path.parent_path() / fs::path(target);
     }
 }
 
-// Opens and writes an existing FIFO, device or the like as a plain write
-// would. Creation and truncation do not apply to such a node, so the open
-// asks for neither: if a regular file was swapped in meanwhile it is left
-// untouched and `changed` sends the caller round again, as does a node that
-// vanished or became a link.
-int write_in_place(const fs::path& path, std::string_view data, const OnInterrupt& on_interrupt,
-                   bool& changed) {
+// The kernel decides what out leads to; the links' text only decides where
+// a replacement goes. The two differ for the kernel's own links (the ones
+// in /proc/self/fd, behind /dev/stdout), whose text names no file: what
+// they lead to is written as a plain write would.
+int find_destination(const fs::path& out, Destination& dest) {
+    struct stat reached;
+    bool reachable = ::stat(out.c_str(), &reached) == 0;
+    if (reachable && !S_ISREG(reached.st_mode)) {
+        dest = {out, How::in_place};
+        return 0;
+    }
+    struct stat st;
+    bool found = false;
+    int err = follow_links(out, dest.path, st, found);
+    if (!reachable) {
+        dest.how = How::replace;
+        return err;
+    }
+    bool same_file = err == 0 && found && st.st_dev == reached.st_dev && st.st_ino == reached.st_ino;
+    dest = same_file ? Destination{dest.path, How::replace} : Destination{out, How::truncate_in_place};
+    return 0;
+}
+
+// Opens and writes what a write to path reaches, as a plain write would.
+// For an existing FIFO or device, creation and truncation do not apply, so
+// the open asks for neither: if a regular file was swapped in meanwhile it
+// is left untouched and `changed` sends the caller round again, as does a
+// node that vanished.
+int write_in_place(const fs::path& path, bool truncate, std::string_view data,
+                   const OnInterrupt& on_interrupt, bool& changed) {
     changed = false;
-    int fd = retrying(on_interrupt, [&] {
-        return ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-    });
+    int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    int fd = retrying(on_interrupt, [&] { return ::open(path.c_str(), flags); });
     if (fd < 0) {
-        changed = errno == ENOENT || errno == ELOOP;
+        changed = errno == ENOENT;
         return errno;
     }
     UniqueFd file(fd);
-    struct stat st;
-    if (::fstat(fd, &st) < 0) return errno;
-    if (S_ISREG(st.st_mode)) {
-        changed = true;
-        return 0;
+    if (!truncate) {
+        struct stat st;
+        if (::fstat(fd, &st) < 0) return errno;
+        if (S_ISREG(st.st_mode)) {
+            changed = true;
+            return 0;
+        }
     }
     if (int err = write_all(fd, data, on_interrupt)) return err;
     return file.close();
@@ -289,20 +314,20 @@ int replace_file(const fs::path& target, std::string_view data, const OnInterrup
 }  // namespace
 
 int write_file(const fs::path& out, std::string_view data, const OnInterrupt& on_interrupt) {
-    Destination dest;
     // A node swapped between the look and the open sends us round again; a
-    // path that keeps changing gets the atomic replacement, which never
-    // writes into a file in place.
-    for (int round = 0; round < 4; ++round) {
+    // path that keeps changing under us is given up on rather than replaced.
+    for (int round = 0;; ++round) {
+        Destination dest;
         if (int err = find_destination(out, dest)) return err;
-        if (!dest.in_place) break;
+        if (dest.how == How::replace) return replace_file(dest.path, data, on_interrupt);
 #if !defined(_WIN32)
         bool changed = false;
-        int err = write_in_place(dest.path, data, on_interrupt, changed);
+        int err = write_in_place(dest.path, dest.how == How::truncate_in_place, data, on_interrupt,
+                                 changed);
         if (!changed) return err;
+        if (round == 3) return err != 0 ? err : EAGAIN;
 #endif
     }
-    return replace_file(dest.path, data, on_interrupt);
 }
 
 }  // namespace soak::core

@@ -29,7 +29,10 @@ using OnInterrupt = std::function<bool()>;
 //   directory, a socket) is opened and written in place, as a plain write
 //   would: no temporary file, no rename, and the open's own error for what
 //   cannot be written. Opening a FIFO waits for a reader as a plain open
-//   does; on_interrupt decides whether a signal ends that wait.
+//   does; on_interrupt decides whether a signal ends that wait;
+// - a regular file reached through one of the kernel's own links whose text
+//   names no file (/proc/self/fd/N of a deleted file) is truncated and
+//   written in place, as a plain write would.
 // Returns 0 on success, else the errno value of the step that failed.
 // Blocking file I/O only; safe to call without any interpreter lock.
 int write_file(const std::filesystem::path& out, std::string_view data,

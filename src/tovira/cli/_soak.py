@@ -111,6 +111,9 @@ def soak(engine: DemoEngine, product: str, seconds: float, every: float, limits:
         err.write(f"the engine stopped on an error: {engine.failure}\n")
     fails = harness.judge(report, limits.max_growth_mb, limits.max_slowdown)
     out.write(harness.explain(report, fails) + "\n")
+    # The report may go to this very stream (--json /dev/stdout): the
+    # diagnosis must reach it first.
+    out.flush()
     # write_json replaces a file atomically itself, and writes a link's target
     # or a FIFO as the user named them: no replacing of our own around it.
     harness.write_json(report, fails, json_out)
