@@ -58,7 +58,9 @@ def test_json_into_a_fifo_reaches_its_reader_and_still_plots(images, tmp_path, t
 def test_json_to_standard_output_follows_the_diagnosis(images, tmp_path, tovira):
     # What --json /dev/stdout leads to, named directly so that no fault here
     # could ever replace the machine's own /dev/stdout.
-    done = tovira(*soak_args(images, "--json", "/proc/self/fd/1"), cwd=tmp_path)
+    # Buffered as a pipe normally is, so that the order shows.
+    done = tovira(*soak_args(images, "--json", "/proc/self/fd/1"), cwd=tmp_path,
+                  env={"PYTHONUNBUFFERED": ""})
     assert done.returncode in (0, 1), done.stdout + done.stderr
     start, end = done.stdout.index("\n{\n") + 1, done.stdout.rindex("\n}") + 2
     assert done.stdout[:start].startswith("Ran ")
