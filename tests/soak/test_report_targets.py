@@ -283,20 +283,28 @@ def test_waiting_for_a_fifo_reader_runs_the_signal_handlers(tmp_path):
     assert names(tmp_path) == ["fifo"] and stat.S_ISFIFO(os.lstat(fifo).st_mode)
 
 
-def test_ctrl_c_ends_the_wait_for_a_fifo_reader(tmp_path):
+CTRL_C_CHILD = """\
+import sys
+from pathlib import Path
+from tovira.soak import Sample, SoakReport, write_json
+report = SoakReport('p', 1.0, [Sample(0.0, 1.0, 1, 1, 0, 0, 0, 'x', 1.0)] * 2000)
+print('ready', flush=True)
+write_json(report, [], Path(sys.argv[1]))
+"""
+
+
+@pytest.mark.parametrize("reader", ["none", "idle"])
+def test_ctrl_c_ends_the_wait_for_a_fifo_reader(tmp_path, reader):
+    """No reader blocks the open; a reader that reads nothing blocks the write once the pipe is full."""
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    script = ("import sys\n"
-              "from pathlib import Path\n"
-              "from tovira.soak import SoakReport, write_json\n"
-              "print('ready', flush=True)\n"
-              "write_json(SoakReport('p'), [], Path(sys.argv[1]))\n")
-    child = subprocess.Popen([sys.executable, "-c", script, str(fifo)],
+    idle = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if reader == "idle" else -1
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, str(fifo)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ready\n"
         try:
-            child.wait(timeout=0.5)  # it must be stuck waiting for a reader
+            child.wait(timeout=0.5)  # it must be stuck waiting for the reader
         except subprocess.TimeoutExpired:
             pass
         child.send_signal(signal.SIGINT)
@@ -304,6 +312,8 @@ def test_ctrl_c_ends_the_wait_for_a_fifo_reader(tmp_path):
     finally:
         child.kill()
         child.wait()
+        if idle >= 0:
+            os.close(idle)
     assert child.returncode != 0 and err.rstrip().endswith("KeyboardInterrupt"), err
     assert names(tmp_path) == ["fifo"] and stat.S_ISFIFO(os.lstat(fifo).st_mode)
 

@@ -154,6 +154,10 @@ int write_all(int fd, std::string_view data, const OnInterrupt& on_interrupt) {
         if (n == 0) return EIO;
         p += n;
         left -= static_cast<std::size_t>(n);
+        // A signal during a write that has moved some bytes ends it short
+        // instead of with EINTR: hand it on before blocking again (on a full
+        // pipe, possibly for ever), as the host's own buffered writer does.
+        if (left > 0 && on_interrupt && !on_interrupt()) return EINTR;
     }
     return 0;
 }

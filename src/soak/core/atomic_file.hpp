@@ -9,9 +9,10 @@
 
 namespace soak::core {
 
-// Called when a blocking system call was interrupted by a signal, so that the
-// caller can run its signal handlers. Returns true to retry the call, false to
-// give up (the write then fails with EINTR).
+// Called when a blocking system call was interrupted by a signal, or may have
+// been (a write that ended short), so that the caller can run its signal
+// handlers. Returns true to go on, false to give up (the write then fails
+// with EINTR).
 using OnInterrupt = std::function<bool()>;
 
 // Writes data to out as a user expects of a report file:
