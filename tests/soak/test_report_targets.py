@@ -70,17 +70,19 @@ def test_a_link_is_kept_and_its_target_replaced_atomically(folders, shape):
     assert not [n for n in names(links) if n.startswith(".")]
 
 
-def test_a_dangling_link_gets_its_target_created_like_a_plain_file(folders):
+@pytest.mark.parametrize("name", ["new.json", os.fsdecode(b"\xff-new.json")],
+                         ids=["plain", "not UTF-8"])
+def test_a_dangling_link_gets_its_target_created_like_a_plain_file(folders, name):
     links, real = folders
     out = links / "out"
-    out.symlink_to(real / "new.json")
+    out.symlink_to(real / name)
     write_json(SoakReport("p"), [], out)
-    assert out.is_symlink() and os.readlink(out) == str(real / "new.json")
-    assert (real / "new.json").read_bytes() == report_bytes(SoakReport("p"))
+    assert out.is_symlink() and os.readlink(out) == str(real / name)
+    assert (real / name).read_bytes() == report_bytes(SoakReport("p"))
     (real / "plain.json").write_text("{}")
-    assert stat.S_IMODE((real / "new.json").stat().st_mode) == \
+    assert stat.S_IMODE((real / name).stat().st_mode) == \
         stat.S_IMODE((real / "plain.json").stat().st_mode)
-    assert names(real) == ["new.json", "plain.json", "report.json", "sub"]
+    assert names(real) == sorted([name, "plain.json", "report.json", "sub"])
     assert names(links) == ["out"]
 
 
@@ -316,6 +318,41 @@ def test_ctrl_c_ends_the_wait_for_a_fifo_reader(tmp_path, reader):
             os.close(idle)
     assert child.returncode != 0 and err.rstrip().endswith("KeyboardInterrupt"), err
     assert names(tmp_path) == ["fifo"] and stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
+REWRITE_FOREVER = """\
+import sys
+from pathlib import Path
+from tovira.soak import Sample, SoakReport, write_json
+report = SoakReport('p', 1.0, [Sample(0.0, 1.0, 1, 1, 0, 0, 0, 'x', 1.0)] * 2000)
+print('ready', flush=True)
+while True:
+    write_json(report, [], Path(sys.argv[1]))
+"""
+
+
+@pytest.mark.parametrize("delay", [0.02, 0.15] + [pytest.param(d, marks=pytest.mark.slow)
+                                                   for d in (0.0, 0.05, 0.1, 0.2, 0.3, 0.5)])
+def test_ctrl_c_at_any_moment_leaves_one_whole_report_through_a_link(folders, delay):
+    links, real = folders
+    out = links / "out"
+    out.symlink_to(real / "report.json")
+    child = subprocess.Popen([sys.executable, "-c", REWRITE_FOREVER, str(out)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        try:
+            child.wait(timeout=delay)
+        except subprocess.TimeoutExpired:
+            pass
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+        child.wait()
+    assert "KeyboardInterrupt" in err, err
+    assert (real / "report.json").read_bytes() in {b"earlier", report_bytes(BIG)}
+    assert names(real) == ["report.json", "sub"] and names(links) == ["out"]
 
 
 FAILED_WRITE = """\
