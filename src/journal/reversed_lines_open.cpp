@@ -90,7 +90,7 @@ private:
 
     // The last complete line in hand that is not blank, or an empty object.
     nb::object take_line() {
-        std::string_view held(buf_.get() + start_, end_ - start_);
+        std::string_view held = in_hand();
         for (;;) {
             std::size_t cut = held.substr(0, held.size() - clean_).rfind('\n');
             if (cut == std::string_view::npos) {
@@ -108,13 +108,17 @@ private:
 
     // The first line of the file, once everything in front of it is read.
     nb::object last_line() {
-        std::string_view piece = strip_ascii_space(std::string_view(buf_.get() + start_, end_ - start_));
+        std::string_view piece = strip_ascii_space(in_hand());
         nb::object text = piece.empty() ? nb::object() : decode(piece);
         done_ = true;
         close_file();
         if (!text)
             throw nb::stop_iteration();
         return text;
+    }
+
+    std::string_view in_hand() const {
+        return buf_ ? std::string_view(buf_.get() + start_, end_ - start_) : std::string_view();
     }
 
     static nb::object decode(std::string_view line) {
@@ -139,7 +143,8 @@ private:
             if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0)
                 throw nb::python_error();
             std::size_t n = std::min(static_cast<std::size_t>(view.len), step - got);
-            std::memcpy(dst + got, view.buf, n);
+            if (n > 0)
+                std::memcpy(dst + got, view.buf, n);
             PyBuffer_Release(&view);
             if (n == 0)
                 return false;
@@ -157,7 +162,8 @@ private:
         std::size_t held = end_ - start_;
         std::size_t cap = std::max(cap_ * 2, held + step);
         std::unique_ptr<char[]> grown(new char[cap]);
-        std::memcpy(grown.get() + cap - held, buf_.get() + start_, held);
+        if (held > 0)
+            std::memcpy(grown.get() + cap - held, buf_.get() + start_, held);
         buf_ = std::move(grown);
         cap_ = cap;
         start_ = cap - held;
