@@ -1,4 +1,4 @@
-"""``tovira soak --json`` aimed at a link or a FIFO, as a person sets that up."""
+"""``tovira soak --json`` aimed at a link, a FIFO or standard output, as a person sets that up."""
 
 from __future__ import annotations
 
@@ -26,22 +26,26 @@ def test_json_through_a_link_updates_the_linked_report(images, tmp_path, tovira)
     kept.mkdir()
     (kept / "latest.json").write_text("earlier")
     (tmp_path / "r.json").symlink_to("kept/latest.json")
-    done = tovira(*soak_args(images, "--json", "r.json", "--plot", "r.png"), cwd=tmp_path)
+    done = tovira(*soak_args(images, "--json", "r.json"), cwd=tmp_path)
     assert done.returncode in (0, 1), done.stdout + done.stderr
     assert os.readlink(tmp_path / "r.json") == "kept/latest.json"
     report = json.loads((kept / "latest.json").read_text(encoding="utf-8"))
     assert report["product_id"] == "p1" and report["passed"] is (done.returncode == 0)
-    assert (tmp_path / "r.png").read_bytes().startswith(PNG)
     assert sorted(p.name for p in kept.iterdir()) == ["latest.json"]
     assert not list(tmp_path.glob(".*"))
 
 
 def test_json_into_a_fifo_reaches_its_reader_and_still_plots(images, tmp_path, tovira):
+    pytest.importorskip("matplotlib")
     fifo = tmp_path / "report.fifo"
     os.mkfifo(fifo)
     reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
     try:
         done = tovira(*soak_args(images, "--json", fifo.name, "--plot", "r.png"), cwd=tmp_path)
+        try:  # a run that never opened the FIFO leaves the reader waiting: end it
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass  # the reader is gone: the run wrote and closed the FIFO
         got, _ = reader.communicate(timeout=60)
     finally:
         reader.kill()
