@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import gc
 import io
+import os
+import sys
 import zipfile
 from pathlib import Path
 
@@ -162,3 +164,39 @@ def test_paths_without_an_open_of_their_own_are_read_natively(tmp_path, as_path)
     path.write_bytes(b"a\nb\n")
     lines = ij._reversed_lines(as_path(path))
     assert type(lines).__name__ == "_ReverseLineIterator" and list(lines) == ["b", "a"]
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs the resident set")
+def test_many_iterations_keep_memory_and_references_flat(store):
+    data = b"line of a history record\n" * 40  # 1 kB: a kept buffer per round shows at once
+    path = StoredPath("/store/h")
+
+    def one_round():
+        StoredPath.opened.clear()
+        store["/store/h"] = Recorded(data)
+        list(ij._reversed_lines(path, 64))
+        store["/store/h"] = Recorded(data)
+        lines = ij._reversed_lines(path, 64)
+        next(lines)
+        lines.close()
+        store["/store/h"] = Recorded(data)
+        next(ij._reversed_lines(path, 64))  # released while open
+        store["/store/h"] = Recorded(data, fail_on_read=2)
+        with pytest.raises(OSError):
+            list(ij._reversed_lines(path, 64))
+
+    for _ in range(500):
+        one_round()
+    gc.collect()
+    refs = sys.getrefcount(path)
+    before = resident_bytes()
+    for _ in range(20_000):
+        one_round()
+    gc.collect()
+    assert resident_bytes() - before < 4 * 2**20  # a buffer kept per round would add 80 MB
+    assert sys.getrefcount(path) == refs
