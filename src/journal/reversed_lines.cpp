@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "host.hpp"
+#include "reversed_lines_open.hpp"
 
 namespace tovira::journal {
 
@@ -177,11 +178,15 @@ void bind_reversed_lines(nb::module_ &m) {
                                     "Lines of a file, last line first (see ``_reversed_lines``).",
                                     nb::type_slots(iterator_slots))
         .def("close", &ReverseLineIterator::close, "Stop early and close the file.");
+    bind_lines_through_open(m);
 
     m.def(
         "_reversed_lines",
-        [](nb::object path, nb::handle block) {
-            return ReverseLineIterator(std::move(path), block_size(block));
+        [](nb::object path, nb::handle block) -> nb::object {
+            std::size_t size = block_size(block);
+            if (opens_itself(path))
+                return lines_through_open(std::move(path), size);
+            return nb::cast(ReverseLineIterator(std::move(path), size));
         },
         nb::arg("path").none(), nb::arg("block").none() = default_block,
         nb::sig("def _reversed_lines(path: os.PathLike[str] | str, block: int = 65536) "
@@ -193,7 +198,10 @@ void bind_reversed_lines(nb::module_ &m) {
         "are skipped. The file is closed when the iteration ends, fails or is\n"
         "closed early, or when the iterator is released. A missing or unreadable\n"
         "file raises ``OSError`` on the first request; a ``block`` of zero or\n"
-        "less raises ``ValueError``.");
+        "less raises ``ValueError``.\n\n"
+        "A path object whose class has its own ``open`` is opened with\n"
+        "``path.open(\"rb\")`` and read through the file that returns, with its\n"
+        "own errors.");
 }
 
 }  // namespace tovira::journal

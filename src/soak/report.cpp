@@ -128,11 +128,20 @@ nb::object write_json(nb::handle report, nb::handle fails, nb::handle out) {
     if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) throw nb::python_error();
 
     std::filesystem::path target = native_path(out);
+    // A FIFO without a reader blocks the open as long as a plain open would;
+    // the host's handlers run on each signal, so Ctrl-C (or an alarm the
+    // caller set) ends the wait with its own exception.
+    core::OnInterrupt run_signal_handlers = [] {
+        nb::gil_scoped_acquire locked;
+        return PyErr_CheckSignals() == 0;
+    };
     int err;
     {
         nb::gil_scoped_release unlocked;
-        err = core::replace_file(target, std::string_view(bytes, static_cast<std::size_t>(size)));
+        err = core::write_file(target, std::string_view(bytes, static_cast<std::size_t>(size)),
+                               run_signal_handlers);
     }
+    if (err == EINTR && PyErr_Occurred()) throw nb::python_error();
     if (err != 0) {
         errno = err;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, out.ptr());
@@ -161,7 +170,11 @@ constexpr const char* kWriteJsonDoc =
     "``fails``) and ``passed``. It is indented by 2, keeps non-ASCII\n"
     "characters as they are, is UTF-8 with the platform's line breaks, and\n"
     "replaces any existing file at once: a failed write leaves the old file\n"
-    "as it was. Missing parent directories are created.";
+    "as it was. Missing parent directories are created.\n\n"
+    "A symbolic link at ``out`` is kept and the file it points to is replaced\n"
+    "(or created, for a dangling link) in the same way. A FIFO or a device is\n"
+    "written in place, as a plain write would; for a FIFO that means waiting\n"
+    "for a reader, which a signal such as Ctrl-C interrupts.";
 
 }  // namespace
 

@@ -124,6 +124,11 @@ def write_json(report: SoakReport, fails: list[str], out: pathlib.Path) -> None:
     characters as they are, is UTF-8 with the platform's line breaks, and
     replaces any existing file at once: a failed write leaves the old file
     as it was. Missing parent directories are created.
+
+    A symbolic link at ``out`` is kept and the file it points to is replaced
+    (or created, for a dangling link) in the same way. A FIFO or a device is
+    written in place, as a plain write would; for a FIFO that means waiting
+    for a reader, which a signal such as Ctrl-C interrupts.
     """
 
 def run(engine: Any, product_id: str, seconds: float, every: float = 30.0, on_sample: Callable[[Sample], Any] | None = None) -> SoakReport:

@@ -252,7 +252,9 @@ def test_the_report_keeps_write_jsons_text_and_ends_with_run(tmp_path):
     soak.write_json(report, fails, tmp_path / "r.json")
     written = (tmp_path / "r.json").read_text(encoding="utf-8")
 
-    text = _figures.with_run_member(written, {"exit_code": 1, "latency": None})
+    soak.write_json(_figures.ReportWithRun(report, fails, {"exit_code": 1, "latency": None}),
+                    fails, tmp_path / "r.json")
+    text = (tmp_path / "r.json").read_text(encoding="utf-8")
     assert text.startswith(written[:-2] + ',\n  "run": {\n    "exit_code": 1,')
     assert text.endswith('"latency": null\n  }\n}')
     assert "NaN" in text and "1e-300" in text and "Prüfteil-ß" in text

@@ -337,16 +337,22 @@ def replay_settings(images: Path, args: argparse.Namespace
     return engine, faults
 
 
-def with_run_member(report_text: str, run: Mapping[str, Any]) -> str:
-    """The text of a report that ``soak.write_json`` wrote, with the "run" member appended.
+class ReportWithRun:
+    """A soak report as ``soak.write_json`` reads it, with the "run" member last.
 
-    Every member written before keeps its key, order and value (JSON numbers
-    read back exactly, NaN included) and the text keeps its form: indent 2,
-    non-ASCII characters as themselves.
+    ``write_json`` writes what ``as_dict`` gives, then sets "failures" and
+    "passed", which keep their places: the file is write_json's own text with
+    "run" after "passed", written the way write_json writes any report.
     """
-    payload = json.loads(report_text)
-    payload["run"] = run
-    return json.dumps(payload, indent=2, ensure_ascii=False)
+
+    def __init__(self, report: Any, fails: list[str], run: Mapping[str, Any]) -> None:
+        self._report = report
+        self._fails = fails
+        self._run = run
+
+    def as_dict(self) -> dict[str, Any]:
+        return {**self._report.as_dict(), "failures": self._fails, "passed": not self._fails,
+                "run": self._run}
 
 
 def _iso_utc(moment: float) -> str | None:

@@ -5,7 +5,6 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import json
-import os
 import sys
 import time
 from dataclasses import dataclass
@@ -134,13 +133,20 @@ def soak(engine: DemoEngine, product: str, seconds: float, every: float, limits:
     run["exit_code"] = 130 if interrupted else 1 if fails else 0
     out.write(harness.explain(report, fails) + "\n")
     out.write("\n" + "\n".join(_figures.summary_lines(run, latency_note)) + "\n")
-    _write_report(harness, report, fails, json_out, run)
+    # The report may go to this very stream (--json /dev/stdout): the
+    # diagnosis must reach it first.
+    out.flush()
+    # write_json replaces a file atomically, and writes a link's target or a
+    # FIFO as the user named them; the run member rides along after "passed".
+    harness.write_json(_figures.ReportWithRun(report, fails, run), fails, json_out)
     if interrupted:
         raise KeyboardInterrupt
     # -- end of trend and latency --
     out.write(f"\nreport: {json_out}\n")
     if plot_out is not None:
-        payload = json.loads(json_out.read_text(encoding="utf-8"))
+        # The report may have gone to a FIFO or a device: plot what was written
+        # without reading it back.
+        payload = json.loads(json.dumps(_figures.ReportWithRun(report, fails, run).as_dict()))
         _plot.draw(payload, plot_out, limits.max_growth_mb, limits.max_slowdown)
         out.write(f"plot:   {plot_out}\n")
     return 1 if fails else 0
@@ -176,19 +182,6 @@ def _run_figures(report: Any, product: str, started_at: float, seconds: float, e
         engine=settings.engine if settings else {}, faults=settings.faults if settings else {},
         memory=_figures.memory_trend(samples, report.seconds), latency=latency,
         exit_code=None), note, interrupted
-
-
-def _write_report(harness: Any, report: Any, fails: list[str], path: Path,
-                  run: dict[str, Any]) -> None:
-    """Write the JSON report beside its final name and move it into place when complete."""
-    partial = path.with_name(f".{path.name}.partial")
-    try:
-        harness.write_json(report, fails, partial)
-        text = _figures.with_run_member(partial.read_text(encoding="utf-8"), run)
-        partial.write_text(text, encoding="utf-8")
-        os.replace(partial, path)
-    finally:
-        partial.unlink(missing_ok=True)
 
 
 class Progress:
