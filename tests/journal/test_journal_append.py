@@ -22,7 +22,7 @@ import tovira.paths
 from tovira.management import inspection_journal as ij
 from tovira.schemas.common import InspectionResult, Verdict
 
-from conftest import make_result
+from journal_helpers import make_result
 
 FRAME = np.arange(6 * 8 * 3, dtype=np.uint8).reshape(6, 8, 3)
 

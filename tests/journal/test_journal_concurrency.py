@@ -10,7 +10,7 @@ import threading
 
 from tovira.management import inspection_journal as ij
 
-from conftest import make_result
+from journal_helpers import make_result
 
 THREADS, PER_THREAD = 8, 250
 

@@ -9,7 +9,7 @@ import pytest
 
 from tovira.schemas.common import Verdict
 
-from conftest import make_result
+from journal_helpers import make_result
 
 
 @pytest.fixture

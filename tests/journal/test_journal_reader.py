@@ -9,7 +9,7 @@ from hypothesis import given, settings, strategies as st
 
 from tovira.management import inspection_journal as ij
 
-from conftest import open_fd_count
+from journal_helpers import open_fd_count
 
 BLOCKS = [1, 2, 3, 4, 65536]
 

@@ -10,7 +10,7 @@ import pytest
 from tovira.management import inspection_journal as ij
 from tovira.schemas.common import Verdict
 
-from conftest import make_result, open_fd_count
+from journal_helpers import make_result, open_fd_count
 
 
 def lines(*records) -> bytes:
