@@ -1,0 +1,61 @@
+// Counts the records of a history file and their verdicts in one forward
+// pass, without the interpreter, so that listing products stays fast on
+// histories of millions of lines. A line counts exactly when the history
+// query would keep it: a JSON object as the host's reader reads it. Lines
+// whose reading could depend on the host (escaped keys, very long integers,
+// deep nesting) are not decided here but handed back by position.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace tovira::journal {
+
+enum class LineKind {
+    record,    // a JSON object: the query keeps it
+    skipped,   // anything else: the query skips it
+    in_doubt,  // only the host's reader can tell
+};
+
+enum class RecordVerdict { none, ok, ng, error, other };
+
+struct LineFacts {
+    LineKind kind = LineKind::skipped;
+    RecordVerdict verdict = RecordVerdict::none;  // the last top-level "verdict"
+    bool timed = false;  // the last top-level "ts" is a number (true and false count)
+};
+
+// Reads one line, already stripped of ASCII white space at both ends.
+LineFacts read_record_line(std::string_view line);
+
+struct LineSpan {
+    std::uint64_t offset;  // of the line's first byte after stripping
+    std::uint64_t length;
+};
+
+struct HistoryCount {
+    std::uint64_t records = 0;
+    std::uint64_t ng = 0;
+    std::uint64_t error = 0;
+    // The first and the last record with a time, by position; -1 when none
+    // of the lines decided here has one.
+    std::int64_t first_timed = -1;
+    std::int64_t last_timed = -1;
+    std::vector<LineSpan> in_doubt;  // in file order
+    std::uint64_t bytes = 0;         // read in all
+};
+
+// Error code of count_history() for a path that is not a regular file (a
+// FIFO would block the reader, a device never end).
+inline constexpr int not_regular_file = -1;
+
+// Counts the history file at `path`, split into lines at line feeds, each
+// stripped of ASCII white space, blank lines left out, as the reverse reader
+// hands them out. Reads as far as the file reaches when it is opened, or
+// less if it shrinks meanwhile. Returns 0, an errno value or
+// not_regular_file.
+int count_history(const char *path, HistoryCount &out);
+
+}  // namespace tovira::journal
