@@ -377,9 +377,9 @@ void tally(std::string_view raw, std::uint64_t offset, HistoryCount &out) {
         out.ng += facts.verdict == RecordVerdict::ng;
         out.error += facts.verdict == RecordVerdict::error;
         if (facts.timed) {
-            if (out.first_timed < 0)
-                out.first_timed = static_cast<std::int64_t>(offset);
-            out.last_timed = static_cast<std::int64_t>(offset);
+            if (out.first_timed.length == 0)
+                out.first_timed = {offset, line.size()};
+            out.last_timed = {offset, line.size()};
         }
         break;
     case LineKind::in_doubt:

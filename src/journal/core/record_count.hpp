@@ -39,10 +39,10 @@ struct HistoryCount {
     std::uint64_t records = 0;
     std::uint64_t ng = 0;
     std::uint64_t error = 0;
-    // The first and the last record with a time, by position; -1 when none
-    // of the lines decided here has one.
-    std::int64_t first_timed = -1;
-    std::int64_t last_timed = -1;
+    // The first and the last record with a time, by position, among the
+    // lines decided here; a length of 0 when there is none.
+    LineSpan first_timed{0, 0};
+    LineSpan last_timed{0, 0};
     std::vector<LineSpan> in_doubt;  // in file order
     std::uint64_t bytes = 0;         // read in all
 };
