@@ -487,8 +487,8 @@ def clear_command(args: argparse.Namespace) -> int:
         raise
     if _report_left(removal, f"could not clear the history of {printable(product)}"):
         return 1
-    print(f"cleared the history of {printable(product)}: {removal.records:,} record(s), "
-          f"{removed} image file(s) removed, {human_bytes(removal.bytes)} freed")
+    print(f"cleared the history of {printable(product)}: {removed} image file(s) removed "
+          f"with {removal.records:,} record(s), {human_bytes(removal.bytes)} freed")
     return 0
 
 
