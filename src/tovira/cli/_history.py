@@ -366,7 +366,7 @@ def width(text: str) -> int:
     if text.isascii():
         return len(text)
     return sum(0 if unicodedata.combining(ch) else
-               2 if unicodedata.east_asianwidth(ch) in "WF" else 1 for ch in text)
+               2 if unicodedata.east_asian_width(ch) in "WF" else 1 for ch in text)
 
 
 def pad(text: str, columns: int) -> str:
