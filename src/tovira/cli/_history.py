@@ -205,14 +205,14 @@ def read_regular_file(path: Path) -> bytes:
 
 # --- output ----------------------------------------------------------------
 
-def emit(text: str, stream: TextIO | None = None) -> None:
+def emit(text: str, stream: TextIO | None = None, end: str = "\n") -> None:
     """Write one line; characters the stream's encoding lacks become replacement marks."""
     stream = sys.stdout if stream is None else stream
     try:
-        stream.write(text + "\n")
+        stream.write(text + end)
     except UnicodeEncodeError:
         encoding = getattr(stream, "encoding", None) or "utf-8"
-        stream.write((text + "\n").encode(encoding, "replace").decode(encoding))
+        stream.write((text + end).encode(encoding, "replace").decode(encoding))
 
 
 def printable(text: str) -> str:
@@ -472,7 +472,7 @@ def clear_command(args: argparse.Namespace) -> int:
         print(f"nothing to clear: {printable(product)} has no history or images in {where}")
         return 0
     if args.dry_run:
-        print(f"would remove {removal.describe()} from {where}")
+        print(f"would remove from {where}: {removal.describe()}")
         return 0
     if not _confirmed(args, f"clear the history of {printable(product)}: remove "
                             f"{removal.describe()} from {where}?"):
@@ -530,7 +530,8 @@ def _confirmed(args: argparse.Namespace, question: str) -> bool:
     if not sys.stdin.isatty():
         raise UsageError(f"{question[0].upper()}{question[1:-1]}: not asked without a "
                          f"terminal, so nothing was removed; add --yes to go ahead")
-    emit(f"{question} [y/N] ", sys.stderr)
+    emit(f"{question} [y/N] ", sys.stderr, end="")
+    sys.stderr.flush()
     answer = sys.stdin.readline()
     return answer.strip().lower() in ("y", "yes")
 
