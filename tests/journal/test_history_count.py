@@ -204,3 +204,15 @@ def test_a_line_longer_than_a_read_is_counted_once(history):
     big = '{"ts": 3, "verdict": "NG", "t": "' + "x" * 3_000_000 + '"}'
     data = f"{LINE}\n{big}\n{LINE}".encode()
     assert same(count_history(history(data)), oracle(data))
+
+
+def test_a_large_file_counted_in_parts_matches_line_by_line(history):
+    # Past the size where the count is split: tricky lines on both sides of the
+    # split, and times only near the two ends.
+    body = "\n".join(line for line in TRICKY.values() if len(line) < 1000)
+    untimed = '{"verdict": "NG", "frame_id": "' + "x" * 200 + '"}'
+    data = "\n".join(['{"ts": 1.5, "verdict": "OK"}', body, *[untimed] * 30_000, body,
+                      *[untimed] * 30_000, body, '{"ts": 9, "verdict": "ERROR"}', ""]).encode()
+    assert len(data) > 12 << 20
+    counted = count_history(history(data))
+    assert same(counted, oracle(data)) and (counted.first, counted.newest) == (1.5, 9)

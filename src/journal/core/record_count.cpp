@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -31,6 +34,9 @@ constexpr std::size_t max_depth = 32;
 constexpr std::ptrdiff_t max_int_chars = 640;
 
 constexpr std::size_t read_chunk = std::size_t{1} << 20;
+
+// Files from this size on are counted in two halves at once.
+constexpr std::uint64_t parallel_from = std::uint64_t{8} << 20;
 
 // Bytes that end a run of plain string characters: the quotation mark, the
 // backslash and the control characters, which the host's strict reader refuses.
@@ -71,9 +77,13 @@ private:
     [[gnu::always_inline]] Outcome number();
     [[gnu::always_inline]] Outcome word(std::string_view w, Kind kind);
 
+    // The loops below work on a local copy of p_: stores through it could alias
+    // the bytes read (they are chars), which would keep it out of a register.
     void skip_space() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
-            ++p_;
+        const unsigned char *p = p_;
+        while (p < end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+            ++p;
+        p_ = p;
     }
     bool at(unsigned char c) const { return p_ < end_ && *p_ == c; }
 
@@ -83,17 +93,19 @@ private:
         const __m128i quote = _mm_set1_epi8('"');
         const __m128i backslash = _mm_set1_epi8('\\');
         const __m128i control_max = _mm_set1_epi8(0x1f);
-        while (end_ - p_ >= 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p_));
+        const unsigned char *p = p_;
+        while (end_ - p >= 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
             __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
             __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                         control);
             if (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(stop))) {
-                p_ += __builtin_ctz(bits);
+                p_ = p + __builtin_ctz(bits);
                 return;
             }
-            p_ += 16;
+            p += 16;
         }
+        p_ = p;
 #endif
     }
 
@@ -261,8 +273,10 @@ inline Scanner::Outcome Scanner::string() {
     ++p_;
     for (;;) {
         skip_plain_string_bytes();
-        while (p_ < end_ && !string_stops[*p_])
-            ++p_;
+        const unsigned char *p = p_;
+        while (p < end_ && !string_stops[*p])
+            ++p;
+        p_ = p;
         if (p_ == end_)
             return Outcome::bad;
         unsigned char c = *p_;
@@ -308,33 +322,35 @@ inline Scanner::Outcome Scanner::number() {
         ++p_;
     if (p_ == end_)
         return Outcome::bad;
-    if (*p_ == '0') {
-        ++p_;
-    } else if (is_digit(*p_)) {
-        while (p_ < end_ && is_digit(*p_))
-            ++p_;
+    const unsigned char *p = p_;
+    if (*p == '0') {
+        ++p;
+    } else if (is_digit(*p)) {
+        while (p < end_ && is_digit(*p))
+            ++p;
     } else {
         return Outcome::bad;
     }
     bool integer = true;
-    if (end_ - p_ >= 2 && *p_ == '.' && is_digit(p_[1])) {
-        p_ += 2;
-        while (p_ < end_ && is_digit(*p_))
-            ++p_;
+    if (end_ - p >= 2 && *p == '.' && is_digit(p[1])) {
+        p += 2;
+        while (p < end_ && is_digit(*p))
+            ++p;
         integer = false;
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-        const unsigned char *q = p_ + 1;
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
+        const unsigned char *q = p + 1;
         if (q < end_ && (*q == '+' || *q == '-'))
             ++q;
         if (q < end_ && is_digit(*q)) {
             while (q < end_ && is_digit(*q))
                 ++q;
-            p_ = q;
+            p = q;
             integer = false;
         }
     }
-    if (integer && p_ - start > max_int_chars)
+    p_ = p;
+    if (integer && p - start > max_int_chars)
         return Outcome::doubt;
     return Outcome::ok;
 }
@@ -390,6 +406,79 @@ void tally(std::string_view raw, std::uint64_t offset, HistoryCount &out) {
     }
 }
 
+// Counts the lines in [begin, end) of `fd` into `out`; `begin` starts a line.
+int count_range(int fd, std::uint64_t begin, std::uint64_t end, HistoryCount &out) {
+    std::unique_ptr<char[]> buf(new char[read_chunk]);
+    std::string carry;  // the start of a line that runs on into the next chunk
+    std::uint64_t carry_offset = 0;
+    std::uint64_t pos = begin;
+    while (pos < end) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(read_chunk, end - pos));
+        long long got = pread_full(fd, buf.get(), want, pos);
+        if (got < 0)
+            return static_cast<int>(-got);
+        if (got == 0)
+            break;  // the file shrank
+        const char *lo = buf.get();
+        const char *hi = lo + got;
+        const char *line = lo;
+        while (const char *lf = static_cast<const char *>(std::memchr(line, '\n', hi - line))) {
+            if (!carry.empty()) {
+                carry.append(line, lf);
+                tally(carry, carry_offset, out);
+                carry.clear();
+            } else {
+                tally(std::string_view(line, lf - line), pos + static_cast<std::uint64_t>(line - lo),
+                      out);
+            }
+            line = lf + 1;
+        }
+        if (line < hi) {
+            if (carry.empty())
+                carry_offset = pos + static_cast<std::uint64_t>(line - lo);
+            carry.append(line, hi);
+        }
+        pos += static_cast<std::uint64_t>(got);
+    }
+    if (!carry.empty())
+        tally(carry, carry_offset, out);
+    out.bytes += pos - begin;
+    return 0;
+}
+
+// The offset just after the first line feed at or after `from`, or `end`.
+int line_start_after(int fd, std::uint64_t from, std::uint64_t end, std::uint64_t &start) {
+    char block[65536];
+    for (std::uint64_t pos = from; pos < end;) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, end - pos));
+        long long got = pread_full(fd, block, want, pos);
+        if (got < 0)
+            return static_cast<int>(-got);
+        if (got == 0)
+            break;
+        if (const void *lf = std::memchr(block, '\n', static_cast<std::size_t>(got))) {
+            start = pos + static_cast<std::uint64_t>(static_cast<const char *>(lf) - block) + 1;
+            return 0;
+        }
+        pos += static_cast<std::uint64_t>(got);
+    }
+    start = end;
+    return 0;
+}
+
+// Adds the count of the part of the file after `out`'s part.
+void merge(HistoryCount &out, HistoryCount &&later) {
+    out.records += later.records;
+    out.ng += later.ng;
+    out.error += later.error;
+    if (out.first_timed.length == 0)
+        out.first_timed = later.first_timed;
+    if (later.last_timed.length != 0)
+        out.last_timed = later.last_timed;
+    out.in_doubt.insert(out.in_doubt.end(), later.in_doubt.begin(), later.in_doubt.end());
+    out.bytes += later.bytes;
+}
+
 }  // namespace
 
 LineFacts read_record_line(std::string_view line) {
@@ -425,41 +514,26 @@ int count_history(const char *path, HistoryCount &out) {
         return not_regular_file;
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
-    std::unique_ptr<char[]> buf(new char[read_chunk]);
-    std::string carry;  // the start of a line that runs on into the next chunk
-    std::uint64_t carry_offset = 0;
-    std::uint64_t pos = 0;
-    while (pos < size) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(read_chunk, size - pos));
-        long long got = pread_full(fd, buf.get(), want, pos);
-        if (got < 0)
-            return static_cast<int>(-got);
-        if (got == 0)
-            break;  // the file shrank
-        const char *lo = buf.get();
-        const char *hi = lo + got;
-        const char *line = lo;
-        while (const char *lf = static_cast<const char *>(std::memchr(line, '\n', hi - line))) {
-            std::uint64_t at = pos + static_cast<std::uint64_t>(line - lo);
-            if (!carry.empty()) {
-                carry.append(line, lf);
-                tally(carry, carry_offset, out);
-                carry.clear();
-            } else {
-                tally(std::string_view(line, lf - line), at, out);
-            }
-            line = lf + 1;
-        }
-        if (line < hi) {
-            if (carry.empty())
-                carry_offset = pos + static_cast<std::uint64_t>(line - lo);
-            carry.append(line, hi);
-        }
-        pos += static_cast<std::uint64_t>(got);
+    if (size < parallel_from)
+        return count_range(fd, 0, size, out);
+    // Two halves split after a line feed, so each holds whole lines; the second
+    // is counted on a thread of its own.
+    std::uint64_t split = 0;
+    if (int err = line_start_after(fd, size / 2, size, split))
+        return err;
+    HistoryCount later;
+    int later_err = 0;
+    std::optional<std::thread> helper;
+    try {
+        helper.emplace([&] { later_err = count_range(fd, split, size, later); });
+    } catch (const std::system_error &) {
+        return count_range(fd, 0, size, out);  // no thread to be had: one pass
     }
-    if (!carry.empty())
-        tally(carry, carry_offset, out);
-    out.bytes = pos;
+    int err = count_range(fd, 0, split, out);
+    helper->join();
+    if (err || later_err)
+        return err ? err : later_err;
+    merge(out, std::move(later));
     return 0;
 }
 

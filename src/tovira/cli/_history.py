@@ -533,6 +533,8 @@ def _confirmed(args: argparse.Namespace, question: str) -> bool:
     emit(f"{question} [y/N] ", sys.stderr, end="")
     sys.stderr.flush()
     answer = sys.stdin.readline()
+    if not answer.endswith("\n"):  # end of input: leave the prompt's line
+        emit("", sys.stderr)
     return answer.strip().lower() in ("y", "yes")
 
 
