@@ -21,9 +21,11 @@ from tovira.cli._args import (DEFAULT_ROOT, UsageError, data_root, existing_data
                               existing_logs, limit, moment, product_id, verdicts)
 
 COLUMNS = ("time", "frame", "verdict", "score", "threshold", "ms", "image")
-# Shown only when some record in the result has them, to keep the usual table narrow.
-FILE_COLUMNS = ("image", "heat map")
-REASON_COLUMN = "reason"
+# With the logs folder known: the image as a path, then the heat map and an ERROR's
+# reason. The last three are shown only when some record fills them, to keep the
+# usual table narrow.
+FULL_COLUMNS = COLUMNS + ("heat map", "reason")
+ALWAYS_SHOWN = len(COLUMNS) - 1
 HISTORY_FILE = "results.jsonl"
 DEFAULT_LIMIT = 20
 
@@ -264,9 +266,9 @@ def format_table(records: list[dict[str, Any]], logs: Path | None = None) -> str
         rows = [_cells(r, None)[:len(COLUMNS)] for r in records]
     else:
         full = [_cells(r, logs) for r in records]
-        keep = [i for i, name in enumerate(COLUMNS[:-1] + FILE_COLUMNS + (REASON_COLUMN,))
-                if i < len(COLUMNS) - 1 or any(row[i] != "-" for row in full)]
-        columns = tuple((COLUMNS[:-1] + FILE_COLUMNS + (REASON_COLUMN,))[i] for i in keep)
+        keep = [i for i in range(len(FULL_COLUMNS))
+                if i < ALWAYS_SHOWN or any(row[i] != "-" for row in full)]
+        columns = tuple(FULL_COLUMNS[i] for i in keep)
         rows = [tuple(row[i] for i in keep) for row in full]
     table = [columns] + rows
     widths = [max(width(row[i]) for row in table) for i in range(len(columns))]
@@ -280,7 +282,7 @@ def write_csv(records: list[dict[str, Any]], logs: Path) -> None:
     """Records as CSV with a header row; numbers unrounded, times as local ISO 8601."""
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="")
-    writer.writerow(COLUMNS[:-1] + FILE_COLUMNS + (REASON_COLUMN,))
+    writer.writerow(FULL_COLUMNS)
     emit(out.getvalue())
     for record in records:
         out.seek(0)
