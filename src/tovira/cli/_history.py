@@ -17,7 +17,7 @@ from datetime import datetime, timezone
 from pathlib import Path, PurePath
 from typing import Any, Callable, Sequence, TextIO
 
-from tovira.cli._args import (DEFAULT_ROOT, UsageError, data_root, existing_data_root,
+from tovira.cli._args import (DEFAULT_ROOT, UsageError, existing_data_root,
                               existing_logs, limit, moment, product_id, verdicts)
 
 COLUMNS = ("time", "frame", "verdict", "score", "threshold", "ms", "image")
@@ -498,7 +498,7 @@ def clear_command(args: argparse.Namespace) -> int:
 def delete_command(args: argparse.Namespace) -> int:
     product = product_id(args.product)
     try:
-        root = existing_data_root(data_root(args.data))
+        root = existing_data_root(args.data)
         logs = existing_logs(root, product)
         removal = plan_delete(logs)
     except OSError as exc:
