@@ -208,3 +208,19 @@ def test_on_a_terminal_it_asks_first(work, terminal, command, keys, code, remove
     else:
         assert after == before
         assert "nothing removed" in screen or "interrupted" in screen
+
+
+def test_interrupted_while_removing_says_what_is_left(work, monkeypatch, capsys):
+    class HalfWay:
+        def clear_logs(self, product):
+            first = sorted((work / LOGS).glob("*.jpg"))[0]
+            first.unlink()
+            raise KeyboardInterrupt
+
+    monkeypatch.chdir(work)
+    monkeypatch.setattr("tovira.cli._history._journal", lambda root: HalfWay())
+    assert main(["clear", "p1", "--data", "root", "--yes"]) == 130
+    out, err = capsys.readouterr()
+    lines = err.splitlines()
+    assert out == "" and len(lines) == 2 and lines[1] == "interrupted"
+    assert lines[0].startswith("tovira: interrupted: 5 of 6 entries are still there: ")

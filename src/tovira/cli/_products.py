@@ -93,7 +93,12 @@ def command(args: argparse.Namespace) -> int:
     root = existing_data_root(args.data)
     failed = []
     rows = []
-    for product, logs in _product_logs(root):
+    try:
+        products = _product_logs(root)
+    except OSError as exc:
+        raise Failure(f"cannot list the products under {printable(str(root))}: "
+                      f"{exc.strerror or exc}") from None
+    for product, logs in products:
         try:
             figures = _figures(product, logs)
         except OSError as exc:
