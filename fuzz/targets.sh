@@ -13,7 +13,7 @@ target_sources() {
   case "$1" in
     reverse_reader) echo "src/journal/core/reverse_reader.cpp" ;;
     json_line) echo "src/journal/core/json_line.cpp" ;;
-    record_count) echo "src/journal/core/record_count.cpp src/journal/core/reverse_reader.cpp src/journal/core/json_line.cpp" ;;
+    record_count) echo "src/journal/core/record_line.cpp src/journal/core/record_count.cpp src/journal/core/reverse_reader.cpp src/journal/core/json_line.cpp" ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac
 }

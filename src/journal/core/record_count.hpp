@@ -1,34 +1,16 @@
 // Counts the records of a history file and their verdicts in one forward
 // pass, without the interpreter, so that listing products stays fast on
-// histories of millions of lines. A line counts exactly when the history
-// query would keep it: a JSON object as the host's reader reads it. Lines
-// whose reading could depend on the host (escaped keys, very long integers,
-// deep nesting) are not decided here but handed back by position.
+// histories of millions of lines. Each line is read by read_record_line();
+// those it leaves to the host are handed back by position.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
+#include "record_line.hpp"
+
 namespace tovira::journal {
-
-enum class LineKind {
-    record,    // a JSON object: the query keeps it
-    skipped,   // anything else: the query skips it
-    in_doubt,  // only the host's reader can tell
-};
-
-enum class RecordVerdict { none, ok, ng, error, other };
-
-struct LineFacts {
-    LineKind kind = LineKind::skipped;
-    RecordVerdict verdict = RecordVerdict::none;  // the last top-level "verdict"
-    bool timed = false;  // the last top-level "ts" is a number (true and false count)
-};
-
-// Reads one line, already stripped of ASCII white space at both ends.
-LineFacts read_record_line(std::string_view line);
 
 struct LineSpan {
     std::uint64_t offset;  // of the line's first byte after stripping
