@@ -11,10 +11,9 @@ import time
 import pytest
 from hypothesis import example, given, settings, strategies as st
 
-from conftest import make_result
 from tovira.cli._products import HistoryCount, count_history
 from tovira.management import inspection_journal as ij
-from tovira.schemas.common import Verdict
+from tovira.schemas.common import InspectionResult, Verdict
 
 SPACE = b" \t\n\v\f\r"
 
@@ -146,9 +145,11 @@ def test_any_history_counts_as_json_loads_reads_it(tmp_path_factory, lines):
 
 def test_journal_written_lines_are_all_decided_natively(journal, logs):
     for i, verdict in enumerate([Verdict.OK, Verdict.NG, Verdict.ERROR] * 20):
-        journal.append("p", make_result(inspected_at=1700000000.0 + i, frame_id=f"f{i}\u00e9",
-                                        verdict=verdict, details={"reason": "camera \"cam0\" lost"}
-                                        if verdict is Verdict.ERROR else {"n": [1.5, None]}))
+        journal.append("p", InspectionResult(
+            inspected_at=1700000000.0 + i, frame_id=f"f{i}\u00e9", verdict=verdict, score=0.5,
+            threshold=0.8, module="patchcore", elapsed_ms=12.5,
+            details={"reason": "camera \"cam0\" lost"} if verdict is Verdict.ERROR
+            else {"n": [1.5, None]}))
     records, ng, error, first, last, in_doubt, size = ij._count_history(logs / "results.jsonl")
     assert (records, ng, error, in_doubt) == (60, 20, 20, [])
     assert size == (logs / "results.jsonl").stat().st_size
