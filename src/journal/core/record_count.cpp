@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,8 +69,7 @@ void tally(std::string_view raw, std::uint64_t offset, HistoryCount &out) {
     }
 }
 
-// Counts the lines in [begin, end) of `fd` into `out`; `begin` starts a line.
-int count_range(int fd, std::uint64_t begin, std::uint64_t end, HistoryCount &out) {
+int count_range_or_throw(int fd, std::uint64_t begin, std::uint64_t end, HistoryCount &out) {
     std::unique_ptr<char[]> buf(new char[read_chunk]);
     std::string carry;  // the start of a line that runs on into the next chunk
     std::uint64_t carry_offset = 0;
@@ -106,6 +106,17 @@ int count_range(int fd, std::uint64_t begin, std::uint64_t end, HistoryCount &ou
         tally(carry, carry_offset, out);
     out.bytes += pos - begin;
     return 0;
+}
+
+// Counts the lines in [begin, end) of `fd` into `out`; `begin` starts a line.
+// Throws nothing, as it may run on a thread of its own: memory running out is
+// ENOMEM.
+int count_range(int fd, std::uint64_t begin, std::uint64_t end, HistoryCount &out) noexcept {
+    try {
+        return count_range_or_throw(fd, begin, end, out);
+    } catch (const std::exception &) {  // bad_alloc, or a line past what a string holds
+        return ENOMEM;
+    }
 }
 
 // The offset just after the first line feed at or after `from`, or `end`.
