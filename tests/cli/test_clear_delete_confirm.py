@@ -168,6 +168,14 @@ class Terminal:
 
     def close(self) -> None:
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+        # tmux leaves the socket file of a server it was told to kill.
+        socket = self.tmux_dir() / self.socket
+        socket.unlink(missing_ok=True)
+
+    @staticmethod
+    def tmux_dir() -> Path:
+        base = os.environ.get("TMUX_TMPDIR") or "/tmp"
+        return Path(base) / f"tmux-{os.getuid()}"
 
 
 @pytest.fixture
