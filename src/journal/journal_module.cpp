@@ -1,6 +1,7 @@
 // tovira.management.inspection_journal: per-product inspection history.
 #include <nanobind/nanobind.h>
 
+#include "count_history.hpp"
 #include "host.hpp"
 #include "journal.hpp"
 #include "record_parser.hpp"
@@ -55,4 +56,5 @@ NB_MODULE(inspection_journal, m) {
     bind_reversed_lines(m);
     bind_journal(m);
     bind_record_parser(m);
+    bind_count_history(m);
 }

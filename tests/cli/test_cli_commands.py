@@ -75,14 +75,14 @@ def test_clear_then_delete_report_what_they_removed(images, tmp_path, tovira):
     images_stored = len(list(logs.glob("*.jpg")))
     assert images_stored > 0
 
-    cleared = tovira("clear", "gone", "--data", "root", cwd=tmp_path)
+    cleared = tovira("clear", "gone", "--data", "root", "--yes", cwd=tmp_path)
     assert cleared.returncode == 0
     assert f": {images_stored} image file(s) removed" in cleared.stdout
     assert logs.is_dir() and not any(logs.iterdir())
 
-    assert tovira("delete", "gone", "--data", "root", cwd=tmp_path).returncode == 0
+    assert tovira("delete", "gone", "--data", "root", "--yes", cwd=tmp_path).returncode == 0
     assert not logs.exists() and (tmp_path / "root" / "products" / "gone").is_dir()
-    again = tovira("delete", "gone", "--data", "root", cwd=tmp_path)
+    again = tovira("delete", "gone", "--data", "root", "--yes", cwd=tmp_path)
     assert again.returncode == 2 and "unknown product" in again.stderr
 
 

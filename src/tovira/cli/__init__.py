@@ -12,8 +12,8 @@ import os
 import sys
 from typing import Sequence
 
-from tovira.cli import _compare, _demo, _history, _html, _plot, _soak
-from tovira.cli._args import Parser, UsageError
+from tovira.cli import _compare, _demo, _history, _html, _plot, _products, _soak
+from tovira.cli._args import Parser, UsageError, share_data_option
 
 EPILOG = """\
 examples:
@@ -22,6 +22,7 @@ examples:
   tovira soak --images parts/ --product p1 --seconds 3600 --every 30 \\
               --max-growth-mb 50 --max-slowdown 0.1 --plot soak.png
   tovira history p1 --since 2026-01-31T14:00 --limit 50
+  tovira history p1 --run soak.json --verdict NG,ERROR
   tovira report soak.json -o soak.html --data /srv/tovira
   tovira compare last-good.json soak.json --max-leak-increase-mb-per-hour 5
 """
@@ -57,6 +58,9 @@ def build_parser() -> Parser:
         _history.add_product_arguments, _history.clear_command)
     add("delete", "delete a product's whole logs folder",
         _history.add_product_arguments, _history.delete_command)
+    add("products", "list the products that have a history, with their figures",
+        _products.add_arguments, _products.command)
+    share_data_option(parser, commands)
     return parser
 
 

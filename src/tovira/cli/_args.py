@@ -25,6 +25,60 @@ class Parser(argparse.ArgumentParser):
         sys.stderr.write(f"{self.prog}: error: {message} (see --help)\n")
         raise SystemExit(2)
 
+    def parse_known_args(self, args=None, namespace=None):  # type: ignore[override]
+        parsed, extras = super().parse_known_args(args, namespace)
+        shared = getattr(self, "_data_options", None)
+        if shared is not None:
+            _settle_data_root(self, parsed, shared)
+        return parsed, extras
+
+
+_GLOBAL_DATA = "_data_before_command"
+
+
+def share_data_option(parser: Parser, commands: argparse._SubParsersAction) -> None:
+    """Let ``--data ROOT`` also stand before the command's name.
+
+    Call once every command is added. Each command keeps its own ``--data``
+    option (its type and default); the value given before the name is handed
+    to it, and the one given after the name wins.
+    """
+    parser.add_argument("--data", dest=_GLOBAL_DATA, metavar="ROOT",
+                        help="data root, for the commands that read or write data "
+                             "(default: ./demo-data); also accepted after the command's name")
+    shared: dict[str, tuple[argparse.ArgumentParser, argparse.Action, object]] = {}
+    for name, sub in commands.choices.items():
+        for action in sub._actions:
+            if "--data" in action.option_strings:
+                shared[name] = (sub, action, action.default)
+                # Absent unless given after the name, so that the two places can be told apart.
+                action.default = argparse.SUPPRESS
+    parser._data_options = shared  # type: ignore[attr-defined]
+
+
+def _settle_data_root(parser: Parser, parsed: argparse.Namespace,
+                      shared: dict[str, tuple[argparse.ArgumentParser, argparse.Action, object]]
+                      ) -> None:
+    before = vars(parsed).pop(_GLOBAL_DATA, None)
+    command = getattr(parsed, "command", None)
+    if command not in shared:
+        if before is not None:
+            parser.error(f"argument --data: {command} reads and writes no data")
+        return
+    sub, action, default = shared[command]
+    if hasattr(parsed, action.dest):
+        return
+    if before is None:
+        if not isinstance(default, str):
+            setattr(parsed, action.dest, default)
+            return
+        before = default
+    try:
+        value = action.type(before) if callable(action.type) else before
+    except (argparse.ArgumentTypeError, TypeError, ValueError) as exc:
+        sub.error(f"argument --data: {exc}")
+    setattr(parsed, action.dest, value)
+
 
 def number(*, minimum: float | None = None, above: float | None = None,
            below: float | None = None) -> Callable[[str], float]:
@@ -82,6 +136,37 @@ def moment(text: str) -> float:
 moment.__name__ = "time"
 
 
+VERDICTS = ("OK", "NG", "ERROR")
+
+
+def verdicts(text: str) -> list[str]:
+    """An argparse type for verdict words, one or a comma list, in any letter case."""
+    words = [word.strip().upper() for word in text.split(",")]
+    unknown = [word for word in words if word not in VERDICTS]
+    if unknown or not words:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a verdict; use {', '.join(VERDICTS)} or a comma list of them")
+    return words
+
+
+def limit(text: str) -> int | None:
+    """An argparse type for a positive whole number, or ``all`` (None: no limit)."""
+    if text.strip().lower() == "all":
+        return None
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is neither a positive whole number nor 'all'") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(
+            f"{text} is not a positive number; use 'all' for no limit")
+    return value
+
+
+limit.__name__ = "limit"
+
+
 def product_id(text: str) -> str:
     """Check a product identifier as the paths module would."""
     try:
@@ -109,9 +194,16 @@ def output_file(path: Path, what: str) -> Path:
     return path
 
 
+def existing_data_root(root: Path) -> Path:
+    """A data root that is a folder, for commands that only read or remove data."""
+    if not root.exists():
+        raise UsageError(f"no data at {root}")
+    return data_root(root)
+
+
 def existing_logs(root: Path, product: str) -> Path:
     """The logs folder of a product that has one, else a usage error."""
-    logs = paths.product_logs_dir(product_id(product), data_root(root))
+    logs = paths.product_logs_dir(product_id(product), existing_data_root(root))
     if not logs.is_dir():
         raise UsageError(f"unknown product {product!r}: no history under {root}")
     return logs

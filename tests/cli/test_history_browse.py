@@ -1,0 +1,283 @@
+"""``tovira history`` as people browse it: which parts failed, when, with their images."""
+
+from __future__ import annotations
+
+import csv
+import io
+import json
+import os
+from datetime import datetime, timezone
+from pathlib import Path
+
+import pytest
+
+from history_tools import T0, snapshot, tovira, write_history
+
+# 40 results: every third one NG, every seventh an ERROR (when not NG).
+PATTERN = "".join("N" if i % 3 == 0 else "E" if i % 7 == 0 else "O" for i in range(40))
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    """A working folder with ./root holding product p1's history."""
+    work = tmp_path_factory.mktemp("site")
+    records = write_history(work / "root", "p1", PATTERN)
+    return work, records
+
+
+def listed(done) -> list[dict]:
+    assert done.returncode == 0, done.stderr
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+@pytest.mark.parametrize("words", [
+    ["--verdict", "NG"],
+    ["--verdict", "ng,Error"],
+    ["--verdict", "NG", "--verdict", "ERROR"],
+    ["--verdict", "OK"],
+])
+def test_verdict_filter_keeps_exactly_those_newest_first(site, words):
+    work, records = site
+    wanted = {w.upper() for word in words[1::2] for w in word.split(",")}
+    done = tovira("history", "p1", "--data", "root", "--limit", "all", "--json", *words, cwd=work)
+    expected = [r for r in reversed(records) if r["verdict"] in wanted]
+    assert listed(done) == expected and done.stderr == ""
+
+
+@pytest.mark.parametrize("limit, shown, cut", [
+    ("5", 5, True),
+    ("13", 13, True),
+    ("14", 14, False),  # exactly as many as match: nothing was left out
+    ("all", 14, False),
+])
+def test_a_limit_that_cuts_the_result_says_so(site, limit, shown, cut):
+    work, _ = site
+    done = tovira("history", "p1", "--data", "root", "--verdict", "NG", "--limit", limit,
+                  "--json", cwd=work)
+    expected = shown
+    assert PATTERN.count("N") == 14 and len(listed(done)) == expected
+    notes = done.stderr.splitlines()
+    if cut:
+        assert len(notes) == 1 and f"only the newest {expected} shown" in notes[0]
+        assert "--limit all" in notes[0]
+    else:
+        assert notes == []
+
+
+def test_default_limit_cut_is_announced_for_the_table_too(site):
+    work, _ = site
+    done = tovira("history", "p1", "--data", "root", cwd=work)
+    assert done.returncode == 0
+    assert done.stdout.splitlines()[-1] == "20 record(s), newest first"
+    assert "only the newest 20 shown" in done.stderr
+
+
+def cells(line: str, header: str) -> dict[str, str]:
+    """A table row cut at the header's column starts."""
+    names = ["time", "frame", "verdict", "score", "threshold", "ms", "image", "heat map",
+             "reason"]
+    starts = sorted((header.index(n), n) for n in names if f"{n}" in header)
+    out = {}
+    for (start, name), (end, _) in zip(starts, starts[1:] + [(None, None)]):
+        out[name] = line[start:end].strip()
+    return out
+
+
+def test_table_gives_openable_paths_and_the_error_reason(site):
+    work, records = site
+    done = tovira("history", "p1", "--data", "root", "--verdict", "NG,ERROR", "--limit", "3",
+                  cwd=work)
+    assert done.returncode == 0, done.stderr
+    header, rule, *rows, footer = done.stdout.splitlines()
+    assert footer == "3 record(s), newest first" and set(rule) <= {"-", " "}
+    by_frame = {r["frame_id"]: r for r in records}
+    seen = set()
+    for row in rows:
+        c = cells(row, header)
+        record = by_frame[int(c["frame"])]
+        seen.add(record["verdict"])
+        # Relative to the working folder (shorter than the absolute path), and openable.
+        assert c["image"] == f"root/products/p1/logs/{record['image']}"
+        assert (work / c["image"]).read_bytes()[:2] == b"\xff\xd8"
+        if record["verdict"] == "NG":
+            assert (work / c["heat map"]).read_bytes()[:2] == b"\xff\xd8"
+            assert c["reason"] == "-"
+        else:
+            assert c["heat map"] == "-"
+            assert c["reason"] == record["details"]["reason"]
+    assert seen == {"NG", "ERROR"}
+
+
+def test_paths_are_absolute_when_that_is_shorter_and_gone_files_are_marked(site, tmp_path):
+    work, records = site
+    deep = tmp_path.joinpath(*"abcdefghijklmnopqrst")
+    deep.mkdir(parents=True)
+    newest_ng = next(r for r in reversed(records) if r["verdict"] == "NG")
+    gone = work / "root/products/p1/logs" / newest_ng["heatmap"]
+    kept = gone.read_bytes()
+    gone.unlink()
+    try:
+        done = tovira("history", "p1", "--data", work / "root", "--verdict", "NG",
+                      "--limit", "1", cwd=deep)
+    finally:
+        gone.write_bytes(kept)
+    header, _, row, _ = done.stdout.splitlines()
+    c = cells(row, header)
+    assert c["image"] == str(work / "root/products/p1/logs" / newest_ng["image"])
+    assert c["heat map"] == f"{gone} (missing)"
+
+
+def test_csv_reads_back_with_full_precision_and_paths(site):
+    work, records = site
+    done = tovira("history", "p1", "--data", "root", "--verdict", "ERROR", "--limit", "all",
+                  "--csv", cwd=work)
+    assert done.returncode == 0, done.stderr
+    header, *rows = list(csv.reader(io.StringIO(done.stdout)))
+    assert header == ["time", "frame", "verdict", "score", "threshold", "ms", "image",
+                      "heat map", "reason"]
+    errors = [r for r in reversed(records) if r["verdict"] == "ERROR"]
+    assert [int(row[1]) for row in rows] == [r["frame_id"] for r in errors]
+    for row, record in zip(rows, errors):
+        assert float(row[3]) == record["score"]
+        assert datetime.fromisoformat(row[0]).timestamp() == pytest.approx(record["ts"], abs=1e-3)
+        assert (work / row[6]).is_file() and row[8] == record["details"]["reason"]
+
+
+def report(path: Path, started: str, seconds: float, product: str = "p1", **more) -> Path:
+    doc = {"product_id": product, "seconds": seconds, "run": {"started_at": started,
+                                                               "planned_seconds": seconds},
+           **more}
+    path.write_text(json.dumps(doc), encoding="utf-8")
+    return path
+
+
+def utc(ts: float) -> str:
+    return datetime.fromtimestamp(ts, timezone.utc).isoformat()
+
+
+@pytest.mark.parametrize("started, seconds, extra, frames", [
+    (utc(T0 + 10), 5.0, [], range(10, 16)),           # both ends included
+    (utc(T0 + 10).replace("+00:00", "Z"), 5, [], range(10, 16)),
+    (utc(T0 + 10).replace("+00:00", ""), 5, [], range(10, 16)),  # no offset: UTC
+    (utc(T0 + 10), 4.5, [], range(10, 15)),
+    (utc(T0 + 10), 20.0, ["--since", T0 + 12, "--until", T0 + 14], range(12, 14)),
+    (utc(T0 + 100), 5.0, [], range(0)),
+])
+def test_run_window_comes_from_the_report(site, tmp_path, started, seconds, extra, frames):
+    work, _ = site
+    path = report(tmp_path / "soak.json", started, seconds)
+    done = tovira("history", "p1", "--data", "root", "--run", path, "--limit", "all", "--json",
+                  *extra, cwd=work)
+    assert [r["frame_id"] for r in listed(done)] == list(reversed(frames))
+
+
+def test_last_nights_failures_in_one_command(site, tmp_path):
+    work, records = site
+    path = report(tmp_path / "night.json", utc(T0 + 20), 9.0)
+    done = tovira("history", "p1", "--data", "root", "--run", path, "--verdict", "NG,ERROR",
+                  cwd=work)
+    header, _, *rows, footer = done.stdout.splitlines()
+    expected = [r for r in reversed(records) if 20 <= r["ts"] - T0 <= 29 and r["verdict"] != "OK"]
+    assert [int(cells(row, header)["frame"]) for row in rows] == [r["frame_id"] for r in expected]
+    assert footer == f"{len(expected)} record(s), newest first" and done.stderr == ""
+
+
+def fifo(path: Path) -> Path:
+    os.mkfifo(path)
+    return path
+
+
+BAD_REPORTS = {
+    "missing": lambda d: d / "none.json",
+    "a folder": lambda d: d,
+    "a FIFO": lambda d: fifo(d / "pipe.json"),
+    "not JSON": lambda d: (d / "r.json").write_text("{oops") and d / "r.json",
+    "not UTF-8": lambda d: (d / "r.json").write_bytes(b'{"run": "\xff"}') and d / "r.json",
+    "a JSON list": lambda d: (d / "r.json").write_text("[1, 2]") and d / "r.json",
+    "an older report without run": lambda d: (d / "r.json").write_text(
+        json.dumps({"product_id": "p1", "seconds": 5, "samples": []})) and d / "r.json",
+    "start not a time": lambda d: report(d / "r.json", "last night", 5),
+    "start a number": lambda d: report(d / "r.json", T0, 5),
+    "no seconds": lambda d: report(d / "r.json", utc(T0), None),
+    "negative seconds": lambda d: report(d / "r.json", utc(T0), -1),
+    "seconds as text": lambda d: report(d / "r.json", utc(T0), "5"),
+    "another product's run": lambda d: report(d / "r.json", utc(T0), 5, product="p2"),
+}
+
+
+@pytest.mark.parametrize("make", BAD_REPORTS.values(), ids=BAD_REPORTS.keys())
+def test_a_report_that_is_no_run_is_one_sentence_and_exit_2(site, tmp_path, make):
+    work, _ = site
+    path = make(tmp_path)
+    before = snapshot(work)
+    done = tovira("history", "p1", "--data", "root", "--run", path, cwd=work, timeout=20)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.count("\n") == 1 and done.stderr.startswith("tovira history: error: ")
+    assert snapshot(work) == before
+
+
+BAD_INPUT = {
+    "unknown verdict": ["--verdict", "FAIL"],
+    "one unknown among good ones": ["--verdict", "NG,FAIL"],
+    "empty verdict": ["--verdict", ""],
+    "limit zero": ["--limit", "0"],
+    "limit negative": ["--limit", "-3"],
+    "limit a fraction": ["--limit", "2.5"],
+    "limit a word": ["--limit", "many"],
+    "csv and json": ["--csv", "--json"],
+}
+
+
+@pytest.mark.parametrize("argv", BAD_INPUT.values(), ids=BAD_INPUT.keys())
+def test_bad_options_are_one_sentence_and_exit_2(site, argv):
+    work, _ = site
+    before = snapshot(work)
+    done = tovira("history", "p1", "--data", "root", *argv, cwd=work)
+    assert done.returncode == 2 and done.stdout == "" and done.stderr.count("\n") == 1
+    assert snapshot(work) == before
+
+
+HOSTILE = {
+    "ts": T0 + 100, "frame_id": "a\ud800\u202e\x1b[2J\x07", "verdict": "NG",
+    "score": 0.5, "threshold": 0.5, "module": "m\u0085x", "elapsed_ms": 1.0,
+    "details": {"reason": "r\udcff\r\nnext"}, "image": "\ud800.jpg",
+}
+# What a terminal must never receive: escape and bell, bidi override, surrogates.
+NEVER = ["\x1b", "\x07", "\u202e", "\ud800", "\udcff", "\x85"]
+
+
+@pytest.fixture(scope="module")
+def hostile(tmp_path_factory):
+    work = tmp_path_factory.mktemp("hostile")
+    write_history(work / "root", "p1", "ON")
+    history = work / "root/products/p1/logs/results.jsonl"
+    with open(history, "a", encoding="utf-8") as f:
+        f.write(json.dumps(HOSTILE) + "\n")  # ASCII escapes: valid JSON, readable by the journal
+    return work
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "ascii", "latin-1"])
+@pytest.mark.parametrize("form", [[], ["--csv"], ["--json"]], ids=["table", "csv", "json"])
+def test_unprintable_text_is_replaced_never_a_traceback(hostile, form, encoding):
+    done = tovira("history", "p1", "--data", "root", *form, cwd=hostile,
+                  env={"PYTHONIOENCODING": encoding})
+    assert done.returncode == 0, done.stderr
+    assert "Traceback" not in done.stderr
+    out = done.stdout
+    assert not any(ch in out for ch in NEVER)
+    newest = out.splitlines()[0 if form == ["--json"] else (1 if form == ["--csv"] else 2)]
+    if form == ["--json"]:
+        # JSON lines escape what they cannot show: the record reads back unchanged.
+        assert json.loads(newest) == HOSTILE
+    else:
+        assert "[2J" in newest and "next" in newest and "\n" not in newest
+
+
+def test_a_history_file_that_is_a_fifo_is_refused_without_blocking(tmp_path):
+    logs = tmp_path / "root/products/p1/logs"
+    logs.mkdir(parents=True)
+    fifo(logs / "results.jsonl")
+    done = tovira("history", "p1", "--data", "root", cwd=tmp_path, timeout=20)
+    assert done.returncode == 1
+    assert done.stderr == ("tovira history: error: cannot read the history of p1: not a regular "
+                           "file: root/products/p1/logs/results.jsonl\n")

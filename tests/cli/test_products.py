@@ -1,0 +1,88 @@
+"""``tovira products``: each product with a history and its figures."""
+
+from __future__ import annotations
+
+import json
+import os
+from pathlib import Path
+
+import pytest
+
+from history_tools import T0, tovira, write_history
+
+
+def on_disk(logs: Path) -> int:
+    return sum(p.lstat().st_blocks * 512 for p in logs.rglob("*") if not p.is_dir())
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    """p1 and p2 with histories, a cleared product, and a product without logs."""
+    work = tmp_path_factory.mktemp("products")
+    root = work / "root"
+    write_history(root, "p1", "ONNEOO")
+    write_history(root, "p2", "O" * 5, t0=T0 + 1000)
+    (root / "products" / "cleared" / "logs").mkdir(parents=True)
+    (root / "products" / "new").mkdir(parents=True)
+    # A damaged line is no record, as in the history query.
+    with open(root / "products/p2/logs/results.jsonl", "ab") as f:
+        f.write(b'{"ts": 1, "verdict": "NG"\n')
+    return work
+
+
+def test_lists_products_with_their_figures(site):
+    done = tovira("products", "--data", "root", "--json", cwd=site)
+    assert done.returncode == 0, done.stderr
+    rows = [json.loads(line) for line in done.stdout.splitlines()]
+    logs = site / "root" / "products"
+    assert rows == [
+        {"product": "p1", "records": 6, "ng": 2, "error": 1, "first": T0, "newest": T0 + 5,
+         "bytes": on_disk(logs / "p1" / "logs")},
+        {"product": "p2", "records": 5, "ng": 0, "error": 0, "first": T0 + 1000,
+         "newest": T0 + 1004, "bytes": on_disk(logs / "p2" / "logs")},
+    ]
+
+
+def test_table_aligns_the_figures(site):
+    done = tovira("--data", "root", "products", cwd=site)
+    assert done.returncode == 0, done.stderr
+    header, rule, p1, p2 = done.stdout.splitlines()
+    assert header.split() == ["product", "records", "NG", "ERROR", "first", "newest", "on",
+                              "disk"]
+    assert p1.split()[:4] == ["p1", "6", "2", "1"] and p2.split()[:4] == ["p2", "5", "0", "0"]
+    # Counts are right-aligned under their headings.
+    assert p1.index("6") + 1 == header.index("records") + len("records")
+
+
+def test_names_that_cannot_be_encoded_and_a_fifo_history(tmp_path):
+    root = tmp_path / "root"
+    write_history(root, "good", "NO")
+    odd = os.fsencode(root / "products") + b"/bad\xff\x1b[2J"
+    os.makedirs(odd + b"/logs")
+    with open(odd + b"/logs/results.jsonl", "wb") as f:
+        f.write(b'{"ts": 5, "verdict": "ERROR"}\n')
+    os.mkdir(root / "products" / "piped")
+    os.mkdir(root / "products" / "piped" / "logs")
+    os.mkfifo(root / "products" / "piped" / "logs" / "results.jsonl")
+
+    done = tovira("products", "--data", "root", cwd=tmp_path, timeout=20)
+    # The unreadable product is named and fails the command; the others are listed.
+    assert done.returncode == 1
+    lines = done.stdout.splitlines()
+    assert [line.split()[0] for line in lines[2:]] == ["bad\ufffd\ufffd[2J", "good"]
+    assert "\x1b" not in done.stdout
+    assert "cannot read the history of piped: not a regular file" in done.stderr
+    assert "Traceback" not in done.stderr
+
+
+@pytest.mark.parametrize("setup, expected, code", [
+    (lambda root: root.mkdir(), "no product has a history under root", 0),
+    (lambda root: None, "tovira products: error: no data at root", 2),
+    (lambda root: root.write_text("x"), "tovira products: error: the data root is not a "
+                                        "folder: root", 2),
+])
+def test_empty_missing_or_wrong_data_root(tmp_path, setup, expected, code):
+    setup(tmp_path / "root")
+    done = tovira("products", "--data", "root", cwd=tmp_path)
+    assert done.returncode == code
+    assert (done.stdout if code == 0 else done.stderr) == expected + "\n"
