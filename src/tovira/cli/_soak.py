@@ -1,20 +1,39 @@
-"""``tovira soak``: a soak run of the demo engine, judged, explained and reported."""
+"""``tovira soak``: a soak run of an engine, judged, explained and reported.
+
+The engine is the replay engine on a folder of images, an object made by a
+factory in this process, or a station running as its own process.  Every
+mode goes through ``tovira.soak.run``; everything that can be checked is
+checked before the engine starts, so a bad command line costs nothing.
+"""
 
 from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
+import platform
+import signal
 import sys
+import tempfile
+import threading
 import time
-from dataclasses import dataclass
+from contextlib import contextmanager
+from dataclasses import asdict, dataclass, field
+from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, TextIO
+from typing import Any, Callable, Iterator, TextIO
 
 from tovira.cli import _plot
 from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, number, output_file,
                               product_id)
-from tovira.demo import DemoEngine, Faults, load_product
+
+STOPPED_BY_OPERATOR = "stopped by the operator"
+MIN_EVERY = 0.1  # the harness never sleeps less between samples
+HTML_MISSING = "the HTML report is not available in this build"
+
+# Exit codes
+PASSED, FAILED, BAD_INPUT, NOT_WRITTEN, INTERRUPTED = 0, 1, 2, 3, 130
 
 
 @dataclass
@@ -24,101 +43,296 @@ class Limits:
     max_growth_mb: float
     max_slowdown: float
 
+    def given(self) -> dict[str, float]:
+        """The limits by their option names, as the report's "run" member lists them."""
+        return {f"--{name.replace('_', '-')}": value for name, value in asdict(self).items()
+                if value is not None}
+
+
+@dataclass
+class Outputs:
+    """Where the run's results go; ``json`` None means standard output."""
+
+    json: Path | None
+    plot: Path | None = None
+    html: Path | None = None
+
+
+@dataclass
+class Plan:
+    """A soak run, checked and ready: nothing has started yet."""
+
+    engine: Any
+    product: str
+    seconds: float
+    every: float
+    limits: Limits
+    outputs: Outputs
+    root: Path
+    engine_settings: dict[str, Any]
+    faults: dict[str, Any] = field(default_factory=dict)
+    probe: Callable[[], int] | None = None
+    """A memory probe for the run in place of this process's own."""
+
+
+# -- options --------------------------------------------------------------------------
+
+
+def add_limit_options(parser: argparse.ArgumentParser, defaults: Limits | None = None) -> None:
+    """The judging limits; required unless ``defaults`` gives them."""
+    limits = parser.add_argument_group("limits")
+
+    def default(name: str) -> dict[str, Any]:
+        if defaults is None:
+            return {"required": True}
+        return {"default": getattr(defaults, name)}
+
+    limits.add_argument("--max-growth-mb", type=number(minimum=0), metavar="M",
+                        help="largest acceptable memory growth in MB", **default("max_growth_mb"))
+    limits.add_argument("--max-slowdown", type=slowdown, metavar="F",
+                        help="largest acceptable throughput drop as a fraction of the early "
+                             "throughput, from 0 up to 1 (0.1 means 10%%)",
+                        **default("max_slowdown"))
+
+
+def slowdown(text: str) -> float:
+    """A throughput drop limit: a fraction in [0, 1)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number (0.1 means 10%)") from None
+    if not 0.0 <= value < 1.0:
+        raise argparse.ArgumentTypeError(
+            f"{text} is not a fraction from 0 up to 1 (0.1 means 10%)")
+    return value
+
+
+slowdown.__name__ = "fraction"
+
+
+def add_run_options(parser: argparse.ArgumentParser, *, seconds: float | None = None) -> None:
+    """Length and sampling of a run."""
+    length = {"required": True} if seconds is None else {"default": seconds}
+    parser.add_argument("--seconds", type=number(above=0), metavar="S",
+                        help="planned length of the run" + (
+                            "" if seconds is None else f" (default: {seconds:g})"), **length)
+    parser.add_argument("--every", type=number(minimum=MIN_EVERY), metavar="E",
+                        default=None if seconds is not None else 30.0,
+                        help=f"seconds between samples, at least {MIN_EVERY:g}"
+                             + (" (default: 30)" if seconds is None else ""))
+
 
 def add_engine_options(parser: argparse.ArgumentParser) -> None:
     """The replay engine's options and the faults it can inject."""
-    engine = parser.add_argument_group("engine")
-    engine.add_argument("--rate", type=number(above=0), default=20.0, metavar="FPS",
+    engine = parser.add_argument_group("replay engine (--images)")
+    engine.add_argument("--rate", type=number(above=0), metavar="FPS",
                         help="frames the camera delivers per second (default: 20)")
-    engine.add_argument("--workers", type=count(), default=2, metavar="N",
+    engine.add_argument("--workers", type=count(), metavar="N",
                         help="inspection threads (default: 2)")
-    engine.add_argument("--queue", type=count(), default=8, metavar="N",
+    engine.add_argument("--queue", type=count(), metavar="N",
                         help="frames that may wait for inspection (default: 8)")
-    faults = parser.add_argument_group("injected faults")
-    faults.add_argument("--leak-kb", type=number(minimum=0), default=0.0, metavar="KB",
+    faults = parser.add_argument_group("injected faults (--images)")
+    faults.add_argument("--leak-kb", type=number(minimum=0), metavar="KB",
                         help="memory leaked with every inspected frame")
-    faults.add_argument("--slowdown-ms", type=number(minimum=0), default=0.0, metavar="MS",
+    faults.add_argument("--slowdown-ms", type=number(minimum=0), metavar="MS",
                         help="each inspection takes this much longer per second of running")
     faults.add_argument("--camera-dropout", type=number(minimum=0), metavar="S",
                         help="the camera drops out after S seconds; the engine stops by itself")
 
 
+REPLAY_DEFAULTS = {"rate": 20.0, "workers": 2, "queue": 8}
+FAULT_OPTIONS = ("leak_kb", "slowdown_ms", "camera_dropout")
+
+
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--images", type=Path, required=True, metavar="DIR",
-                        help="folder to replay: golden frame, part images, optional product.json")
+    engines = parser.add_argument_group("engine (exactly one)")
+    choice = engines.add_mutually_exclusive_group(required=True)
+    choice.add_argument("--images", type=Path, metavar="DIR",
+                        help="replay this folder (golden frame, part images, optional "
+                             "product.json) through the built-in engine")
+    choice.add_argument("--engine", metavar="MODULE:FACTORY",
+                        help="soak the object FACTORY() returns, in this process (the current "
+                             "folder is on the import path)")
+    choice.add_argument("--cmd", metavar='"PROGRAM ARGS..."',
+                        help="start this station program as the engine process (split as a "
+                             "shell would, not run through one); needs --data")
+    choice.add_argument("--pid", type=count(), metavar="PID",
+                        help="watch this running station process, never signalling it; "
+                             "needs --data")
+    engines.add_argument("--engine-arg", action="append", default=[], metavar="KEY=VALUE",
+                         help="keyword argument for FACTORY, as text (repeatable)")
+    engines.add_argument("--stop-timeout", type=number(minimum=0), default=10.0, metavar="S",
+                         help="seconds --cmd's program has to end after SIGTERM before it is "
+                              "killed (default: 10)")
     parser.add_argument("--product", required=True, metavar="ID", help="product identifier")
-    parser.add_argument("--seconds", type=number(minimum=0), required=True, metavar="S",
-                        help="planned length of the run")
-    parser.add_argument("--every", type=number(above=0), default=30.0, metavar="E",
-                        help="seconds between samples (default: 30)")
-    parser.add_argument("--max-growth-mb", type=number(minimum=0), required=True, metavar="M",
-                        help="largest acceptable memory growth in MB")
-    parser.add_argument("--max-slowdown", type=number(minimum=0), required=True, metavar="F",
-                        help="largest acceptable throughput drop as a fraction (0.1 = 10%%)")
-    parser.add_argument("--json", type=Path, metavar="OUT",
-                        help="JSON report (default: ROOT/reports/soak-ID-TIME.json)")
-    parser.add_argument("--plot", type=Path, metavar="OUT.png",
-                        help="also draw memory and throughput over time (needs matplotlib)")
-    parser.add_argument("--data", type=Path, default=DEFAULT_ROOT, metavar="ROOT",
-                        help="data root of the inspection journal (default: ./demo-data)")
+    add_run_options(parser)
+    add_limit_options(parser)
+    outputs = parser.add_argument_group("outputs")
+    outputs.add_argument("--json", metavar="OUT",
+                         help="JSON report, - for standard output "
+                              "(default: ROOT/reports/soak-ID-TIME.json)")
+    outputs.add_argument("--plot", type=Path, metavar="OUT.png",
+                         help="also draw memory and throughput over time (needs matplotlib)")
+    outputs.add_argument("--html", type=Path, metavar="OUT.html",
+                         help="also write a self-contained HTML report")
+    parser.add_argument("--data", type=Path, metavar="ROOT",
+                        help="data root of the inspection journal (default for --images and "
+                             "--engine: ./demo-data)")
     add_engine_options(parser)
 
 
+# -- checks and the plan --------------------------------------------------------------
+
+
 def command(args: argparse.Namespace) -> int:
-    product = product_id(args.product)
-    root = data_root(args.data)
-    json_out = output_file(args.json or _default_report(root, product), "JSON report")
-    plot_out = output_file(args.plot, "plot") if args.plot else None
-    if plot_out is not None:
-        _plot.require_matplotlib()
-    engine = build_engine(args.images, root, args, args.every)
+    return soak(plan_from(args))
+
+
+def plan_from(args: argparse.Namespace) -> Plan:
+    """Check the command line and build the engine, without starting anything."""
+    product = soak_product(args.product)
+    every = check_sampling(args.seconds, args.every)
+    kind = engine_kind(args)
+    _refuse_foreign_options(args, kind)
+    if kind in ("command", "pid") and args.data is None:
+        raise UsageError(f"--{'cmd' if kind == 'command' else 'pid'} needs --data ROOT, the data "
+                         f"root the station writes its journal under")
+    root = data_root(args.data if args.data is not None else DEFAULT_ROOT)
+    outputs = check_outputs(args.json, args.plot, args.html,
+                            default_json=_default_report(root, product))
     limits = Limits(args.max_growth_mb, args.max_slowdown)
-    return soak(engine, product, args.seconds, args.every, limits, json_out, plot_out)
+    plan = Plan(engine=None, product=product, seconds=args.seconds, every=every, limits=limits,
+                outputs=outputs, root=root, engine_settings={"kind": kind})
+    if kind == "replay":
+        replay = {name: getattr(args, name) if getattr(args, name) is not None else default
+                  for name, default in REPLAY_DEFAULTS.items()}
+        plan.engine = build_engine(args.images, root, args, every, product=product, **replay)
+        plan.engine_settings.update(images=str(args.images), **replay)
+        plan.faults = replay_faults(args)
+    elif kind == "module":
+        from tovira.cli import _engines
+
+        arguments = _engines.parse_engine_args(args.engine_arg)
+        plan.engine = _engines.make_engine(args.engine, arguments)
+        plan.engine_settings.update(factory=args.engine, arguments=arguments)
+    else:
+        from tovira.cli import _engines
+
+        counter = _engines.JournalCounter(root, product)
+        if kind == "command":
+            argv = _engines.split_command(args.cmd)
+            plan.engine = _engines.ProcessEngine(counter, argv=argv,
+                                                 stop_timeout=args.stop_timeout)
+            plan.engine_settings.update(command=argv, stop_timeout=args.stop_timeout)
+        else:
+            plan.engine = _engines.ProcessEngine(counter, pid=args.pid)
+            plan.engine_settings.update(pid=args.pid)
+        plan.probe = plan.engine.rss_bytes
+    return plan
 
 
-def build_engine(images: Path, root: Path, args: argparse.Namespace, every: float) -> DemoEngine:
+def soak_product(text: str) -> str:
+    """A product id that also makes a file name and a UTF-8 report."""
+    product = product_id(text)
+    try:
+        encoded = product.encode("utf-8")
+    except UnicodeEncodeError:
+        raise UsageError(f"the product id {product!r} cannot be written as UTF-8") from None
+    if len(encoded) > 200:
+        raise UsageError(f"the product id is {len(encoded)} bytes long; it names folders "
+                         f"and reports, so keep it to 200")
+    return product
+
+
+def check_sampling(seconds: float, every: float | None) -> float:
+    """The sampling period; a run that would take fewer than 3 samples is refused."""
+    every = every if every is not None else max(0.5, seconds / 25)
+    for name, value in (("--seconds", seconds), ("--every", every)):
+        if not (math.isfinite(value) and value > 0):
+            raise UsageError(f"{name} must be a positive number, not {value:g}")
+    if every < MIN_EVERY:
+        raise UsageError(f"--every {every:g} is below {MIN_EVERY:g} s")
+    if seconds / every < 2:
+        raise UsageError(
+            f"--seconds {seconds:g} with --every {every:g} gives fewer than 3 samples: memory "
+            f"growth is measured from the second sample, so make the run at least "
+            f"{2 * every:g} s long or sample more often")
+    return every
+
+
+def engine_kind(args: argparse.Namespace) -> str:
+    if args.images is not None:
+        return "replay"
+    if args.engine is not None:
+        return "module"
+    if args.cmd is not None:
+        return "command"
+    return "pid"
+
+
+def _refuse_foreign_options(args: argparse.Namespace, kind: str) -> None:
+    own = {"replay": (*REPLAY_DEFAULTS, *FAULT_OPTIONS), "module": ("engine_arg",),
+           "command": ("stop_timeout",), "pid": ()}
+    options = {"engine_arg": []} | dict.fromkeys((*REPLAY_DEFAULTS, *FAULT_OPTIONS))
+    options["stop_timeout"] = 10.0
+    flag = {"replay": "--images", "module": "--engine", "command": "--cmd", "pid": "--pid"}
+    for name, unset in options.items():
+        if name not in own[kind] and getattr(args, name) != unset:
+            raise UsageError(f"--{name.replace('_', '-')} does not apply to {flag[kind]}")
+
+
+def check_outputs(json_arg: str | None, plot: Path | None, html: Path | None, *,
+                  default_json: Path) -> Outputs:
+    """Every output checked before the engine starts: a run is not wasted on a bad path."""
+    if json_arg == "-":
+        json_out = None
+    else:
+        json_out = output_file(Path(json_arg) if json_arg else default_json, "JSON report")
+    if plot is not None:
+        output_file(plot, "plot")
+        _plot.require_matplotlib()
+    if html is not None:
+        output_file(html, "HTML report")
+        html_writer()
+    return Outputs(json_out, plot, html)
+
+
+def html_writer() -> Callable[[dict[str, Any], Path, Path], None]:
+    """The HTML report writer, which not every build carries."""
+    try:
+        from tovira.cli._html import write_html
+    except ImportError:
+        raise UsageError(HTML_MISSING) from None
+    return write_html
+
+
+def replay_faults(args: argparse.Namespace) -> dict[str, Any]:
+    return {"leak_kb": args.leak_kb or 0.0, "slowdown_ms": args.slowdown_ms or 0.0,
+            "camera_dropout": args.camera_dropout}
+
+
+def build_engine(images: Path, root: Path, args: argparse.Namespace, every: float, *,
+                 product: str, rate: float, workers: int, queue: int) -> Any:
     """The replay engine for ``images``, recording into the journal under ``root``.
 
     Its throughput looks back over one sampling period (1 to 60 seconds), so
     every sample shows how the engine did since the one before.
     """
+    from tovira import paths
+    from tovira.demo import DemoEngine, Faults, load_product
     from tovira.management.inspection_journal import InspectionJournal
 
     try:
         product_images = load_product(images)
     except ValueError as exc:
         raise UsageError(str(exc)) from None
-    faults = Faults(leak_kb_per_frame=args.leak_kb, slowdown_ms_per_s=args.slowdown_ms,
+    output_file(paths.product_logs_dir(product, root) / "results.jsonl", "journal")
+    faults = Faults(leak_kb_per_frame=args.leak_kb or 0.0,
+                    slowdown_ms_per_s=args.slowdown_ms or 0.0,
                     camera_dropout_after_s=args.camera_dropout)
-    return DemoEngine(product_images, InspectionJournal(root), rate=args.rate,
-                      workers=args.workers, queue_size=args.queue, faults=faults,
+    return DemoEngine(product_images, InspectionJournal(root), rate=rate, workers=workers,
+                      queue_size=queue, faults=faults,
                       throughput_window_s=min(60.0, max(1.0, every)))
-
-
-def soak(engine: DemoEngine, product: str, seconds: float, every: float, limits: Limits,
-         json_out: Path, plot_out: Path | None, *, out: TextIO | None = None,
-         err: TextIO | None = None) -> int:
-    """Run, judge, explain and report; the exit code is 0 for a pass and 1 for a failure."""
-    from tovira import soak as harness
-
-    out = out or sys.stdout
-    err = err or sys.stderr
-    progress = Progress(seconds, err)
-    try:
-        report = harness.run(engine, product, seconds, every, progress)
-    finally:
-        progress.close()
-    if engine.failure is not None:
-        err.write(f"the engine stopped on an error: {engine.failure}\n")
-    fails = harness.judge(report, limits.max_growth_mb, limits.max_slowdown)
-    out.write(harness.explain(report, fails) + "\n")
-    _write_report(harness, report, fails, json_out)
-    out.write(f"\nreport: {json_out}\n")
-    if plot_out is not None:
-        payload = json.loads(json_out.read_text(encoding="utf-8"))
-        _plot.draw(payload, plot_out, limits.max_growth_mb, limits.max_slowdown)
-        out.write(f"plot:   {plot_out}\n")
-    return 1 if fails else 0
 
 
 def _default_report(root: Path, product: str) -> Path:
@@ -126,20 +340,247 @@ def _default_report(root: Path, product: str) -> Path:
     return root / "reports" / f"soak-{product}-{stamp}.json"
 
 
-def _write_report(harness: Any, report: Any, fails: list[str], path: Path) -> None:
-    """Write the JSON report beside its final name and move it into place when complete."""
-    partial = path.with_name(f".{path.name}.partial")
+# -- the run --------------------------------------------------------------------------
+
+
+def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) -> int:
+    """Run, judge, explain and report; the exit code tells how it went."""
+    from tovira import soak as harness
+    from tovira.cli._engines import CheckedEngine, UnfitStatus
+
+    out = out or (sys.stdout if plan.outputs.json is not None else sys.stderr)
+    err = err or sys.stderr
+    started_at = datetime.now(timezone.utc)
+    checked = CheckedEngine(plan.engine)
+    with Interrupts() as interrupts:
+        progress = Progress(plan.seconds, err)
+        try:
+            with memory_probe(harness, plan.probe):
+                report = harness.run(checked, plan.product, plan.seconds, plan.every, progress)
+        except UnfitStatus as exc:
+            raise UsageError(str(exc)) from None
+        except KeyboardInterrupt:
+            # Only the start can let it through: the run had not begun, so there is nothing
+            # to report.
+            progress.close()
+            err.write("interrupted before the run began\n")
+            return INTERRUPTED
+        except Exception as exc:
+            progress.close()
+            if not checked.started:
+                raise UsageError(f"the engine could not start: {_reason(exc)}") from None
+            err.write(f"the engine failed during the run: {_reason(exc)}\n")
+            return FAILED
+        finally:
+            interrupts.defer()
+            progress.close()
+        failure = getattr(plan.engine, "failure", None)
+        if failure is not None:
+            err.write(f"the engine stopped on an error: {failure}\n")
+        fails = verdict(harness, report, plan)
+        interrupted = report.stopped_early == STOPPED_BY_OPERATOR
+        code = INTERRUPTED if interrupted else (FAILED if fails else PASSED)
+        out.write(summary(harness, report, fails, plan, interrupted) + "\n")
+        out.flush()
+        try:
+            payload = write_report(harness, report, fails, plan.outputs.json,
+                                   run_member(plan, started_at, code))
+        except (OSError, ValueError) as exc:
+            err.write(f"the report could not be written: {_why(exc)}\n")
+            return NOT_WRITTEN
+        if plan.outputs.json is not None:
+            out.write(f"\nreport: {plan.outputs.json}\n")
+        if interrupts.pressed_since_defer:
+            err.write("interrupted: the report is written, nothing more\n")
+            return INTERRUPTED
+        interrupts.restore()
+        return _further_outputs(plan, payload, out, err) or code
+
+
+def verdict(harness: Any, report: Any, plan: Plan) -> list[str]:
+    """The reasons the run failed: the harness's own first, then the command line's checks."""
+    fails = list(harness.judge(report, plan.limits.max_growth_mb, plan.limits.max_slowdown))
+    # Further checks append their sentences here, after the harness's.
+    return fails
+
+
+def summary(harness: Any, report: Any, fails: list[str], plan: Plan, interrupted: bool) -> str:
+    """The diagnosis for a person; a run cut short by the operator is not judged."""
+    text = harness.explain(report, fails)
+    if not interrupted:
+        return text
+    figures = text.split("\n\n")[0]
+    return (f"{figures}\n\nINTERRUPTED - stopped by the operator after {report.seconds:.0f} s "
+            f"of the {plan.seconds:g} s planned; the run is not judged.")
+
+
+def run_member(plan: Plan, started_at: datetime, exit_code: int) -> dict[str, Any]:
+    """The settings of the run, added to the report as its "run" member."""
+    from importlib.metadata import PackageNotFoundError, version
+
     try:
-        harness.write_json(report, fails, partial)
-        os.replace(partial, path)
+        tovira_version = version("tovira")
+    except PackageNotFoundError:
+        tovira_version = None
+    return {
+        "started_at": started_at.isoformat(timespec="seconds").replace("+00:00", "Z"),
+        "planned_seconds": plan.seconds,
+        "every": plan.every,
+        "limits": plan.limits.given(),
+        "engine": _writable(plan.engine_settings),
+        "faults": plan.faults,
+        "version": tovira_version,
+        "host": _writable(platform.node()),
+        "python": platform.python_version(),
+        # Filled in where the trend and the latency are worked out; null until then.
+        "memory": None,
+        "latency": None,
+        "exit_code": exit_code,
+    }
+
+
+def _writable(value: Any) -> Any:
+    """Texts made safe for a UTF-8 file: a name that is not UTF-8 keeps its bytes as escapes."""
+    if isinstance(value, str):
+        return value.encode("utf-8", "backslashreplace").decode("utf-8")
+    if isinstance(value, dict):
+        return {_writable(k): _writable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_writable(v) for v in value]
+    return value
+
+
+def write_report(harness: Any, report: Any, fails: list[str], path: Path | None,
+                 run: dict[str, Any]) -> dict[str, Any]:
+    """Write the JSON report: what ``write_json`` writes, then the "run" member.
+
+    The file is built beside its final name and moved into place only when
+    complete, so a reader never sees half a report and a failed write leaves
+    an older report as it was.  ``path`` None writes to standard output.
+    """
+    with tempfile.TemporaryDirectory(prefix="tovira-report-") as scratch:
+        partial = (path.with_name(f".{path.name}.partial") if path is not None
+                   else Path(scratch) / "report.json")
+        try:
+            harness.write_json(report, fails, partial)
+            payload = json.loads(partial.read_text(encoding="utf-8"))
+            payload["run"] = run
+            text = json.dumps(payload, indent=2, ensure_ascii=False)
+            if path is None:
+                sys.stdout.write(text + "\n")
+                sys.stdout.flush()
+                return payload
+            with open(partial, "w", encoding="utf-8") as file:
+                file.write(text)
+                file.flush()
+                os.fsync(file.fileno())
+            os.replace(partial, path)
+        finally:
+            if path is not None:
+                partial.unlink(missing_ok=True)
+    return payload
+
+
+def _further_outputs(plan: Plan, payload: dict[str, Any], out: TextIO, err: TextIO) -> int:
+    """The plot and the HTML report; 0, or the exit code for one that could not be written."""
+    if plan.outputs.plot is not None:
+        try:
+            _plot.draw(payload, plan.outputs.plot, plan.limits.max_growth_mb,
+                       plan.limits.max_slowdown)
+        except (OSError, ValueError) as exc:
+            err.write(f"the plot could not be written: {_why(exc)}\n")
+            return NOT_WRITTEN
+        out.write(f"plot:   {plan.outputs.plot}\n")
+    if plan.outputs.html is not None:
+        try:
+            html_writer()(payload, plan.outputs.html, plan.root)
+        except OSError as exc:
+            err.write(f"the HTML report could not be written: {_why(exc)}\n")
+            return NOT_WRITTEN
+        out.write(f"html:   {plan.outputs.html}\n")
+    return 0
+
+
+def _reason(exc: BaseException) -> str:
+    text = str(exc)
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+def _why(exc: BaseException) -> str:
+    if isinstance(exc, OSError) and exc.strerror:
+        where = f" ({exc.filename})" if exc.filename else ""
+        return f"{exc.strerror}{where}"
+    return str(exc) or type(exc).__name__
+
+
+@contextmanager
+def memory_probe(harness: Any, probe: Callable[[], int] | None) -> Iterator[None]:
+    """Sample ``probe`` instead of this process's memory for the length of a run.
+
+    The harness looks its probe up on the module at every sample, so setting
+    it there is the supported way to measure another process.
+    """
+    if probe is None:
+        yield
+        return
+    own = harness.rss_bytes
+    harness.rss_bytes = probe
+    try:
+        yield
     finally:
-        partial.unlink(missing_ok=True)
+        harness.rss_bytes = own
+
+
+class Interrupts:
+    """Ctrl-C (or SIGTERM) ends a run once; later presses never cost the report.
+
+    The first press raises KeyboardInterrupt, which the harness turns into
+    "stopped by the operator"; presses after it, and any once the run is over
+    (``defer``), only count, so stopping the engine and writing the report
+    finish.  Only the main thread can install signal handlers; elsewhere this
+    does nothing.
+    """
+
+    def __init__(self) -> None:
+        self.pressed = 0
+        self.pressed_since_defer = 0
+        self._deferring = False
+        self._saved: dict[int, Any] = {}
+
+    def __enter__(self) -> Interrupts:
+        if threading.current_thread() is threading.main_thread():
+            for signum in (signal.SIGINT, signal.SIGTERM):
+                self._saved[signum] = signal.signal(signum, self._handle)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.restore()
+
+    def defer(self) -> None:
+        self._deferring = True
+
+    def restore(self) -> None:
+        for signum, handler in self._saved.items():
+            signal.signal(signum, handler)
+        self._saved.clear()
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        self.pressed += 1
+        if self._deferring:
+            self.pressed_since_defer += 1
+            return
+        if self.pressed == 1:
+            raise KeyboardInterrupt
+
+
+# -- live progress --------------------------------------------------------------------
 
 
 class Progress:
     """One line per sample: a bar, elapsed of planned, memory, counts and throughput.
 
-    On a terminal the line is rewritten in place; otherwise every sample gets
+    On a terminal the line is redrawn in place and always fits its width
+    (fields drop off the end rather than wrap); otherwise every sample gets
     its own line, which reads well in a log file.
     """
 
@@ -147,28 +588,75 @@ class Progress:
         self._planned = planned
         self._stream = stream
         self._width = width
-        self._live = stream.isatty()
-        self._last_len = 0
+        self._live: Any = None
+        if _is_terminal(stream):
+            try:
+                from rich.console import Console
+                from rich.live import Live
+            except ImportError:
+                pass
+            else:
+                self._console = Console(file=stream, highlight=False)
+                self._live = Live(console=self._console, auto_refresh=False,
+                                  redirect_stdout=False, redirect_stderr=False)
+                self._live.start()
 
     def __call__(self, sample: Any) -> None:
-        line = self.render(sample)
-        if self._live:
-            pad = " " * max(0, self._last_len - len(line))
-            self._stream.write("\r" + line + pad)
-            self._last_len = len(line)
-        else:
-            self._stream.write(line + "\n")
+        if self._live is not None:
+            from rich.text import Text
+
+            line = self.fit(sample, self._console.width)
+            self._live.update(Text(line, no_wrap=True, overflow="ellipsis"), refresh=True)
+            return
+        self._stream.write(self.render(sample) + "\n")
         self._stream.flush()
 
     def render(self, sample: Any) -> str:
+        return _join(self._fields(sample, self._width))
+
+    def fit(self, sample: Any, columns: int) -> str:
+        """The line for a terminal ``columns`` wide: the bar narrows, then fields go.
+
+        One column stays free: a line that fills the last column makes some
+        terminals wrap.
+        """
+        from rich.cells import cell_len
+
+        room = max(1, columns - 1)
+        for bar in (self._width, 10, 0):
+            fields = self._fields(sample, bar)
+            while fields:
+                line = _join(fields)
+                if cell_len(line) <= room:
+                    return line
+                fields.pop()
+        return self._fields(sample, 0)[0][:room]
+
+    def _fields(self, sample: Any, bar_width: int) -> list[str]:
         done = 1.0 if self._planned <= 0 else min(1.0, sample.t / self._planned)
-        filled = int(round(done * self._width))
-        bar = "#" * filled + "-" * (self._width - filled)
-        return (f"[{bar}] {sample.t:.1f}/{self._planned:g} s  mem {sample.rss_mb:.1f} MB  "
-                f"inspected {sample.total} (OK {sample.ok} NG {sample.ng} ERROR {sample.error})  "
-                f"dropped {sample.dropped}  {sample.throughput:.0f}/min  {sample.state}")
+        filled = int(round(done * bar_width))
+        fields = [f"{sample.t:.1f}/{self._planned:g} s",
+                  f"mem {sample.rss_mb:.1f} MB",
+                  f"inspected {sample.total} (OK {sample.ok} NG {sample.ng} ERROR {sample.error})",
+                  f"dropped {sample.dropped}",
+                  f"{sample.throughput:.0f}/min",
+                  f"{sample.state}"]
+        if bar_width:
+            fields[0] = "[" + "#" * filled + "-" * (bar_width - filled) + "] " + fields[0]
+        return fields
 
     def close(self) -> None:
-        if self._live and self._last_len:
-            self._stream.write("\n")
-            self._stream.flush()
+        if self._live is not None:
+            self._live.stop()
+            self._live = None
+
+
+def _join(fields: list[str]) -> str:
+    return "  ".join(fields)
+
+
+def _is_terminal(stream: TextIO) -> bool:
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):
+        return False
