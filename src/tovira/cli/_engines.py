@@ -205,7 +205,7 @@ class JournalCounter:
         # Threads append slightly out of time order, so the window is filtered, not popped.
         horizon = now - THROUGHPUT_WINDOW_S
         self._recent = [ts for ts in self._recent if ts >= horizon]
-        window = min(THROUGHPUT_WINDOW_S, max(1.0, now - self._began))
+        window = min(THROUGHPUT_WINDOW_S, max(0.1, now - self._began))
         return len(self._recent) * 60.0 / window
 
     def _size(self) -> int:

@@ -391,7 +391,9 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         if plan.outputs.json is not None:
             out.write(f"\nreport: {plan.outputs.json}\n")
         if interrupts.pressed_since_defer:
-            err.write("interrupted: the report is written, nothing more\n")
+            if plan.outputs.plot is not None or plan.outputs.html is not None:
+                err.write("interrupted: the JSON report is written; the plot and the HTML "
+                          "report are not\n")
             return INTERRUPTED
         interrupts.restore()
         return _further_outputs(plan, payload, out, err) or code
@@ -623,13 +625,11 @@ class Progress:
         from rich.cells import cell_len
 
         room = max(1, columns - 1)
-        for bar in (self._width, 10, 0):
-            fields = self._fields(sample, bar)
-            while fields:
-                line = _join(fields)
+        for keep in range(len(self._fields(sample, 0)), 0, -1):
+            for bar in (self._width, 10, 0):
+                line = _join(self._fields(sample, bar)[:keep])
                 if cell_len(line) <= room:
                     return line
-                fields.pop()
         return self._fields(sample, 0)[0][:room]
 
     def _fields(self, sample: Any, bar_width: int) -> list[str]:
