@@ -15,6 +15,8 @@ from dataclasses import dataclass
 import pathlib
 from typing import Any, Union
 
+import tovira.engine
+
 
 def rss_bytes() -> int:
     """
@@ -126,7 +128,7 @@ def write_json(report: SoakReport, fails: list[str], out: pathlib.Path) -> None:
     as it was. Missing parent directories are created.
     """
 
-def run(engine: Any, product_id: str, seconds: float, every: float = 30.0, on_sample: Callable[[Sample], Any] | None = None) -> SoakReport:
+def run(engine: tovira.engine.Engine, product_id: str, seconds: float, every: float = 30.0, on_sample: Callable[[Sample], Any] | None = None) -> SoakReport:
     """
     Run the engine for one soak run and return its SoakReport.
 
