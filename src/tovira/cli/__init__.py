@@ -7,12 +7,15 @@ Exit codes: 0 success or a passing soak, 1 a failing soak, 2 bad input,
 
 from __future__ import annotations
 
-import argparse
 import os
+import signal
 import sys
-from typing import Sequence
+from typing import TYPE_CHECKING, Sequence
 
-from tovira.cli._args import UsageError
+# Nothing heavy is imported here: Ctrl-C while the libraries load must be an
+# interrupt like any other, handled inside main.
+if TYPE_CHECKING:
+    import argparse
 
 EPILOG = """\
 examples:
@@ -31,10 +34,15 @@ exit codes: 0 passed, 1 failed, 2 bad input, 3 report not written,
 """
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     """The argument parser of every command."""
+    import argparse
+
     from tovira.cli import _demo, _history, _plot, _soak
     from tovira.cli._args import Parser
+
+    class _Formatter(argparse.RawDescriptionHelpFormatter):
+        pass
 
     parser = Parser(prog="tovira", description="Soak runs of an inspection line and its history.",
                     epilog=EPILOG, formatter_class=_Formatter)
@@ -65,10 +73,6 @@ def build_parser():
     return parser
 
 
-class _Formatter(argparse.RawDescriptionHelpFormatter):
-    pass
-
-
 def _tolerant_output() -> None:
     # A file or product name that is not UTF-8 is printed with escapes, never a traceback.
     for stream in (sys.stdout, sys.stderr):
@@ -91,19 +95,26 @@ def _version() -> str:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line ``argv`` (default: the process's) and return its exit code."""
-    command = "?"
     try:
-        # The commands' modules load in here: Ctrl-C while the libraries load is an
-        # interrupt like any other.
-        _tolerant_output()
-        args = build_parser().parse_args(argv)
-        command = args.command
-        return args.handler(args)
+        return _run(argv)
     except KeyboardInterrupt:
         sys.stderr.write("interrupted\n")
         return 130
+    finally:
+        if argv is None:
+            # The command is ending: a late Ctrl-C must not turn its exit code into a signal.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _run(argv: Sequence[str] | None) -> int:
+    from tovira.cli._args import UsageError
+
+    _tolerant_output()
+    args = build_parser().parse_args(argv)
+    try:
+        return args.handler(args)
     except UsageError as exc:
-        sys.stderr.write(f"tovira {command}: error: {exc}\n")
+        sys.stderr.write(f"tovira {args.command}: error: {exc}\n")
         return 2
     except BrokenPipeError:
         # The reader went away (`tovira history ID | head`): stop quietly.
