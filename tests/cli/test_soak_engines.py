@@ -243,7 +243,7 @@ def test_ctrl_c_stops_the_station_and_still_writes_the_report(work, presses):
 def interpreter_start() -> float:
     """How long the bare interpreter takes to start here: before that, Ctrl-C is its own."""
     began = time.monotonic()
-    subprocess.run([sys.executable, "-c", "pass"], check=True)
+    subprocess.run([sys.executable, "-c", "import runpy, importlib.util"], check=True)
     return 1.5 * (time.monotonic() - began)
 
 

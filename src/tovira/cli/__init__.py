@@ -10,12 +10,13 @@ from __future__ import annotations
 import os
 import signal
 import sys
-from typing import TYPE_CHECKING, Sequence
 
-# Nothing heavy is imported here: Ctrl-C while the libraries load must be an
+# Nothing else is imported here: Ctrl-C while the libraries load must be an
 # interrupt like any other, handled inside main.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
+    from typing import Sequence
 
 EPILOG = """\
 examples:
@@ -107,10 +108,11 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 
 def _run(argv: Sequence[str] | None) -> int:
-    from tovira.cli._args import UsageError
+    from tovira.cli._args import UsageError, held_interrupts
 
-    _tolerant_output()
-    args = build_parser().parse_args(argv)
+    with held_interrupts():
+        _tolerant_output()
+        args = build_parser().parse_args(argv)
     try:
         return args.handler(args)
     except UsageError as exc:

@@ -5,11 +5,14 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import signal
 import sys
 import tempfile
+import threading
+from contextlib import contextmanager
 from datetime import datetime
 from pathlib import Path
-from typing import Callable, NoReturn
+from typing import Callable, Iterator, NoReturn
 
 from tovira import paths
 
@@ -144,3 +147,26 @@ def existing_logs(root: Path, product: str) -> Path:
     if not logs.is_dir():
         raise UsageError(f"unknown product {product!r}: no history under {root}")
     return logs
+
+
+@contextmanager
+def held_interrupts() -> Iterator[None]:
+    """Hold Ctrl-C until the block ends, then raise it there.
+
+    For loading libraries and checking input: an interrupt raised inside an
+    extension module's start-up can leave the interpreter believing it went
+    unhandled (it then ends by the signal, whatever the exit code), and these
+    steps are short.
+    """
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        yield
+        return
+    pressed: list[int] = []
+    signal.signal(signal.SIGINT, lambda signum, frame: pressed.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        if pressed:
+            raise KeyboardInterrupt

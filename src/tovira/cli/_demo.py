@@ -7,7 +7,7 @@ import sys
 from pathlib import Path
 
 from tovira.cli import _plot, _soak
-from tovira.cli._args import DEFAULT_ROOT, UsageError, data_root
+from tovira.cli._args import DEFAULT_ROOT, UsageError, data_root, held_interrupts
 from tovira.cli._history import format_table
 
 DEMO_PRODUCT = "demo-part"
@@ -48,6 +48,22 @@ def add_demo_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def demo_command(args: argparse.Namespace) -> int:
+    with held_interrupts():
+        plan = _demo_plan(args)
+        import tovira.soak  # noqa: F401  (loaded here, where Ctrl-C is held)
+    limits = plan.limits
+    print(f"soak of {DEMO_PRODUCT} for {plan.seconds:g} s, a sample every {plan.every:g} s, "
+          f"limits +{limits.max_growth_mb:g} MB and -{limits.max_slowdown * 100:g}% throughput\n")
+    sys.stdout.flush()
+    code = _soak.soak(plan)
+    if plan.outputs.plot is None:
+        print(f"plot skipped: {_plot.MISSING}")
+    if code in (_soak.PASSED, _soak.FAILED):
+        _show_latest(plan.root)
+    return code
+
+
+def _demo_plan(args: argparse.Namespace) -> _soak.Plan:
     from tovira.demo import write_demo_images
     from tovira.demo.images import PRODUCT_FILE
 
@@ -69,21 +85,13 @@ def demo_command(args: argparse.Namespace) -> int:
     replay = {name: getattr(args, name) if getattr(args, name) is not None else default
               for name, default in _soak.REPLAY_DEFAULTS.items()}
     limits = _soak.Limits(args.max_growth_mb, args.max_slowdown)
-    plan = _soak.Plan(engine=_soak.build_engine(images, root, args, every, product=DEMO_PRODUCT,
+    return _soak.Plan(engine=_soak.build_engine(images, root, args, every, product=DEMO_PRODUCT,
                                                          **replay),
                       product=DEMO_PRODUCT, seconds=args.seconds, every=every, limits=limits,
                       outputs=outputs, root=root,
                       engine_settings={"kind": "replay", "images": str(images), **replay},
                       faults=_soak.replay_faults(args))
-    print(f"soak of {DEMO_PRODUCT} for {args.seconds:g} s, a sample every {every:g} s, limits "
-          f"+{limits.max_growth_mb:g} MB and -{limits.max_slowdown * 100:g}% throughput\n")
-    sys.stdout.flush()
-    code = _soak.soak(plan)
-    if outputs.plot is None:
-        print(f"plot skipped: {_plot.MISSING}")
-    if code in (_soak.PASSED, _soak.FAILED):
-        _show_latest(root)
-    return code
+    return plan
 
 
 def _has_matplotlib() -> bool:

@@ -327,13 +327,22 @@ class ProcessEngine:
         self._counter.begin()
         if self._argv is None:
             return
+        # Ctrl-C waits while the child is made: one that lands inside Popen would leave a
+        # running program that nobody holds and nobody stops.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
         try:
-            self._child = subprocess.Popen(
-                self._argv, stdin=subprocess.DEVNULL, start_new_session=True,
-                preexec_fn=_die_with_parent())
-            self._memory = ProcessMemory(self._psutil, self._child.pid)
+            try:
+                self._child = subprocess.Popen(
+                    self._argv, stdin=subprocess.DEVNULL, start_new_session=True,
+                    preexec_fn=_child_setup(held))
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, held)  # a held Ctrl-C lands here
+            try:
+                self._memory = ProcessMemory(self._psutil, self._child.pid)
+            except self._psutil.NoSuchProcess:
+                pass  # it ended at once; its exit code tells why
         except BaseException:
-            # Started but not handed over (Ctrl-C in between): nobody else would stop it.
+            # Started but not handed over: nobody else would stop it.
             if self._child is not None:
                 self._kill_all()
             raise
@@ -420,17 +429,23 @@ class ProcessEngine:
         return alive
 
 
-def _die_with_parent() -> Callable[[], None] | None:
-    """What the child runs before the program so that it dies if this command is killed outright.
-
-    Looked up before the fork: the child between fork and exec should only make the call.
+def _child_setup(mask: set[signal.Signals]) -> Callable[[], None]:
+    """What the child runs before the program: the parent's signal mask back, and on Linux
+    death with this command if it is killed outright (so the station never runs on
+    unobserved).  Looked up before the fork: between fork and exec the child only calls.
     """
-    if not sys.platform.startswith("linux"):
-        return None
-    import ctypes
+    prctl = None
+    if sys.platform.startswith("linux"):
+        import ctypes
 
-    try:
-        prctl = ctypes.CDLL(None, use_errno=True).prctl
-    except (OSError, AttributeError):
-        return None
-    return lambda: prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+        try:
+            prctl = ctypes.CDLL(None, use_errno=True).prctl
+        except (OSError, AttributeError):
+            pass
+
+    def setup() -> None:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        if prctl is not None:
+            prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+    return setup

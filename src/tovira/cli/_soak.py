@@ -25,8 +25,8 @@ from pathlib import Path
 from typing import Any, Callable, Iterator, TextIO
 
 from tovira.cli import _plot
-from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, number, output_file,
-                              product_id)
+from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, held_interrupts, number,
+                              output_file, product_id)
 
 STOPPED_BY_OPERATOR = "stopped by the operator"
 MIN_EVERY = 0.1  # the harness never sleeps less between samples
@@ -185,7 +185,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def command(args: argparse.Namespace) -> int:
-    return soak(plan_from(args))
+    with held_interrupts():
+        plan = plan_from(args)
+        import tovira.soak  # noqa: F401  (loaded here, where Ctrl-C is held)
+    return soak(plan)
 
 
 def plan_from(args: argparse.Namespace) -> Plan:
@@ -552,7 +555,8 @@ class Interrupts:
     def __enter__(self) -> Interrupts:
         if threading.current_thread() is threading.main_thread():
             for signum in (signal.SIGINT, signal.SIGTERM):
-                self._saved[signum] = signal.signal(signum, self._handle)
+                if signal.getsignal(signum) is not signal.SIG_IGN:  # nohup and the like
+                    self._saved[signum] = signal.signal(signum, self._handle)
         return self
 
     def __exit__(self, *exc: object) -> None:
