@@ -586,39 +586,56 @@ class Progress:
     """One line per sample: a bar, elapsed of planned, memory, counts and throughput.
 
     On a terminal the line is redrawn in place and always fits its width
-    (fields drop off the end rather than wrap); otherwise every sample gets
-    its own line, which reads well in a log file.
+    (the bar narrows, then fields drop off the end, rather than wrap);
+    otherwise every sample gets its own line, which reads well in a log file.
     """
 
     def __init__(self, planned: float, stream: TextIO, width: int = 20) -> None:
         self._planned = planned
         self._stream = stream
         self._width = width
-        self._live: Any = None
+        self._console: Any = None
+        self._shown = ""
         if _is_terminal(stream):
             try:
                 from rich.console import Console
-                from rich.live import Live
             except ImportError:
                 pass
             else:
-                self._console = Console(file=stream, highlight=False)
-                self._live = Live(console=self._console, auto_refresh=False,
-                                  redirect_stdout=False, redirect_stderr=False)
-                self._live.start()
+                self._console = Console(file=stream, highlight=False, markup=False,
+                                        emoji=False)
 
     def __call__(self, sample: Any) -> None:
-        if self._live is not None:
-            from rich.text import Text
-
-            line = self.fit(sample, self._console.width)
-            self._live.update(Text(line, no_wrap=True, overflow="ellipsis"), refresh=True)
+        if self._console is None:
+            self._stream.write(self.render(sample) + "\n")
+            self._stream.flush()
             return
-        self._stream.write(self.render(sample) + "\n")
+        from rich.cells import cell_len
+        from rich.control import Control, ControlType
+        from rich.text import Text
+
+        columns = self._columns()
+        # A terminal made narrower re-wraps the line already shown over several rows:
+        # all of them are cleared, not just the last.
+        rows = max(1, -(-cell_len(self._shown) // max(1, columns)))
+        clear = [ControlType.CARRIAGE_RETURN, (ControlType.ERASE_IN_LINE, 2)]
+        clear += [(ControlType.CURSOR_UP, 1), (ControlType.ERASE_IN_LINE, 2)] * (rows - 1)
+        self._console.control(Control(*clear))
+        self._shown = self.fit(sample, columns)
+        self._console.print(Text(self._shown, no_wrap=True, overflow="crop"), end="",
+                            soft_wrap=True)
         self._stream.flush()
 
     def render(self, sample: Any) -> str:
         return _join(self._fields(sample, self._width))
+
+    def _columns(self) -> int:
+        # The terminal's own size, asked every time: an exported COLUMNS may be stale
+        # and the window may have been resized since the last sample.
+        try:
+            return os.get_terminal_size(self._stream.fileno()).columns
+        except (OSError, ValueError, AttributeError):
+            return self._console.width
 
     def fit(self, sample: Any, columns: int) -> str:
         """The line for a terminal ``columns`` wide: the bar narrows, then fields go.
@@ -626,7 +643,7 @@ class Progress:
         One column stays free: a line that fills the last column makes some
         terminals wrap.
         """
-        from rich.cells import cell_len
+        from rich.cells import cell_len, set_cell_size
 
         room = max(1, columns - 1)
         for keep in range(len(self._fields(sample, 0)), 0, -1):
@@ -634,7 +651,7 @@ class Progress:
                 line = _join(self._fields(sample, bar)[:keep])
                 if cell_len(line) <= room:
                     return line
-        return self._fields(sample, 0)[0][:room]
+        return set_cell_size(self._fields(sample, 0)[0], room)
 
     def _fields(self, sample: Any, bar_width: int) -> list[str]:
         done = 1.0 if self._planned <= 0 else min(1.0, sample.t / self._planned)
@@ -650,9 +667,10 @@ class Progress:
         return fields
 
     def close(self) -> None:
-        if self._live is not None:
-            self._live.stop()
-            self._live = None
+        if self._console is not None and self._shown:
+            self._stream.write("\n")
+            self._stream.flush()
+            self._shown = ""
 
 
 def _join(fields: list[str]) -> str:
