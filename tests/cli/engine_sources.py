@@ -56,6 +56,15 @@ class DictStation(Station):
         return {"total": 1, "state": "running"}
 
 
+class FailingStation(Station):
+    """Its status fails on the fourth call, as a real engine's camera driver might."""
+
+    def status(self):
+        if self.total >= 30:
+            raise OSError(5, "camera link lost")
+        return super().status()
+
+
 def broken(**kwargs):
     raise RuntimeError("no camera on this bench")
 

@@ -144,6 +144,18 @@ def test_status_without_attributes_stops_the_engine_and_exits_2(work):
     assert not (work / "r.json").exists()
 
 
+def test_engine_failing_mid_run_is_stopped_judged_and_reported(work):
+    done = soak(work, "--engine", "station_engine:FailingStation", *QUICK, *LIMITS,
+                "--json", "r.json")
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr
+    payload = report(work)
+    assert payload["n_samples"] == 3 and payload["totals"]["total"] == 30
+    assert payload["failures"][0] == (
+        "the run stopped early: the engine failed: OSError: [Errno 5] camera link lost")
+    assert (work / "stopped").read_text() == "stop\n"
+
+
 # -- a station program started as the engine process -------------------------------------
 
 

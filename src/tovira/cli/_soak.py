@@ -355,6 +355,7 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
     err = err or sys.stderr
     started_at = datetime.now(timezone.utc)
     checked = CheckedEngine(plan.engine)
+    began = time.time()
     with Interrupts() as interrupts:
         progress = Progress(plan.seconds, err)
         try:
@@ -372,8 +373,11 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             progress.close()
             if not checked.started:
                 raise UsageError(f"the engine could not start: {_reason(exc)}") from None
-            err.write(f"the engine failed during the run: {_reason(exc)}\n")
-            return FAILED
+            # The harness lets the error through once the engine is stopped, and its report
+            # goes with it; the samples it handed out still make one, so the run is judged
+            # and kept like any other that ended early.
+            report = harness.SoakReport(plan.product, time.time() - began, progress.samples,
+                                        f"the engine failed: {_reason(exc)}")
         finally:
             interrupts.defer()
             progress.close()
@@ -596,6 +600,8 @@ class Progress:
         self._width = width
         self._console: Any = None
         self._shown = ""
+        self.samples: list[Any] = []
+        """Every sample shown, oldest first."""
         if _is_terminal(stream):
             try:
                 from rich.console import Console
@@ -606,6 +612,7 @@ class Progress:
                                         emoji=False)
 
     def __call__(self, sample: Any) -> None:
+        self.samples.append(sample)
         if self._console is None:
             self._stream.write(self.render(sample) + "\n")
             self._stream.flush()
