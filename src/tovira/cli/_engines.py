@@ -61,9 +61,8 @@ def load_factory(spec: str) -> Callable[..., Any]:
     return target
 
 
-def make_engine(spec: str, arguments: dict[str, str]) -> Engine:
-    """Call the factory ``spec`` with ``arguments`` and check what it returns."""
-    factory = load_factory(spec)
+def make_engine(spec: str, factory: Callable[..., Any], arguments: dict[str, str]) -> Engine:
+    """Call ``factory`` (named ``spec``) with ``arguments`` and check what it returns."""
     try:
         engine = factory(**arguments)
     except Exception as exc:

@@ -73,6 +73,8 @@ class Plan:
     faults: dict[str, Any] = field(default_factory=dict)
     probe: Callable[[], int] | None = None
     """A memory probe for the run in place of this process's own."""
+    make_engine: Callable[[], Any] | None = None
+    """Makes the engine when it is not made with the plan."""
 
 
 # -- options --------------------------------------------------------------------------
@@ -188,6 +190,10 @@ def command(args: argparse.Namespace) -> int:
     with held_interrupts():
         plan = plan_from(args)
         import tovira.soak  # noqa: F401  (loaded here, where Ctrl-C is held)
+    if plan.engine is None:
+        # Outside the hold: a factory that hangs (a camera that never answers) can be
+        # interrupted.
+        plan.engine = plan.make_engine()
     return soak(plan)
 
 
@@ -216,7 +222,8 @@ def plan_from(args: argparse.Namespace) -> Plan:
         from tovira.cli import _engines
 
         arguments = _engines.parse_engine_args(args.engine_arg)
-        plan.engine = _engines.make_engine(args.engine, arguments)
+        factory = _engines.load_factory(args.engine)
+        plan.make_engine = lambda: _engines.make_engine(args.engine, factory, arguments)
         plan.engine_settings.update(factory=args.engine, arguments=arguments)
     else:
         from tovira.cli import _engines
