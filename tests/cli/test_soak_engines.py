@@ -301,3 +301,11 @@ def test_report_that_cannot_be_written_exits_3_in_one_sentence(work):
     assert err.splitlines()[-1].startswith("the report could not be written: File too large")
     assert "Traceback" not in err
     assert not (work / "r.json").exists() and not list(work.glob(".*partial"))
+
+
+def test_version_is_the_installed_package_version(work):
+    from importlib.metadata import version
+
+    child = tovira(work, "--version")
+    out, err = finish(child)
+    assert child.returncode == 0 and out == f"tovira {version('tovira')}\n", err

@@ -82,6 +82,12 @@ REFUSED = {
     "json in /proc": (case("--json", "/proc/r.json"), "cannot write the JSON report"),
     "plot under a file": (case("--plot", "notes.txt/p.png"), "not a folder"),
     "html under a file": (case("--html", "notes.txt/r.html"), "not a folder"),
+    "data root where nothing can be written": (
+        case(engine=["--images", "parts", "--data", "/proc/tovira"]),
+        "cannot write the JSON report"),
+    "demo images under a file": (["demo-images", "notes.txt/parts"], "not a folder"),
+    "demo under a file": (["demo", "--data", "notes.txt/demo"], "not a folder"),
+    "demo that could not judge": (["demo", "--seconds", "0.5", "--data", "d"], "fewer than 3"),
     "json name too long": (case("--json", "r" * 300 + ".json"), "longer than 255 bytes"),
     "product id too long": (case(engine=ENGINE)[:2] + ["p" * 300] + case(engine=ENGINE)[3:],
                             "keep it to 200"),
