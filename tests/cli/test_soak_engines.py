@@ -274,6 +274,21 @@ def test_ctrl_c_at_any_moment_is_130_without_traceback_or_leftover(work, interpr
         assert report(work)["stopped_early"] == "stopped by the operator"
 
 
+def test_ctrl_c_while_the_station_is_being_stopped_still_stops_it_and_reports(work):
+    child = tovira(work, "soak", "--product", "p1", *station_cmd("--ignore-term"),
+                   "--seconds", 0.6, "--every", 0.2, "--stop-timeout", 2, *LIMITS,
+                   "--json", "r.json")
+    # The last sample, then the stop waits out its timeout on a station deaf to SIGTERM.
+    while not child.stderr.readline().startswith("[####################]"):
+        assert child.poll() is None, "the run ended without its last sample"
+    time.sleep(0.3)
+    child.send_signal(signal.SIGINT)
+    out, err = finish(child)
+    assert child.returncode == 130, out + err
+    assert (work / "r.json").exists() and "Traceback" not in err
+    assert_nothing_left(work)
+
+
 def test_sigterm_is_an_operator_stop_too(work):
     child = tovira(work, "soak", "--product", "p1", *station_cmd(), "--seconds", 60,
                    "--every", 0.2, *LIMITS, "--json", "r.json")

@@ -100,9 +100,11 @@ class CheckedEngine:
     than judging nothing for hours.
     """
 
-    def __init__(self, engine: Engine) -> None:
+    def __init__(self, engine: Engine, on_stop: Callable[[], None] | None = None) -> None:
         self.engine = engine
         self.started = False
+        self.stopped = False
+        self._on_stop = on_stop
         self._checked = False
 
     def start(self, product_id: str) -> Any:
@@ -124,7 +126,11 @@ class CheckedEngine:
         return self.engine.is_running()
 
     def stop(self) -> Any:
-        return self.engine.stop()
+        if self._on_stop is not None:
+            self._on_stop()
+        result = self.engine.stop()
+        self.stopped = True
+        return result
 
 
 def _describe(value: object) -> str:

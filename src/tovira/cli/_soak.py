@@ -361,9 +361,10 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
     out = out or (sys.stdout if plan.outputs.json is not None else sys.stderr)
     err = err or sys.stderr
     started_at = datetime.now(timezone.utc)
-    checked = CheckedEngine(plan.engine)
     began = time.time()
     with Interrupts() as interrupts:
+        # From the stop on, Ctrl-C waits: the engine is stopped and the report written.
+        checked = CheckedEngine(plan.engine, on_stop=interrupts.defer)
         progress = Progress(plan.seconds, err)
         try:
             with memory_probe(harness, plan.probe):
@@ -371,11 +372,17 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         except UnfitStatus as exc:
             raise UsageError(str(exc)) from None
         except KeyboardInterrupt:
-            # Only the start can let it through: the run had not begun, so there is nothing
-            # to report.
             progress.close()
-            err.write("interrupted before the run began\n")
-            return INTERRUPTED
+            if not checked.started:
+                err.write("interrupted before the run began\n")
+                return INTERRUPTED
+            # The press landed as the harness went to stop the engine, before the stop could
+            # hold it: the stop is made here, and the run is reported like any interrupted one.
+            interrupts.defer()
+            if not checked.stopped:
+                checked.engine.stop()
+            report = harness.SoakReport(plan.product, time.time() - began, progress.samples,
+                                        STOPPED_BY_OPERATOR)
         except Exception as exc:
             progress.close()
             if not checked.started:
