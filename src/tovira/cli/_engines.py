@@ -321,6 +321,11 @@ class ProcessEngine:
         if pid is not None:
             try:
                 self._memory = ProcessMemory(self._psutil, pid)
+                self._memory.process.memory_info()
+            except self._psutil.AccessDenied:
+                # Every sample would read 0 MB, and a leak would pass unseen.
+                raise UsageError(f"cannot read the memory of process {pid}: permission "
+                                 f"denied") from None
             except self._psutil.Error:
                 raise UsageError(f"no process with id {pid}") from None
 
