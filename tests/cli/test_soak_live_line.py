@@ -56,6 +56,13 @@ def live_frames(tmux, on_first=None) -> list[str]:
     return frames
 
 
+def wait_until_done(tmux) -> None:
+    deadline = time.monotonic() + 30
+    while "DONE" not in tmux("capture-pane", "-p"):
+        assert time.monotonic() < deadline, "the soak never ended"
+        time.sleep(0.1)
+
+
 def assert_one_line(screen: str) -> None:
     lines = [line for line in screen.splitlines() if line.strip()]
     assert len(lines) == 1 and "/3 s" in lines[0], screen
@@ -73,6 +80,7 @@ def test_live_line_fits_the_terminal_and_never_wraps(tmp_path, tmux, columns, st
     assert len(frames) >= 3, "the live line was never seen"
     for screen in frames:
         assert_one_line(screen)
+    wait_until_done(tmux)
     assert (tmp_path / "r.json").exists()
 
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 from pathlib import Path
+from typing import Any
 
 from tovira.cli import _plot, _soak
 from tovira.cli._args import DEFAULT_ROOT, UsageError, data_root, held_interrupts
@@ -82,16 +83,14 @@ def _demo_plan(args: argparse.Namespace) -> _soak.Plan:
         _soak.output_file(images / PRODUCT_FILE, "demo images")
         made = write_demo_images(images)
         print(f"drew the demo product into {images} (threshold {made.threshold:g})")
-    replay = {name: getattr(args, name) if getattr(args, name) is not None else default
-              for name, default in _soak.REPLAY_DEFAULTS.items()}
+    replay: dict[str, Any] = {name: getattr(args, name) if getattr(args, name) is not None
+                              else default for name, default in _soak.REPLAY_DEFAULTS.items()}
     limits = _soak.Limits(args.max_growth_mb, args.max_slowdown)
-    return _soak.Plan(engine=_soak.build_engine(images, root, args, every, product=DEMO_PRODUCT,
-                                                         **replay),
-                      product=DEMO_PRODUCT, seconds=args.seconds, every=every, limits=limits,
-                      outputs=outputs, root=root,
+    engine = _soak.build_engine(images, root, args, every, product=DEMO_PRODUCT, **replay)
+    return _soak.Plan(engine=engine, product=DEMO_PRODUCT, seconds=args.seconds, every=every,
+                      limits=limits, outputs=outputs, root=root,
                       engine_settings={"kind": "replay", "images": str(images), **replay},
                       faults=_soak.replay_faults(args))
-    return plan
 
 
 def _has_matplotlib() -> bool:

@@ -439,7 +439,7 @@ class ProcessEngine:
         return alive
 
 
-def _child_setup(mask: set[signal.Signals]) -> Callable[[], None]:
+def _child_setup(mask: set[Any]) -> Callable[[], None]:
     """What the child runs before the program: the parent's signal mask back, and on Linux
     death with this command if it is killed outright (so the station never runs on
     unobserved).  Looked up before the fork: between fork and exec the child only calls.

@@ -190,7 +190,7 @@ def command(args: argparse.Namespace) -> int:
     with held_interrupts():
         plan = plan_from(args)
         import tovira.soak  # noqa: F401  (loaded here, where Ctrl-C is held)
-    if plan.engine is None:
+    if plan.engine is None and plan.make_engine is not None:
         # Outside the hold: a factory that hangs (a camera that never answers) can be
         # interrupted.
         plan.engine = plan.make_engine()
@@ -213,8 +213,9 @@ def plan_from(args: argparse.Namespace) -> Plan:
     plan = Plan(engine=None, product=product, seconds=args.seconds, every=every, limits=limits,
                 outputs=outputs, root=root, engine_settings={"kind": kind})
     if kind == "replay":
-        replay = {name: getattr(args, name) if getattr(args, name) is not None else default
-                  for name, default in REPLAY_DEFAULTS.items()}
+        replay: dict[str, Any] = {
+            name: getattr(args, name) if getattr(args, name) is not None else default
+            for name, default in REPLAY_DEFAULTS.items()}
         plan.engine = build_engine(args.images, root, args, every, product=product, **replay)
         plan.engine_settings.update(images=str(args.images), **replay)
         plan.faults = replay_faults(args)
@@ -283,7 +284,8 @@ def engine_kind(args: argparse.Namespace) -> str:
 def _refuse_foreign_options(args: argparse.Namespace, kind: str) -> None:
     own = {"replay": (*REPLAY_DEFAULTS, *FAULT_OPTIONS), "module": ("engine_arg",),
            "command": ("stop_timeout",), "pid": ()}
-    options = {"engine_arg": []} | dict.fromkeys((*REPLAY_DEFAULTS, *FAULT_OPTIONS))
+    options: dict[str, Any] = {"engine_arg": []} | dict.fromkeys((*REPLAY_DEFAULTS,
+                                                                  *FAULT_OPTIONS))
     options["stop_timeout"] = 10.0
     flag = {"replay": "--images", "module": "--engine", "command": "--cmd", "pid": "--pid"}
     for name, unset in options.items():
@@ -639,7 +641,7 @@ class Progress:
         # A terminal made narrower re-wraps the line already shown over several rows:
         # all of them are cleared, not just the last.
         rows = max(1, -(-cell_len(self._shown) // max(1, columns)))
-        clear = [ControlType.CARRIAGE_RETURN, (ControlType.ERASE_IN_LINE, 2)]
+        clear: list[Any] = [ControlType.CARRIAGE_RETURN, (ControlType.ERASE_IN_LINE, 2)]
         clear += [(ControlType.CURSOR_UP, 1), (ControlType.ERASE_IN_LINE, 2)] * (rows - 1)
         self._console.control(Control(*clear))
         self._shown = self.fit(sample, columns)
