@@ -13,7 +13,7 @@ $(STAMP): $(SOURCES)
 	bash scripts/install-system-deps.sh
 	test -x $(PY) || $(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q ".[test,plot,report]"
+	$(PY) -m pip install -q ".[test,cli,report]"
 	touch $@
 
 demo: setup

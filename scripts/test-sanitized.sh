@@ -20,7 +20,8 @@ test -x "$VENV/bin/python" || "$PYTHON" -m venv --system-site-packages "$VENV"
 CC=gcc CXX=g++ TOVIRA_SANITIZE=address,undefined \
   "$VENV/bin/python" -m pip install -q --force-reinstall --no-deps \
   -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo ".[test]"
-"$VENV/bin/python" -m pip install -q "pytest>=7" "hypothesis>=6" "nanobind>=2.4" numpy opencv-python-headless
+"$VENV/bin/python" -m pip install -q "pytest>=7" "hypothesis>=6" "nanobind>=2.4" numpy opencv-python-headless \
+  "psutil>=5.9" "rich>=13"
 
 # Refuse to report a clean run of modules that were not instrumented.
 for mod in tovira.soak tovira.management.inspection_journal; do

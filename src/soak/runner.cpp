@@ -120,7 +120,7 @@ constexpr const char* kRunDoc =
 void def_run(nb::module_& m) {
     m.def("run", &run, "engine"_a, "product_id"_a, "seconds"_a, "every"_a = 30.0,
           "on_sample"_a = nb::none(),
-          nb::sig("def run(engine: typing.Any, product_id: str, seconds: float, "
+          nb::sig("def run(engine: tovira.engine.Engine, product_id: str, seconds: float, "
                   "every: float = 30.0, on_sample: collections.abc.Callable[[Sample], "
                   "typing.Any] | None = None) -> SoakReport"),
           kRunDoc);

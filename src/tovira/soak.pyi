@@ -15,6 +15,8 @@ from dataclasses import dataclass
 import pathlib
 from typing import Any, Union
 
+import tovira.engine
+
 
 def rss_bytes() -> int:
     """
@@ -131,7 +133,7 @@ def write_json(report: SoakReport, fails: list[str], out: pathlib.Path) -> None:
     for a reader, which a signal such as Ctrl-C interrupts.
     """
 
-def run(engine: Any, product_id: str, seconds: float, every: float = 30.0, on_sample: Callable[[Sample], Any] | None = None) -> SoakReport:
+def run(engine: tovira.engine.Engine, product_id: str, seconds: float, every: float = 30.0, on_sample: Callable[[Sample], Any] | None = None) -> SoakReport:
     """
     Run the engine for one soak run and return its SoakReport.
 

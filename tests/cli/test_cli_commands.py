@@ -113,10 +113,12 @@ def test_interrupt_ends_the_run_with_its_report(images, tmp_path):
         out, _ = child.communicate(timeout=60)
     finally:
         child.kill()
-    assert child.returncode == 1
-    assert "  - the run stopped early: stopped by the operator" in out
+    # Stopped by the operator: exit 130, the run is reported but not judged as a failure.
+    assert child.returncode == 130
+    assert "INTERRUPTED - stopped by the operator" in out and "FAILED" not in out
     report = json.loads((tmp_path / "r.json").read_text(encoding="utf-8"))
     assert report["stopped_early"] == "stopped by the operator"
+    assert report["failures"][0] == "the run stopped early: stopped by the operator"
 
 
 @pytest.mark.parametrize("matplotlib", ["installed", "missing"])

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import io
 import json
+import signal
 import math
 import os
 import sys
@@ -284,20 +285,22 @@ class SteadyEngine:
 
 
 def test_ctrl_c_while_the_journal_is_read_still_writes_the_report(tmp_path, monkeypatch):
-    def interrupted(*args):
-        raise KeyboardInterrupt
+    read = _figures.run_latency
 
-    monkeypatch.setattr(_figures, "run_latency", interrupted)
+    def pressed(*args):
+        signal.raise_signal(signal.SIGINT)
+        return read(*args)
+
+    monkeypatch.setattr(_figures, "run_latency", pressed)
     out = io.StringIO()
-    settings = _soak.RunSettings(tmp_path, {"kind": "replay"}, {})
-    with pytest.raises(KeyboardInterrupt):
-        _soak.soak(SteadyEngine(), "p1", 0.5, 0.1, _soak.Limits(50.0, 0.5), tmp_path / "r.json",
-                   None, out=out, err=io.StringIO(), settings=settings)
+    plan = _soak.Plan(engine=SteadyEngine(), product="p1", seconds=0.5, every=0.1,
+                      limits=_soak.Limits(50.0, 0.5), outputs=_soak.Outputs(tmp_path / "r.json"),
+                      root=tmp_path, engine_settings={"kind": "module"})
+    assert _soak.soak(plan, out=out, err=io.StringIO()) == 130
     assert "\nPASSED" in out.getvalue()
-    assert "  latency       not read: interrupted" in out.getvalue()
     report = json.loads((tmp_path / "r.json").read_text(encoding="utf-8"))
     assert report["passed"] is True and report["n_samples"] >= 4
-    assert report["run"]["latency"] is None and report["run"]["exit_code"] == 130
+    assert report["run"]["exit_code"] == 130
 
 
 # -- end to end ---------------------------------------------------------------------------

@@ -2,18 +2,21 @@
 
 Run ``tovira --help`` (or ``python -m tovira --help``) for the commands.
 Exit codes: 0 success or a passing soak, 1 a failing soak, 2 bad input,
-130 interrupted outside a soak run.
+3 a report that could not be written, 130 stopped by the operator (Ctrl-C).
 """
 
 from __future__ import annotations
 
-import argparse
 import os
+import signal
 import sys
-from typing import Sequence
 
-from tovira.cli import _compare, _demo, _history, _html, _plot, _products, _soak
-from tovira.cli._args import Parser, UsageError, share_data_option
+# Nothing else is imported here: Ctrl-C while the libraries load must be an
+# interrupt like any other, handled inside main.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import argparse
+    from typing import Sequence
 
 EPILOG = """\
 examples:
@@ -21,17 +24,33 @@ examples:
   tovira demo-images parts/
   tovira soak --images parts/ --product p1 --seconds 3600 --every 30 \\
               --max-growth-mb 50 --max-slowdown 0.1 --plot soak.png
+  tovira soak --engine station:make_engine --product p1 --seconds 3600 \\
+              --max-growth-mb 50 --max-slowdown 0.1
+  tovira soak --cmd "station --line 3" --data /srv/tovira --product p1 \\
+              --seconds 28800 --max-growth-mb 50 --max-slowdown 0.1
   tovira history p1 --since 2026-01-31T14:00 --limit 50
   tovira history p1 --run soak.json --verdict NG,ERROR
   tovira report soak.json -o soak.html --data /srv/tovira
   tovira compare last-good.json soak.json --max-leak-increase-mb-per-hour 5
+
+exit codes: 0 passed, 1 failed, 2 bad input, 3 report not written,
+130 stopped by the operator
 """
 
 
-def build_parser() -> Parser:
+def build_parser() -> argparse.ArgumentParser:
     """The argument parser of every command."""
+    import argparse
+
+    from tovira.cli import _compare, _demo, _history, _html, _plot, _products, _soak
+    from tovira.cli._args import Parser, share_data_option
+
+    class _Formatter(argparse.RawDescriptionHelpFormatter):
+        pass
+
     parser = Parser(prog="tovira", description="Soak runs of an inspection line and its history.",
                     epilog=EPILOG, formatter_class=_Formatter)
+    parser.add_argument("--version", action="version", version=f"tovira {_version()}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      parser_class=Parser)
 
@@ -44,7 +63,8 @@ def build_parser() -> Parser:
     add("demo", "run a short demo soak end to end", _demo.add_demo_arguments, _demo.demo_command)
     add("demo-images", "write a small synthetic product to a folder",
         _demo.add_images_arguments, _demo.images_command)
-    add("soak", "soak-test the replay engine on a folder of images and judge the run",
+    add("soak", "soak-test an engine (replayed images, an engine object or a station process) "
+                "and judge the run",
         _soak.add_arguments, _soak.command)
     add("plot", "draw memory, throughput and latency over time from a soak JSON report",
         _plot.add_arguments, _plot.command)
@@ -64,21 +84,50 @@ def build_parser() -> Parser:
     return parser
 
 
-class _Formatter(argparse.RawDescriptionHelpFormatter):
-    pass
+def _tolerant_output() -> None:
+    # A file or product name that is not UTF-8 is printed with escapes, never a traceback.
+    for stream in (sys.stdout, sys.stderr):
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            try:
+                reconfigure(errors="backslashreplace")
+            except (ValueError, OSError):
+                pass
+
+
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("tovira")
+    except PackageNotFoundError:
+        return "(not installed)"
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line ``argv`` (default: the process's) and return its exit code."""
-    args = build_parser().parse_args(argv)
+    try:
+        return _run(argv)
+    except KeyboardInterrupt:
+        sys.stderr.write("interrupted\n")
+        return 130
+    finally:
+        if argv is None:
+            # The command is ending: a late Ctrl-C must not turn its exit code into a signal.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _run(argv: Sequence[str] | None) -> int:
+    from tovira.cli._args import UsageError, held_interrupts
+
+    with held_interrupts():
+        _tolerant_output()
+        args = build_parser().parse_args(argv)
     try:
         return args.handler(args)
     except UsageError as exc:
         sys.stderr.write(f"tovira {args.command}: error: {exc}\n")
         return 2
-    except KeyboardInterrupt:
-        sys.stderr.write("interrupted\n")
-        return 130
     except BrokenPipeError:
         # The reader went away (`tovira history ID | head`): stop quietly.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

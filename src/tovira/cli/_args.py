@@ -4,14 +4,20 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
+import signal
 import sys
+import tempfile
+import threading
+from contextlib import contextmanager
 from datetime import datetime
 from pathlib import Path
-from typing import Callable, NoReturn
+from typing import Callable, Iterator, NoReturn
 
 from tovira import paths
 
 DEFAULT_ROOT = Path("demo-data")
+NAME_MAX = 255  # bytes in one file name on the usual file systems
 
 
 class UsageError(Exception):
@@ -183,13 +189,30 @@ def data_root(root: Path) -> Path:
 
 
 def output_file(path: Path, what: str) -> Path:
-    """A file we may create: not a folder, and not inside something that is not one."""
+    """A file we may create: not a folder, not inside something that is not one, and in a
+    place that really takes a new file.
+
+    Checked by making and removing an empty file in the nearest existing folder, since
+    permission bits say nothing for root or a read-only mount; nothing else is created.
+    """
+    if any(len(os.fsencode(part)) > NAME_MAX for part in path.parts):
+        raise UsageError(f"cannot write the {what}: a name in {path} is longer than "
+                         f"{NAME_MAX} bytes")
+    try:
+        os.stat(path)
+    except FileNotFoundError:
+        pass
+    except NotADirectoryError:
+        pass  # reported below with the offending parent
+    except OSError as exc:
+        raise UsageError(f"cannot write the {what} at {path}: {exc.strerror}") from None
     if path.is_dir():
         raise UsageError(f"the {what} path is a folder: {path}")
-    for parent in path.parents:
+    for parent in path.absolute().parents:
         if parent.exists():
             if not parent.is_dir():
                 raise UsageError(f"cannot write the {what} under {parent}: not a folder")
+            _try_writing_in(parent, path, what)
             break
     return path
 
@@ -201,9 +224,41 @@ def existing_data_root(root: Path) -> Path:
     return data_root(root)
 
 
+def _try_writing_in(folder: Path, path: Path, what: str) -> None:
+    try:
+        handle, probe = tempfile.mkstemp(prefix=".tovira-", dir=folder)
+    except OSError as exc:
+        raise UsageError(f"cannot write the {what} {path}: {exc.strerror} in {folder}") from None
+    os.close(handle)
+    os.unlink(probe)
+
+
 def existing_logs(root: Path, product: str) -> Path:
     """The logs folder of a product that has one, else a usage error."""
     logs = paths.product_logs_dir(product_id(product), existing_data_root(root))
     if not logs.is_dir():
         raise UsageError(f"unknown product {product!r}: no history under {root}")
     return logs
+
+
+@contextmanager
+def held_interrupts() -> Iterator[None]:
+    """Hold Ctrl-C until the block ends, then raise it there.
+
+    For loading libraries and checking input: an interrupt raised inside an
+    extension module's start-up can leave the interpreter believing it went
+    unhandled (it then ends by the signal, whatever the exit code), and these
+    steps are short.
+    """
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        yield
+        return
+    pressed: list[int] = []
+    signal.signal(signal.SIGINT, lambda signum, frame: pressed.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        if pressed:
+            raise KeyboardInterrupt

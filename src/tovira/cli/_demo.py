@@ -5,15 +5,16 @@ from __future__ import annotations
 import argparse
 import sys
 from pathlib import Path
+from typing import Any
 
-from tovira.cli import _figures, _plot, _soak
-from tovira.cli._args import DEFAULT_ROOT, UsageError, data_root, number
+from tovira.cli import _plot, _soak
+from tovira.cli._args import DEFAULT_ROOT, UsageError, data_root, held_interrupts
 from tovira.cli._history import format_table
-from tovira.demo import write_demo_images
-from tovira.demo.images import PRODUCT_FILE
 
 DEMO_PRODUCT = "demo-part"
-DEMO_LIMITS = _soak.Limits(max_growth_mb=40.0, max_slowdown=0.25)
+# Tight enough that each injected fault fails the demo: a leak of 25 KB per frame adds
+# about 28 MB a minute, a slowdown of 5 ms per second halves throughput within a minute.
+DEMO_LIMITS = _soak.Limits(max_growth_mb=10.0, max_slowdown=0.25)
 
 
 def add_images_arguments(parser: argparse.ArgumentParser) -> None:
@@ -28,6 +29,9 @@ def images_command(args: argparse.Namespace) -> int:
         raise UsageError(f"not a folder: {folder}")
     if folder.is_dir() and any(folder.iterdir()) and not args.force:
         raise UsageError(f"{folder} is not empty; choose a new folder or pass --force")
+    _soak.output_file(folder / "product.json", "images")
+    from tovira.demo import write_demo_images
+
     made = write_demo_images(folder)
     print(f"wrote {1 + len(made.good) + len(made.defective)} images to {folder}: "
           f"golden frame, {len(made.good)} good parts, {len(made.defective)} defective parts "
@@ -39,38 +43,55 @@ def add_demo_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--data", type=Path, default=DEFAULT_ROOT, metavar="ROOT",
                         help="where the demo keeps images, history and reports "
                              "(default: ./demo-data)")
-    parser.add_argument("--seconds", type=number(minimum=0), default=25.0, metavar="S",
-                        help="length of the demo soak (default: 25)")
+    _soak.add_run_options(parser, seconds=25.0)
+    _soak.add_limit_options(parser, DEMO_LIMITS)
     _soak.add_engine_options(parser)
 
 
 def demo_command(args: argparse.Namespace) -> int:
+    with held_interrupts():
+        plan = _demo_plan(args)
+        import tovira.soak  # noqa: F401  (loaded here, where Ctrl-C is held)
+    limits = plan.limits
+    print(f"soak of {DEMO_PRODUCT} for {plan.seconds:g} s, a sample every {plan.every:g} s, "
+          f"limits +{limits.max_growth_mb:g} MB and -{limits.max_slowdown * 100:g}% throughput\n")
+    sys.stdout.flush()
+    code = _soak.soak(plan)
+    if plan.outputs.plot is None:
+        print(f"plot skipped: {_plot.MISSING}")
+    if code in (_soak.PASSED, _soak.FAILED):
+        _show_latest(plan.root)
+    return code
+
+
+def _demo_plan(args: argparse.Namespace) -> _soak.Plan:
+    from tovira.demo import write_demo_images
+    from tovira.demo.images import PRODUCT_FILE
+
     root = data_root(args.data)
+    every = _soak.check_sampling(args.seconds, args.every)
     images = root / "images"
     reports = root / "reports"
-    json_out = reports / "demo-soak.json"
-    plot_out = reports / "demo-soak.png"
-    for path in (json_out, plot_out):
-        if path.is_dir():
-            raise UsageError(f"cannot write the report over a folder: {path}")
+    outputs = _soak.check_outputs(str(reports / "demo-soak.json"),
+                                  reports / "demo-soak.png" if _has_matplotlib() else None,
+                                  None, default_json=reports / "demo-soak.json")
+    if images.exists() and not images.is_dir():
+        raise UsageError(f"{images} is not a folder; use another --data root")
     if not (images / PRODUCT_FILE).exists():
-        if images.exists() and (not images.is_dir() or any(images.iterdir())):
+        if images.exists() and any(images.iterdir()):
             raise UsageError(f"{images} holds other files; use another --data root")
+        _soak.output_file(images / PRODUCT_FILE, "demo images")
         made = write_demo_images(images)
         print(f"drew the demo product into {images} (threshold {made.threshold:g})")
-    every = max(0.5, args.seconds / 25)
-    engine = _soak.build_engine(images, root, args, every)
-    print(f"soak of {DEMO_PRODUCT} for {args.seconds:g} s, a sample every {every:g} s, limits "
-          f"+{DEMO_LIMITS.max_growth_mb:g} MB and -{DEMO_LIMITS.max_slowdown * 100:g}% "
-          f"throughput\n")
-    sys.stdout.flush()
-    code = _soak.soak(engine, DEMO_PRODUCT, args.seconds, every, DEMO_LIMITS, json_out,
-                      plot_out if _has_matplotlib() else None,
-                      settings=_soak.RunSettings(root, *_figures.replay_settings(images, args)))
-    if not _has_matplotlib():
-        print(f"plot skipped: {_plot.MISSING}")
-    _show_latest(root)
-    return code
+    replay: dict[str, Any] = {name: getattr(args, name) if getattr(args, name) is not None
+                              else default for name, default in _soak.REPLAY_DEFAULTS.items()}
+    limits = _soak.Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
+                          args.max_latency_growth)
+    engine = _soak.build_engine(images, root, args, every, product=DEMO_PRODUCT, **replay)
+    return _soak.Plan(engine=engine, product=DEMO_PRODUCT, seconds=args.seconds, every=every,
+                      limits=limits, outputs=outputs, root=root,
+                      engine_settings={"kind": "replay", "images": str(images), **replay},
+                      faults=_soak.replay_faults(args))
 
 
 def _has_matplotlib() -> bool:

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import argparse
 import gc
-import json
 import math
 import os
 import platform
@@ -325,16 +324,6 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
 def option_name(name: str) -> str:
     """The command-line option of a setting: ``max_growth_mb`` -> ``max-growth-mb``."""
     return name.replace("_", "-")
-
-
-def replay_settings(images: Path, args: argparse.Namespace
-                    ) -> tuple[dict[str, Any], dict[str, Any]]:
-    """The "engine" and "faults" members of a run of the replay engine."""
-    engine = {"kind": "replay", "images": os.fspath(images), "rate": args.rate,
-              "workers": args.workers, "queue": args.queue}
-    faults = {"leak-kb": args.leak_kb, "slowdown-ms": args.slowdown_ms,
-              "camera-dropout": args.camera_dropout}
-    return engine, faults
 
 
 class ReportWithRun:

@@ -27,7 +27,7 @@ import cv2
 import numpy as np
 
 from tovira import paths
-from tovira.demo.scoring import heat_overlay, inspect, to_gray
+from tovira.demo.scoring import heat_overlay, inspect
 from tovira.schemas.common import InspectionResult, Verdict
 
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff")

@@ -1,0 +1,109 @@
+"""Engines the soak tests run, written into a test's folder as files a user would write.
+
+``ENGINE_MODULE`` is an engine object for ``--engine``; ``STATION`` is a station
+program for ``--cmd`` and ``--pid`` that appends to its product's journal.
+"""
+
+ENGINE_MODULE = '''
+import os
+from dataclasses import dataclass
+from enum import Enum
+
+
+class State(Enum):
+    RUNNING = "running"
+    STOPPED = "stopped"
+
+
+@dataclass
+class Status:
+    state: State
+    total: int = 0
+    ok: int = 0
+    throughput_per_min: float = 0.0
+
+
+class Station:
+    """Inspects 10 parts per status call; leaks LEAK_KB with each call."""
+
+    def __init__(self, leak_kb="0", state_text=""):
+        self.state = State.STOPPED
+        self.total = 0
+        self.leak_kb = float(leak_kb)
+        self.state_text = state_text
+        self.kept = []
+
+    def start(self, product_id):
+        self.state = State.RUNNING
+
+    def status(self):
+        self.total += 10
+        if self.leak_kb:
+            self.kept.append(bytes(int(self.leak_kb * 1024)) + b"x")  # resident: written
+        state = type("S", (), {"value": self.state_text})() if self.state_text else self.state
+        return Status(state, self.total, self.total, 600.0)
+
+    def is_running(self):
+        return self.state is State.RUNNING
+
+    def stop(self):
+        self.state = State.STOPPED
+        open("stopped", "a").write("stop\\n")
+
+
+class DictStation(Station):
+    def status(self):
+        return {"total": 1, "state": "running"}
+
+
+class FailingStation(Station):
+    """Its status fails on the fourth call, as a real engine's camera driver might."""
+
+    def status(self):
+        if self.total >= 30:
+            raise OSError(5, "camera link lost")
+        return super().status()
+
+
+def broken(**kwargs):
+    raise RuntimeError("no camera on this bench")
+
+
+def not_an_engine():
+    return 42
+'''
+
+STATION = '''
+"""A station: appends one journal record every 20 ms; starts a helper process.
+
+usage: station.py ROOT PRODUCT [--leak-kb KB] [--exit-after S CODE] [--ignore-term]
+Writes "pids" (its own and its helper's) into the current folder.
+"""
+import json, os, signal, subprocess, sys, time
+
+root, product = sys.argv[1], sys.argv[2]
+opts = sys.argv[3:]
+leak_kb = float(opts[opts.index("--leak-kb") + 1]) if "--leak-kb" in opts else 0.0
+exit_after = float(opts[opts.index("--exit-after") + 1]) if "--exit-after" in opts else None
+exit_code = int(opts[opts.index("--exit-after") + 2]) if "--exit-after" in opts else 0
+if "--ignore-term" in opts:
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+with open("pids.partial", "w") as f:
+    f.write(f"{os.getpid()} {helper.pid}\\n")
+os.replace("pids.partial", "pids")
+logs = os.path.join(root, "products", product, "logs")
+os.makedirs(logs, exist_ok=True)
+kept, began, frame = [], time.time(), 0
+while exit_after is None or time.time() - began < exit_after:
+    frame += 1
+    record = {"ts": time.time(), "frame_id": frame, "verdict": "NG" if frame % 4 == 0 else "OK",
+              "score": 1.0, "elapsed_ms": 2.5}
+    with open(os.path.join(logs, "results.jsonl"), "a", encoding="utf-8") as journal:
+        journal.write(json.dumps(record) + "\\n")
+    if leak_kb:
+        kept.append(bytes(int(leak_kb * 1024)) + b"x")
+    time.sleep(0.02)
+helper.kill()
+sys.exit(exit_code)
+'''

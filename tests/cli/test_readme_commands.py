@@ -1,0 +1,61 @@
+"""The README's soak commands run as written, from a folder laid out like a fresh clone."""
+
+from __future__ import annotations
+
+import json
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+
+pytestmark = pytest.mark.slow
+
+
+def block(language: str, containing: str) -> str:
+    """The README's code block in ``language`` that holds ``containing``."""
+    for text in re.findall(rf"```{language}\n(.*?)```", README, flags=re.S):
+        if containing in text:
+            return text
+    raise AssertionError(f"no {language} block with {containing!r} in the README")
+
+
+@pytest.fixture
+def clone(tmp_path: Path) -> Path:
+    """A folder with the clone's examples and a .venv that is this interpreter's."""
+    shutil.copytree(ROOT / "examples", tmp_path / "examples")
+    (tmp_path / ".venv").symlink_to(Path(sys.prefix), target_is_directory=True)
+    return tmp_path
+
+
+def sh(clone: Path, script: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(["bash", "-c", script], cwd=clone, capture_output=True, text=True,
+                          timeout=120)
+
+
+def test_minimal_engine_of_the_readme_passes_its_soak(clone):
+    source = block("python", "# my_station.py")
+    assert len(source.strip().splitlines()) <= 16
+    (clone / "my_station.py").write_text(source, encoding="utf-8")
+    done = sh(clone, block("sh", "my_station:Station"))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert json.loads((clone / "my-station.json").read_text())["passed"] is True
+
+
+def test_station_process_examples_of_the_readme_pass(clone):
+    done = sh(clone, block("sh", "examples/station.py"))
+    assert done.returncode == 0, done.stdout + done.stderr
+    for name in ("station.json", "watched.json"):
+        payload = json.loads((clone / name).read_text())
+        assert payload["passed"] is True and payload["totals"]["total"] > 50
+
+
+def test_leaking_demo_of_the_readme_fails(clone):
+    done = sh(clone, ".venv/bin/tovira demo --seconds 60 --leak-kb 25 --data demo-leak")
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "  - memory grew" in done.stdout

@@ -1,0 +1,326 @@
+"""``tovira soak`` on real engines: an engine object, a station command, a running process.
+
+Every run is a child process on a temporary folder, as a person runs it.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import resource
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import psutil
+import pytest
+
+from engine_sources import ENGINE_MODULE, STATION
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX processes and signals")
+
+LIMITS = ["--max-growth-mb", "20", "--max-slowdown", "0.9"]
+QUICK = ["--seconds", "1.2", "--every", "0.2"]
+WRITE_JSON_KEYS = ["product_id", "seconds", "n_samples", "memory_growth_mb", "throughput_drop",
+                   "stopped_early", "totals", "samples", "failures", "passed"]
+
+
+@pytest.fixture
+def work(tmp_path: Path) -> Path:
+    (tmp_path / "station_engine.py").write_text(ENGINE_MODULE, encoding="utf-8")
+    (tmp_path / "station.py").write_text(STATION, encoding="utf-8")
+    return tmp_path
+
+
+def tovira(work: Path, *args: object, **popen: object) -> subprocess.Popen[str]:
+    return subprocess.Popen([sys.executable, "-m", "tovira", *map(str, args)], cwd=work,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
+
+
+def finish(child: subprocess.Popen[str], timeout: float = 60) -> tuple[str, str]:
+    try:
+        return child.communicate(timeout=timeout)
+    finally:
+        child.kill()
+
+
+def soak(work: Path, *args: object) -> subprocess.CompletedProcess[str]:
+    child = tovira(work, "soak", "--product", "p1", *args)
+    out, err = finish(child)
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+
+
+def station_cmd(*extra: object) -> list[object]:
+    return ["--cmd", " ".join([sys.executable, "station.py", "data", "p1", *map(str, extra)]),
+            "--data", "data"]
+
+
+def report(work: Path, name: str = "r.json") -> dict:
+    return json.loads((work / name).read_text(encoding="utf-8"))
+
+
+def station_pids(work: Path) -> list[int]:
+    return [int(p) for p in (work / "pids").read_text().split()]
+
+
+def assert_nothing_left(work: Path) -> None:
+    """No process runs in the test's folder any more: not the station, not its helper.
+
+    (A zombie that nobody reaped counts as gone.)
+    """
+    deadline = time.monotonic() + 5
+    while True:
+        left = []
+        for process in psutil.process_iter(["cwd", "status", "cmdline"]):
+            if (process.info["cwd"] == str(work)
+                    and process.info["status"] != psutil.STATUS_ZOMBIE):
+                left.append(process.info["cmdline"])
+        if not left:
+            return
+        assert time.monotonic() < deadline, f"still running: {left}"
+        time.sleep(0.05)
+
+
+# -- an engine object from a factory ----------------------------------------------------
+
+
+@pytest.mark.parametrize("engine_args, code, reason", [
+    ([], 0, None),
+    (["--engine-arg", "leak_kb=8000"], 1, "memory grew"),
+])
+def test_engine_object_is_soaked_in_this_process(work, engine_args, code, reason):
+    done = soak(work, "--engine", "station_engine:Station", *engine_args, *QUICK, *LIMITS,
+                "--json", "r.json")
+    assert done.returncode == code, done.stdout + done.stderr
+    payload = report(work)
+    assert payload["totals"]["total"] == 10 * payload["n_samples"]
+    assert payload["run"]["engine"] == {"kind": "module", "factory": "station_engine:Station",
+                                        "arguments": dict(a.split("=") for a in engine_args[1:])}
+    assert payload["run"]["exit_code"] == code
+    if reason:
+        assert payload["failures"][0].startswith(reason) and f"  - {reason}" in done.stdout
+    assert (work / "stopped").read_text() == "stop\n"
+
+
+def test_report_holds_exactly_what_write_json_writes_then_run(work):
+    from tovira import soak as harness
+
+    done = soak(work, "--engine", "station_engine:Station", *QUICK, *LIMITS, "--json", "r.json")
+    assert done.returncode == 0, done.stderr
+    payload = report(work)
+    assert list(payload) == [*WRITE_JSON_KEYS, "run"]
+    rebuilt = harness.SoakReport(payload["product_id"], payload["seconds"],
+                                 [harness.Sample(**s) for s in payload["samples"]],
+                                 payload["stopped_early"])
+    harness.write_json(rebuilt, payload["failures"], work / "oracle.json")
+    without_run = dict(payload)
+    run = without_run.pop("run")
+    assert json.dumps(without_run, indent=2, ensure_ascii=False) == (
+        work / "oracle.json").read_text(encoding="utf-8")
+    assert run["planned_seconds"] == 1.2 and run["every"] == 0.2
+    assert run["limits"] == {"--max-growth-mb": 20.0, "--max-slowdown": 0.9}
+    assert run["started_at"].endswith("Z") and run["python"].startswith("3.")
+    assert list(run)[-1] == "exit_code"
+
+
+def test_report_to_standard_output_leaves_the_summary_on_standard_error(work):
+    done = soak(work, "--engine", "station_engine:Station", *QUICK, *LIMITS, "--json", "-")
+    assert done.returncode == 0, done.stderr
+    payload = json.loads(done.stdout)
+    assert payload["passed"] is True and payload["run"]["exit_code"] == 0
+    assert "PASSED" in done.stderr and not list(work.rglob("*.json"))
+
+
+def test_status_without_attributes_stops_the_engine_and_exits_2(work):
+    done = soak(work, "--engine", "station_engine:DictStation", *QUICK, *LIMITS, "--json",
+                "r.json")
+    assert done.returncode == 2
+    assert done.stderr.splitlines() == [
+        "tovira soak: error: the engine's status() gave a dict, which has none of the "
+        "attributes a soak run reads: total, ok, ng, error, dropped, state, throughput_per_min"]
+    assert (work / "stopped").read_text() == "stop\n"
+    assert not (work / "r.json").exists()
+
+
+def test_engine_failing_mid_run_is_stopped_judged_and_reported(work):
+    done = soak(work, "--engine", "station_engine:FailingStation", *QUICK, *LIMITS,
+                "--json", "r.json")
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr
+    payload = report(work)
+    assert payload["n_samples"] == 3 and payload["totals"]["total"] == 30
+    assert payload["failures"][0] == (
+        "the run stopped early: the engine failed: OSError: [Errno 5] camera link lost")
+    assert (work / "stopped").read_text() == "stop\n"
+
+
+# -- a station program started as the engine process -------------------------------------
+
+
+def test_healthy_station_passes_counting_only_its_new_records(work):
+    logs = work / "data" / "products" / "p1" / "logs"
+    logs.mkdir(parents=True)
+    history = "".join(json.dumps({"ts": 1.0, "verdict": "NG"}) + "\n" for _ in range(5000))
+    (logs / "results.jsonl").write_text(history + '{"ts": 2.0, "verd', encoding="utf-8")
+    done = soak(work, *station_cmd(), *QUICK, *LIMITS, "--json", "r.json")
+    assert done.returncode == 0, done.stdout + done.stderr
+    totals = report(work)["totals"]
+    # The station's first record completes the cut line: counted from where the run began,
+    # it is a whole record; none of the history is.
+    appended = len((logs / "results.jsonl").read_text().splitlines()) - 5000
+    assert 10 < totals["total"] <= appended
+    assert totals["ok"] + totals["ng"] == totals["total"] and totals["ng"] < totals["ok"]
+    assert totals["throughput"] > 600 and totals["state"] == "running"
+    assert report(work)["run"]["engine"]["kind"] == "command"
+    assert_nothing_left(work)
+
+
+def test_leaking_station_fails_on_growth(work):
+    done = soak(work, *station_cmd("--leak-kb", 1000), *QUICK, *LIMITS, "--json", "r.json")
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert report(work)["failures"][0].startswith("memory grew")
+    assert_nothing_left(work)
+
+
+def test_station_that_exits_ends_the_run_with_its_exit_code(work):
+    done = soak(work, *station_cmd("--exit-after", 0.5, 3), "--seconds", 5, "--every", 0.2,
+                *LIMITS, "--json", "r.json")
+    assert done.returncode == 1
+    assert report(work)["stopped_early"] == "engine state is exited with code 3"
+    assert_nothing_left(work)
+
+
+def test_station_that_ignores_sigterm_is_killed_after_the_stop_timeout(work):
+    began = time.monotonic()
+    done = soak(work, *station_cmd("--ignore-term"), *QUICK, *LIMITS, "--stop-timeout", 0.5)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert time.monotonic() - began < 10
+    assert_nothing_left(work)
+
+
+def test_pid_is_watched_and_left_running(work):
+    station = subprocess.Popen([sys.executable, "station.py", "data", "p1"], cwd=work)
+    try:
+        while not (work / "pids").exists():
+            time.sleep(0.02)
+        done = soak(work, "--pid", station.pid, "--data", "data", *QUICK, *LIMITS,
+                    "--json", "r.json")
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert station.poll() is None
+        payload = report(work)
+        assert payload["totals"]["total"] > 10
+        assert payload["run"]["engine"] == {"kind": "pid", "pid": station.pid}
+        # The station and its helper together: more than one interpreter's worth.
+        assert payload["totals"]["rss_mb"] > psutil.Process(station.pid).memory_info().rss / 2**20
+    finally:
+        station.kill()
+        station.wait()
+        for pid in station_pids(work)[1:]:
+            os.kill(pid, signal.SIGKILL)
+
+
+# -- Ctrl-C -------------------------------------------------------------------------------
+
+
+def wait_for_first_sample(child: subprocess.Popen[str]) -> None:
+    line = child.stderr.readline()
+    assert line.startswith("["), line
+
+
+@pytest.mark.parametrize("presses", [
+    [0.0],
+    [0.0, 0.02],  # a second press while the station is being stopped
+    [0.0, 0.02, 0.04, 0.06],
+])
+def test_ctrl_c_stops_the_station_and_still_writes_the_report(work, presses):
+    child = tovira(work, "soak", "--product", "p1", *station_cmd(), "--seconds", 60,
+                   "--every", 0.2, *LIMITS, "--json", "r.json")
+    wait_for_first_sample(child)
+    time.sleep(0.3)
+    for delay in presses:
+        time.sleep(delay and 0.02)
+        child.send_signal(signal.SIGINT)
+    out, err = finish(child)
+    assert child.returncode == 130, out + err
+    assert "INTERRUPTED - stopped by the operator" in out and "Traceback" not in err
+    payload = report(work)
+    assert payload["stopped_early"] == "stopped by the operator"
+    assert payload["run"]["exit_code"] == 130
+    assert_nothing_left(work)
+
+
+@pytest.fixture(scope="module")
+def interpreter_start() -> float:
+    """How long the bare interpreter takes to start here: before that, Ctrl-C is its own."""
+    began = time.monotonic()
+    subprocess.run([sys.executable, "-c", "import runpy, importlib.util"], check=True)
+    return 1.5 * (time.monotonic() - began)
+
+
+@pytest.mark.parametrize("after", [0.0, 0.05, 0.15, 0.3, 0.5, 0.8])
+def test_ctrl_c_at_any_moment_is_130_without_traceback_or_leftover(work, interpreter_start,
+                                                                   after):
+    child = tovira(work, "soak", "--product", "p1", *station_cmd(), "--seconds", 60,
+                   "--every", 0.2, *LIMITS, "--json", "r.json")
+    time.sleep(interpreter_start + after)
+    child.send_signal(signal.SIGINT)
+    out, err = finish(child)
+    assert child.returncode == 130, out + err
+    assert "Traceback" not in err
+    assert_nothing_left(work)
+    if (work / "r.json").exists():
+        assert report(work)["stopped_early"] == "stopped by the operator"
+
+
+def test_ctrl_c_while_the_station_is_being_stopped_still_stops_it_and_reports(work):
+    child = tovira(work, "soak", "--product", "p1", *station_cmd("--ignore-term"),
+                   "--seconds", 0.6, "--every", 0.2, "--stop-timeout", 2, *LIMITS,
+                   "--json", "r.json")
+    # The last sample, then the stop waits out its timeout on a station deaf to SIGTERM.
+    while not child.stderr.readline().startswith("[####################]"):
+        assert child.poll() is None, "the run ended without its last sample"
+    time.sleep(0.3)
+    child.send_signal(signal.SIGINT)
+    out, err = finish(child)
+    assert child.returncode == 130, out + err
+    assert (work / "r.json").exists() and "Traceback" not in err
+    assert_nothing_left(work)
+
+
+def test_sigterm_is_an_operator_stop_too(work):
+    child = tovira(work, "soak", "--product", "p1", *station_cmd(), "--seconds", 60,
+                   "--every", 0.2, *LIMITS, "--json", "r.json")
+    wait_for_first_sample(child)
+    child.terminate()
+    out, err = finish(child)
+    assert child.returncode == 130, out + err
+    assert report(work)["stopped_early"] == "stopped by the operator"
+    assert_nothing_left(work)
+
+
+# -- a report that cannot be written at the end ---------------------------------------------
+
+
+def test_report_that_cannot_be_written_exits_3_in_one_sentence(work):
+    def small_files() -> None:
+        # Room for the checks' empty file but not for the report: a disk that fills up.
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+
+    child = tovira(work, "soak", "--product", "p1", "--engine", "station_engine:Station",
+                   *QUICK, *LIMITS, "--json", "r.json", preexec_fn=small_files)
+    out, err = finish(child)
+    assert child.returncode == 3, out + err
+    assert "PASSED" in out
+    assert err.splitlines()[-1].startswith("the report could not be written: File too large")
+    assert "Traceback" not in err
+    assert not (work / "r.json").exists() and not list(work.glob(".*partial"))
+
+
+def test_version_is_the_installed_package_version(work):
+    from importlib.metadata import version
+
+    child = tovira(work, "--version")
+    out, err = finish(child)
+    assert child.returncode == 0 and out == f"tovira {version('tovira')}\n", err
