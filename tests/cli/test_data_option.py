@@ -32,7 +32,9 @@ def test_data_root_before_or_after_the_command(argv, where):
         "neither": argv,
     }[where]
     args = build_parser().parse_args(placed)
-    assert args.data == (DEFAULT_ROOT if where == "neither" else Path("X"))
+    # soak leaves its default to the engine: ./demo-data for a replay, required for a station.
+    default = None if argv[0] == "soak" else DEFAULT_ROOT
+    assert args.data == (default if where == "neither" else Path("X"))
     assert not any(name.startswith("_data") for name in vars(args))
 
 

@@ -273,10 +273,11 @@ def _cli(*args: object, cwd: Path, preexec=None) -> subprocess.CompletedProcess[
                           capture_output=True, text=True, timeout=120, preexec_fn=preexec)
 
 
-def test_output_where_nothing_can_be_written_exits_3_without_traceback(tmp_path):
+def test_output_where_nothing_can_be_written_is_refused_without_traceback(tmp_path):
+    # Checked before any work, as soak checks its outputs: bad input, exit 2.
     src = write(tmp_path / "r.json", report())
     done = _cli("report", src, "-o", "/proc/no-such-dir/r.html", cwd=tmp_path)
-    assert done.returncode == 3, done.stderr
+    assert done.returncode == 2, done.stderr
     assert done.stderr.count("\n") == 1 and "cannot write the HTML report" in done.stderr
 
 

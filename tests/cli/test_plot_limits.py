@@ -82,12 +82,12 @@ def test_odd_reports_still_plot(tmp_path, change):
     assert out.read_bytes().startswith(PNG)
 
 
-def test_unwritable_plot_exits_3_in_one_sentence(tmp_path):
+def test_unwritable_plot_is_refused_in_one_sentence(tmp_path):
     write(tmp_path / "r.json", report())
     done = subprocess.run([sys.executable, "-m", "tovira", "plot", "r.json", "-o",
                            "/proc/no-such-dir/p.png"], cwd=tmp_path, capture_output=True,
                           text=True, timeout=60)
-    assert done.returncode == 3
+    assert done.returncode == 2
     assert done.stderr.count("\n") == 1 and "cannot write the plot" in done.stderr
 
 

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import time
+from datetime import datetime, timedelta
 from pathlib import Path
 
 import psutil
@@ -120,8 +121,9 @@ def test_report_holds_exactly_what_write_json_writes_then_run(work):
     assert json.dumps(without_run, indent=2, ensure_ascii=False) == (
         work / "oracle.json").read_text(encoding="utf-8")
     assert run["planned_seconds"] == 1.2 and run["every"] == 0.2
-    assert run["limits"] == {"--max-growth-mb": 20.0, "--max-slowdown": 0.9}
-    assert run["started_at"].endswith("Z") and run["python"].startswith("3.")
+    assert run["limits"] == {"max-growth-mb": 20.0, "max-slowdown": 0.9}
+    started = datetime.fromisoformat(run["started_at"])
+    assert started.utcoffset() == timedelta(0) and run["python"].startswith("3.")
     assert list(run)[-1] == "exit_code"
 
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import stat
 import signal
 import sys
 import tempfile
@@ -199,16 +200,21 @@ def output_file(path: Path, what: str) -> Path:
         raise UsageError(f"cannot write the {what}: a name in {path} is longer than "
                          f"{NAME_MAX} bytes")
     try:
-        os.stat(path)
-    except FileNotFoundError:
-        pass
-    except NotADirectoryError:
-        pass  # reported below with the offending parent
+        mode = os.stat(path).st_mode
+    except (FileNotFoundError, NotADirectoryError):
+        mode = None  # a missing parent is reported below with the offending one
     except OSError as exc:
         raise UsageError(f"cannot write the {what} at {path}: {exc.strerror}") from None
     if path.is_dir():
         raise UsageError(f"the {what} path is a folder: {path}")
-    for parent in path.absolute().parents:
+    if mode is not None and not stat.S_ISREG(mode):
+        # A FIFO or a device (/dev/null, /dev/stdout) is written in place, not replaced.
+        if not os.access(path, os.W_OK):
+            raise UsageError(f"cannot write the {what} at {path}: permission denied")
+        return path
+    # A link is written through: its target's folder takes the new file.
+    target = Path(os.path.realpath(path)) if path.is_symlink() else path
+    for parent in target.absolute().parents:
         if parent.exists():
             if not parent.is_dir():
                 raise UsageError(f"cannot write the {what} under {parent}: not a folder")
