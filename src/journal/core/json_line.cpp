@@ -194,8 +194,8 @@ std::optional<RecordTime> leading_time(std::string_view line) {
 
 JsonLineParser::JsonLineParser() {
     // A typical record fits; longer lines grow the parsers on demand.
-    if (parser_.allocate(4096, max_depth) != simdjson::SUCCESS ||
-        peeker_.allocate(4096, max_depth) != simdjson::SUCCESS)
+    if (parser_.allocate(initial_capacity, max_depth) != simdjson::SUCCESS ||
+        peeker_.allocate(initial_capacity, max_depth) != simdjson::SUCCESS)
         throw std::bad_alloc();
 }
 
@@ -237,11 +237,30 @@ std::size_t JsonLineParser::keep() {
     return kept_count_++;
 }
 
-void JsonLineParser::trim() {
+void JsonLineParser::trim() noexcept {
     constexpr std::size_t spare_documents = 128;
     kept_count_ = 0;
     if (kept_.size() > spare_documents)
         kept_.resize(spare_documents);
+    // The parsers and documents grow to the longest line met, at several
+    // bytes per byte of it; one giant line must not stay resident for the
+    // rest of the thread's life.
+    // Shrinking allocates a little; should that fail, the next parse grows
+    // the buffers again or leaves the line to the host.
+    for (simdjson::dom::document &doc : kept_) {
+        if (doc.capacity() > spare_capacity)
+            doc = simdjson::dom::document();
+    }
+    if (parser_.doc.capacity() > spare_capacity)
+        parser_.doc = simdjson::dom::document();
+    if (parser_.capacity() > spare_capacity)
+        (void) parser_.allocate(initial_capacity, max_depth);
+    if (peeker_.capacity() > spare_capacity)
+        (void) peeker_.allocate(initial_capacity, max_depth);
+    if (cap_ > spare_capacity) {
+        buf_.reset();
+        cap_ = 0;
+    }
 }
 
 std::optional<RecordTime> JsonLineParser::peek_time(std::string_view line) {

@@ -18,10 +18,17 @@ public:
     enum class Step { line, need_block, end };
 
     explicit ReverseReader(std::size_t block);
+    ReverseReader(const ReverseReader &) = delete;
+    ReverseReader &operator=(const ReverseReader &) = delete;
+    ~ReverseReader() { close(); }
 
-    // Opens `path` read-only and fixes the end of the data at the current file
-    // size. Returns 0 or an errno value (EISDIR for a directory).
-    int open(const char *path);
+    // Opens `path` read-only without blocking (a FIFO would block a plain
+    // open) and fixes the end of the data at the current file size. With
+    // `follow_links` false a link as the last component is refused (ELOOP).
+    // Returns 0 or an errno value: EISDIR for a directory, ESPIPE for
+    // anything else that is not a regular file, EINTR when a signal came in
+    // first (the caller may run its handlers and call open() again).
+    int open(const char *path, bool follow_links = true);
 
     // Hands out the next line from the blocks read so far: Step::line with
     // `line` set (stripped, never blank; valid until the next call),
@@ -32,23 +39,33 @@ public:
     bool line_is_ascii() const { return line_ascii_; }
 
     // Reads the block that lies in front of everything read so far.
-    // Returns 0 or an errno value.
+    // Returns 0 or an errno value. EINTR leaves the read half done: the next
+    // call goes on with it. A file found shorter than it was at open() has
+    // been cut and perhaps refilled under the reader: the iteration ends
+    // there, with the lines handed out so far and nothing joined across the
+    // change.
     int read_block();
 
-    // Releases the file; the reader hands out nothing more.
+    // Releases the file and the buffer; the reader hands out nothing more.
+    // After a long line the C library is asked to give its free memory back
+    // to the system: the buffers that line needed (here and in the parsers,
+    // released by then) would otherwise stay with the process.
     void close();
 
     bool is_open() const { return fd_.valid(); }
 
 private:
     void make_room(std::size_t step);
+    bool file_was_cut(std::size_t got, int &err) const;
 
     std::size_t block_;
     UniqueFd fd_;
     bool finished_ = false;
-    unsigned long long pos_ = 0;  // end of the part of the file not read yet
+    unsigned long long size_ = 0;  // the file's size at open()
+    unsigned long long pos_ = 0;   // end of the part of the file not read yet
     std::unique_ptr<char[]> buf_;
     std::size_t cap_ = 0;
+    std::size_t peak_cap_ = 0;  // the largest buffer since the last close()
     // Bytes read but not handed out: buf_[start_, end_). The last `clean_`
     // of them are known to hold no line feed.
     std::size_t start_ = 0;
@@ -56,6 +73,10 @@ private:
     std::size_t clean_ = 0;
     bool clean_high_ = false;  // those `clean_` bytes hold a byte of 0x80 or more
     bool line_ascii_ = false;
+    // The block being read, kept across a read that a signal interrupted:
+    // its size and the bytes already in.
+    std::size_t step_ = 0;
+    std::size_t got_ = 0;
 };
 
 }  // namespace tovira::journal
