@@ -201,12 +201,12 @@ JsonLineParser::JsonLineParser() {
 
 std::string_view JsonLineParser::padded_copy(std::string_view line) {
     std::size_t need = line.size() + simdjson::SIMDJSON_PADDING;
-    if (need > cap_) {
-        std::size_t cap = cap_ ? cap_ : 1024;
+    if (need > buf_.size()) {
+        std::size_t cap = buf_.size() ? buf_.size() : 1024;
         while (cap < need)
             cap *= 2;
-        buf_.reset(new char[cap]);
-        cap_ = cap;
+        buf_ = ByteBuffer();  // the old copy goes first: it is never needed again
+        buf_ = ByteBuffer(cap);
     }
     std::memcpy(buf_.get(), line.data(), line.size());
     std::memset(buf_.get() + line.size(), ' ', simdjson::SIMDJSON_PADDING);
@@ -257,10 +257,8 @@ void JsonLineParser::trim() noexcept {
         (void) parser_.allocate(initial_capacity, max_depth);
     if (peeker_.capacity() > spare_capacity)
         (void) peeker_.allocate(initial_capacity, max_depth);
-    if (cap_ > spare_capacity) {
+    if (buf_.size() > spare_capacity)
         buf_.reset();
-        cap_ = 0;
-    }
 }
 
 std::optional<RecordTime> JsonLineParser::peek_time(std::string_view line) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_buffer.hpp"
+
 namespace tovira::journal {
 
 // The value under a record's last "ts" key, in the form the parser found it.
@@ -78,8 +80,7 @@ private:
     std::vector<simdjson::dom::document> kept_;  // reused from one batch to the next
     std::size_t kept_count_ = 0;
     simdjson::dom::element root_;
-    std::unique_ptr<char[]> buf_;
-    std::size_t cap_ = 0;
+    ByteBuffer buf_;  // the line with the parser's padding after it
 };
 
 }  // namespace tovira::journal

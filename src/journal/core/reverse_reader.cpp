@@ -1,9 +1,6 @@
 #include "reverse_reader.hpp"
 
 #include <fcntl.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,15 +16,6 @@
 namespace tovira::journal {
 
 namespace {
-
-// A buffer past this size means a line far longer than any record.
-constexpr std::size_t long_line_buffer = std::size_t{1} << 20;
-
-void give_free_memory_back() {
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
-}
 
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -170,12 +158,11 @@ void ReverseReader::make_room(std::size_t step) {
         std::memmove(buf_.get() + cap_ - pending, buf_.get() + start_, pending);
     } else {
         std::size_t cap = oversized ? 2 * need : std::max(need, cap_ * 2);
-        std::unique_ptr<char[]> moved(new char[cap]);
+        ByteBuffer moved(cap);
         if (pending)
             std::memcpy(moved.get() + cap - pending, buf_.get() + start_, pending);
         buf_ = std::move(moved);
         cap_ = cap;
-        peak_cap_ = std::max(peak_cap_, cap);
     }
     start_ = cap_ - pending;
     end_ = cap_;
@@ -242,9 +229,6 @@ void ReverseReader::close() {
     buf_.reset();
     cap_ = start_ = end_ = clean_ = step_ = got_ = 0;
     clean_high_ = false;
-    if (peak_cap_ > long_line_buffer)
-        give_free_memory_back();
-    peak_cap_ = 0;
 }
 
 }  // namespace tovira::journal

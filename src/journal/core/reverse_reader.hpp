@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
 
+#include "byte_buffer.hpp"
 #include "unique_fd.hpp"
 
 namespace tovira::journal {
@@ -18,9 +18,6 @@ public:
     enum class Step { line, need_block, end };
 
     explicit ReverseReader(std::size_t block);
-    ReverseReader(const ReverseReader &) = delete;
-    ReverseReader &operator=(const ReverseReader &) = delete;
-    ~ReverseReader() { close(); }
 
     // Opens `path` read-only without blocking (a FIFO would block a plain
     // open) and fixes the end of the data at the current file size. With
@@ -47,9 +44,6 @@ public:
     int read_block();
 
     // Releases the file and the buffer; the reader hands out nothing more.
-    // After a long line the C library is asked to give its free memory back
-    // to the system: the buffers that line needed (here and in the parsers,
-    // released by then) would otherwise stay with the process.
     void close();
 
     bool is_open() const { return fd_.valid(); }
@@ -63,9 +57,8 @@ private:
     bool finished_ = false;
     unsigned long long size_ = 0;  // the file's size at open()
     unsigned long long pos_ = 0;   // end of the part of the file not read yet
-    std::unique_ptr<char[]> buf_;
+    ByteBuffer buf_;
     std::size_t cap_ = 0;
-    std::size_t peak_cap_ = 0;  // the largest buffer since the last close()
     // Bytes read but not handed out: buf_[start_, end_). The last `clean_`
     // of them are known to hold no line feed.
     std::size_t start_ = 0;
