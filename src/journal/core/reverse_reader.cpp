@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,20 +169,6 @@ void ReverseReader::make_room(std::size_t step) {
     end_ = cap_;
 }
 
-// Whether the file holds less than it did at open(): a read that came back
-// short, or a size now below the one fixed then. `err` gets the errno of a
-// failed fstat().
-bool ReverseReader::file_was_cut(std::size_t got, int &err) const {
-    if (got < step_)
-        return true;
-    struct stat st;
-    if (::fstat(fd_.get(), &st) != 0) {
-        err = errno;
-        return false;
-    }
-    return static_cast<unsigned long long>(st.st_size) < size_;
-}
-
 int ReverseReader::read_block() {
     if (!fd_.valid() || pos_ == 0)
         return 0;
@@ -189,11 +176,25 @@ int ReverseReader::read_block() {
         step_ = static_cast<std::size_t>(std::min<unsigned long long>(block_, pos_));
         got_ = 0;
         make_room(step_);
+        // The file's bytes right after the block are known already: the
+        // start of the line that the block completes, then its line feed.
+        // They are read again with the block and must not have changed.
+        std::size_t pending = end_ - start_;
+        recheck_ = std::min(pending, reread_.size() - 1);
+        recheck_lf_ = pending == recheck_ && pos_ + pending < size_;
     }
+    const std::size_t total = step_ + recheck_ + recheck_lf_;
     char *dst = buf_.get() + start_ - step_;
-    unsigned long long offset = pos_ - step_;
-    while (got_ < step_) {
-        ssize_t n = ::pread(fd_.get(), dst + got_, step_ - got_, static_cast<off_t>(offset + got_));
+    const unsigned long long offset = pos_ - step_;
+    while (got_ < total) {
+        iovec parts[2];
+        int count = 0;
+        if (got_ < step_)
+            parts[count++] = {dst + got_, step_ - got_};
+        std::size_t again = got_ > step_ ? got_ - step_ : 0;
+        if (total > step_)
+            parts[count++] = {reread_.data() + again, total - step_ - again};
+        ssize_t n = ::preadv(fd_.get(), parts, count, static_cast<off_t>(offset + got_));
         if (n < 0) {
             if (errno == EINTR)
                 return EINTR;  // the block stays half read; the next call goes on
@@ -205,15 +206,12 @@ int ReverseReader::read_block() {
             break;
         got_ += static_cast<std::size_t>(n);
     }
-    int err = 0;
-    bool cut = file_was_cut(got_, err);
-    if (err) {
-        close();
-        return err;
-    }
-    if (cut) {
-        // The bytes before the change are older than those after it; a line
-        // joined from both was never written. What was handed out stands.
+    bool changed = got_ < total || std::memcmp(reread_.data(), buf_.get() + start_, recheck_) != 0 ||
+                   (recheck_lf_ && reread_[recheck_] != '\n');
+    if (changed) {
+        // The file was cut (and perhaps refilled) since it was opened: a line
+        // joined across the change was never written. What was handed out
+        // before stands; the iteration ends here.
         close();
         return 0;
     }

@@ -2,6 +2,7 @@
 // lines, last line first. Pure C++: no interpreter involved.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -37,7 +38,8 @@ public:
 
     // Reads the block that lies in front of everything read so far.
     // Returns 0 or an errno value. EINTR leaves the read half done: the next
-    // call goes on with it. A file found shorter than it was at open() has
+    // call goes on with it. A file that no longer holds what was read from it
+    // (a read that comes back short, or bytes already read that changed) has
     // been cut and perhaps refilled under the reader: the iteration ends
     // there, with the lines handed out so far and nothing joined across the
     // change.
@@ -50,7 +52,6 @@ public:
 
 private:
     void make_room(std::size_t step);
-    bool file_was_cut(std::size_t got, int &err) const;
 
     std::size_t block_;
     UniqueFd fd_;
@@ -67,9 +68,14 @@ private:
     bool clean_high_ = false;  // those `clean_` bytes hold a byte of 0x80 or more
     bool line_ascii_ = false;
     // The block being read, kept across a read that a signal interrupted:
-    // its size and the bytes already in.
+    // its size and the bytes already in, and how many known bytes after it
+    // are read again (plus the line feed that ends them) to tell that the
+    // file still holds what it held.
     std::size_t step_ = 0;
     std::size_t got_ = 0;
+    std::size_t recheck_ = 0;
+    bool recheck_lf_ = false;
+    std::array<char, 4097> reread_;
 };
 
 }  // namespace tovira::journal
