@@ -14,6 +14,7 @@ import socket
 import subprocess
 import sys
 import time
+import zlib
 from pathlib import Path
 
 import pytest
@@ -200,43 +201,46 @@ def test_a_file_cut_and_refilled_between_blocks_splices_nothing(tmp_path, refill
     assert handed_out == ORIGINAL[::-1][:len(handed_out)]
 
 
-WRITER = r"""
-import sys, json, os, random, zlib
-path = sys.argv[1]
+# Copy-and-truncate rotation as fast as it goes, each generation a different
+# length. Lines have one fixed length, so that a line joined from two
+# generations at the same offset is still valid JSON: a record never written.
+ROTATOR = r"""
+import os, random, sys, zlib
 rng = random.Random(7)
-gen = 0
+generations = []
+for gen in range(1, 9):
+    generations.append("".join(
+        '{"ts": %6d, "gen": %3d, "pad": "%s", "sum": %10d}\n' % (i, gen, "x" * 40, zlib.crc32(b"%d-%d" % (i, gen)))
+        for i in range(rng.randint(200, 4000))).encode())
+fd = os.open(sys.argv[1], os.O_WRONLY)
 while True:
-    gen += 1
-    lines = []
-    for i in range(rng.randint(0, 3000)):
-        rec = {"ts": i, "gen": gen, "pad": "x" * rng.randint(0, 90)}
-        rec["sum"] = zlib.crc32(json.dumps(rec).encode())
-        lines.append(json.dumps(rec) + "\n")
-    with open(path, "r+") as f:
-        f.truncate(0)
-        f.write("".join(lines))
+    for data in generations:
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, data, 0)
 """
 
 
-def test_queries_racing_a_rotating_writer_return_only_written_records(tmp_path):
-    import zlib
+def was_written(rec: dict) -> bool:
+    return (rec.keys() == {"ts", "gen", "pad", "sum"} and rec["pad"] == "x" * 40
+            and rec["sum"] == zlib.crc32(b"%d-%d" % (rec["ts"], rec["gen"])))
 
+
+def test_queries_racing_a_rotating_writer_return_only_written_records(tmp_path):
     journal = InspectionJournal(tmp_path)
     path = journal._log_dir("p") / "results.jsonl"
     path.write_text("")
-    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(path)])
+    rotator = subprocess.Popen([sys.executable, "-c", ROTATOR, str(path)])
     fabricated, queries, seen = [], 0, 0
     try:
         deadline = time.monotonic() + 3
         while time.monotonic() < deadline:
             for rec in journal.tail("p", 10**6):
-                check = {k: v for k, v in rec.items() if k != "sum"}
-                if rec.get("sum") != zlib.crc32(json.dumps(check).encode()):
+                if not was_written(rec):
                     fabricated.append(rec)
                 seen += 1
             queries += 1
     finally:
-        writer.kill()
-        writer.wait()
+        rotator.kill()
+        rotator.wait()
     assert seen > 0
     assert not fabricated, f"{len(fabricated)} of {seen} records in {queries} queries were never written"
