@@ -131,7 +131,10 @@ struct Batch {
 
     void clear() {
         error = 0;
-        arena.clear();
+        if (arena.capacity() > 4 * max_bytes)
+            std::string().swap(arena);  // a giant line passed: not kept for the rest of the scan
+        else
+            arena.clear();
         items.clear();
         kept_bytes = 0;
     }

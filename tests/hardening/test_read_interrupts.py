@@ -127,7 +127,9 @@ def root(tmp_path_factory):
 def run(shim: Path, root: Path, how: str, **env) -> dict:
     done = subprocess.run(
         [sys.executable, "-c", CHILD, str(root), how, str(shim)],
-        env={**os.environ, "LD_PRELOAD": str(shim), **{f"SHIM_{k.upper()}": str(v) for k, v in env.items()}},
+        # After what is preloaded already: a sanitizer's runtime must come first.
+        env={**os.environ, "LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)])),
+             **{f"SHIM_{k.upper()}": str(v) for k, v in env.items()}},
         capture_output=True, text=True, timeout=60,
     )
     assert done.returncode == 0, done.stderr

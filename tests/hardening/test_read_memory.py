@@ -14,6 +14,11 @@ import sys
 
 import pytest
 
+def under_asan() -> bool:
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
 CHILD = r"""
 import json, os, sys, threading
 from pathlib import Path
@@ -74,6 +79,9 @@ def test_resident_memory_falls_back_after_a_giant_line(tmp_path, giant, threads)
     done = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path), giant, str(threads)],
                           capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr
+    if under_asan():
+        # The queries ran under the sanitizers; only the figure is void.
+        pytest.skip("ASan holds freed memory in quarantine, so the resident set shows nothing")
     grown = json.loads(done.stdout)
     # The line alone is 60 to 100 MB; what stays must be far less than that.
     assert grown["query"] < 24, f"{grown['query']:.0f} MB stay after the query"

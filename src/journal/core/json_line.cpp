@@ -244,9 +244,9 @@ void JsonLineParser::trim() noexcept {
         kept_.resize(spare_documents);
     // The parsers and documents grow to the longest line met, at several
     // bytes per byte of it; one giant line must not stay resident for the
-    // rest of the thread's life.
-    // Shrinking allocates a little; should that fail, the next parse grows
-    // the buffers again or leaves the line to the host.
+    // rest of the thread's life. Shrinking allocates a little; should that
+    // fail, the next parse grows the buffers again or leaves the line to the
+    // host.
     for (simdjson::dom::document &doc : kept_) {
         if (doc.capacity() > spare_capacity)
             doc = simdjson::dom::document();

@@ -152,7 +152,7 @@ void ReverseReader::make_room(std::size_t step) {
     std::size_t need = step + pending;
     // A buffer grown for one long line is given back once that line is out,
     // so the reader holds one block plus the line being assembled.
-    bool oversized = cap_ > 4 * need && cap_ > 4 * block_;
+    bool oversized = cap_ / 4 > need && cap_ / 4 > block_;
     if (start_ >= step && !oversized)
         return;
     if (cap_ >= need && !oversized) {
