@@ -4,8 +4,10 @@
 // to the host's reader), checks that hold whatever the line:
 //   - the line is valid UTF-8 and starts with no byte-order mark (the host
 //     reads such lines differently, so they must be left to it);
-//   - every string and key of the value is valid UTF-8 without surrogates,
-//     every number is finite, and containers nest no deeper than max_depth;
+//   - every string and key of the value is valid UTF-8 without surrogates
+//     (lone surrogate escapes go to the host), every number is finite,
+//     containers nest no deeper than max_depth and hold as many elements
+//     as the parser counts for them;
 //   - the verdict says object exactly when the value is an object;
 //   - the record's time is the value of its last "ts" key, found here by a
 //     walk of our own, and a peeked time, when given, is that same time;
@@ -68,22 +70,38 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-// Walks the value: strings, keys and numbers as the host could hold them.
+// The parser's element count is exact below its cap and "that many or
+// more" at it; the host's containers are sized from it only below the cap.
+bool counted_size_fits(std::size_t counted, std::size_t walked) {
+    return counted < simdjson::internal::JSON_COUNT_MASK ? counted == walked : walked >= counted;
+}
+
+// Walks the value: strings, keys and numbers as the host could hold them,
+// containers of the length the parser counted.
 void check_value(simdjson::dom::element v, std::size_t depth) {
     using simdjson::dom::element_type;
     switch (v.type()) {
-    case element_type::ARRAY:
+    case element_type::ARRAY: {
         check(depth + 1 <= JsonLineParser::max_depth);
-        for (auto item : simdjson::dom::array(v))
+        std::size_t count = 0;
+        for (auto item : simdjson::dom::array(v)) {
             check_value(item, depth + 1);
+            ++count;
+        }
+        check(counted_size_fits(simdjson::dom::array(v).size(), count));
         break;
-    case element_type::OBJECT:
+    }
+    case element_type::OBJECT: {
         check(depth + 1 <= JsonLineParser::max_depth);
+        std::size_t count = 0;
         for (auto field : simdjson::dom::object(v)) {
             check(valid_utf8(field.key));
             check_value(field.value, depth + 1);
+            ++count;
         }
+        check(counted_size_fits(simdjson::dom::object(v).size(), count));
         break;
+    }
     case element_type::STRING:
         check(valid_utf8(v.get_string().value_unsafe()));
         break;

@@ -1,13 +1,16 @@
 // Coverage-guided fuzz target for the reverse line reader.
 // Oracle: a forward split of the same bytes at every line feed, each piece
 // stripped of ASCII white space, blank pieces dropped, the list reversed. The
-// reader must hand out exactly that for every block size.
+// reader must hand out exactly that for every block size; and when the file
+// is cut and refilled with other bytes in the middle of the reading, only
+// the first lines of that list.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -72,6 +75,51 @@ std::vector<std::string> reader_lines(const char *path, std::size_t block) {
     return lines;
 }
 
+bool starts(const std::vector<std::string> &lines, const std::vector<std::string> &of) {
+    return lines.size() <= of.size() && std::equal(lines.begin(), lines.end(), of.begin());
+}
+
+// Reads `taken` lines, then cuts the file at `cut` and refills it from there
+// with bytes that differ from the old ones at every offset (a line feed
+// becomes a vertical tab, nothing becomes a line feed). Whatever the reader
+// hands out must be lines of the file as it was, the first lines of `want`;
+// only a change before the first read may give the new file's lines instead.
+void check_cut_and_refill(int fd, const char *path, std::string_view bytes, std::size_t block,
+                          std::size_t taken, std::size_t cut, const std::vector<std::string> &want) {
+    ReverseReader reader(block);
+    if (reader.open(path) != 0)
+        std::abort();
+    std::vector<std::string> lines;
+    std::string_view line;
+    std::string now(bytes);
+    bool changed = false;
+    while (true) {
+        if (!changed && lines.size() == taken) {
+            changed = true;
+            for (std::size_t i = cut; i < now.size(); ++i) {
+                char c = now[i];
+                now[i] = c == '\n' ? '\v' : c == '\v' ? '\f' : static_cast<char>(c ^ 1);
+            }
+            std::string_view refill = std::string_view(now).substr(cut);
+            if (::ftruncate(fd, static_cast<off_t>(cut)) != 0 ||
+                ::pwrite(fd, refill.data(), refill.size(), static_cast<off_t>(cut)) !=
+                    static_cast<ssize_t>(refill.size()))
+                std::abort();
+        }
+        auto step = reader.next(line);
+        if (step == ReverseReader::Step::end)
+            break;
+        if (step == ReverseReader::Step::need_block) {
+            if (reader.read_block() != 0)
+                std::abort();
+            continue;
+        }
+        lines.emplace_back(line);
+    }
+    if (!starts(lines, want) && !(taken == 0 && starts(lines, expected_lines(now))))
+        std::abort();  // a line that was never in the file: joined across the change
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -100,6 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                               from_input, std::size_t{64}, std::size_t{65536}}) {
         if (reader_lines(path, block) != want)
             std::abort();
+    }
+    if (size >= 3) {
+        std::size_t taken = data[1] % (want.size() + 1);
+        std::size_t cut = size * data[2] / 256;
+        check_cut_and_refill(fd, path, bytes, from_input, taken, cut, want);
     }
     ::close(fd);
     return 0;

@@ -2,11 +2,13 @@
 
 #ifdef TOVIRA_HAVE_SIMDJSON
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host.hpp"
+#include "reversed_lines.hpp"
 
 namespace tovira::journal {
 
@@ -125,10 +127,14 @@ struct Batch {
     std::size_t kept_bytes = 0;
     bool stop = false;  // a record older than the window was met
     bool end = false;   // the first line of the file has been handed out
-    int error = 0;      // errno of a failed read
+    int error = 0;      // errno of a failed or interrupted read
 
     void clear() {
-        arena.clear();
+        error = 0;
+        if (arena.capacity() > 4 * max_bytes)
+            std::string().swap(arena);  // a giant line passed: not kept for the rest of the scan
+        else
+            arena.clear();
         items.clear();
         kept_bytes = 0;
     }
@@ -164,6 +170,11 @@ void collect(ReverseReader &reader, JsonLineParser &parser, const Bound &since, 
         case ReverseReader::Step::line:
             break;
         }
+        // Only a line that opens an object can be a record: the host's reader
+        // rejects anything else or gives back something other than a dict.
+        // Junk such as a long run of NUL bytes is dropped here unread.
+        if (line.front() != '{')
+            continue;
         // A line that the window skips whatever it holds needs no checking:
         // were it damaged, the query would skip it all the same.
         if (peek) {
@@ -293,7 +304,9 @@ bool scan_natively(ReverseReader &reader, RecordReader &records, nb::list &out, 
         }
         if (settle(batch, records, out, max_records, since_b, until_b))
             return true;
-        if (batch.error)
+        if (batch.error == EINTR)
+            run_signal_handlers();  // the interrupted read goes on in the next round
+        else if (batch.error)
             host::raise_errno(batch.error);
         if (batch.stop || batch.end)
             return true;

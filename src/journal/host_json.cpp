@@ -113,18 +113,44 @@ PyObject *HostJsonBuilder::str(std::string_view text) {
     return decode_str(text);
 }
 
+namespace {
+
+// The number of elements of `array`. The parser's own count saturates at
+// 0xFFFFFF (it then means "that many or more"), so a count at the cap is
+// made again by walking the array.
+std::size_t element_count(simdjson::dom::array array) {
+    std::size_t counted = array.size();
+    if (counted < simdjson::internal::JSON_COUNT_MASK)
+        return counted;
+    counted = 0;
+    for ([[maybe_unused]] simdjson::dom::element item : array)
+        ++counted;
+    return counted;
+}
+
+}  // namespace
+
 PyObject *HostJsonBuilder::list(simdjson::dom::array array, std::size_t depth) {
-    PyObject *list = PyList_New(static_cast<Py_ssize_t>(array.size()));
+    const std::size_t count = element_count(array);
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(count));
     if (!list)
         return nullptr;
-    Py_ssize_t at = 0;
+    std::size_t at = 0;
     for (simdjson::dom::element item : array) {
+        if (at == count)
+            break;  // never write past the slots made above
         PyObject *made = value(item, depth + 1);
         if (!made) {
             Py_DECREF(list);
             return nullptr;
         }
-        PyList_SET_ITEM(list, at++, made);
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(at++), made);
+    }
+    if (at != count) {
+        // Both walks read the same tape; this only keeps empty slots out.
+        Py_DECREF(list);
+        PyErr_SetString(PyExc_SystemError, "JSON array shorter than its count");
+        return nullptr;
     }
     return list;
 }

@@ -39,7 +39,11 @@ const char *tail_doc =
     "be None); records without a numeric \"ts\" are always included. The\n"
     "scan stops at the first record older than ``since``. Damaged lines and\n"
     "lines that are not JSON objects are skipped. A product without history\n"
-    "gives an empty list.";
+    "gives an empty list.\n\n"
+    "The history file is the journal's own: a ``results.jsonl`` that is a\n"
+    "symbolic link is not followed but raises ``OSError`` (ELOOP), as one that\n"
+    "is not a regular file (a FIFO, a device) does, without waiting on it.\n"
+    "Links higher up the path are followed.";
 
 const char *image_path_doc =
     "The stored file ``filename`` of ``product_id``, or None.\n\n"

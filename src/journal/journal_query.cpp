@@ -40,8 +40,9 @@ bool wants_nothing(nb::handle limit) {
 
 void scan(nb::handle path, nb::list &out, nb::handle limit, nb::handle since, nb::handle until) {
     ReverseReader reader(query_block);
-    // A file removed since the existence check counts as missing.
-    if (open_reader(reader, path, ENOENT) == ENOENT)
+    // A file removed since the existence check counts as missing. The history
+    // file is the journal's own: a link planted in its place is not followed.
+    if (open_reader(reader, path, ENOENT, false) == ENOENT)
         return;
     RecordReader records;
     if (scan_natively(reader, records, out, limit, since, until))

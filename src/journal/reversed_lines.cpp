@@ -1,5 +1,6 @@
 #include "reversed_lines.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -132,12 +133,22 @@ std::size_t block_size(nb::handle block) {
 
 }  // namespace
 
-int open_reader(ReverseReader &reader, nb::handle path, int tolerated) {
+void run_signal_handlers() {
+    if (PyErr_CheckSignals() != 0)
+        throw nb::python_error();
+}
+
+int open_reader(ReverseReader &reader, nb::handle path, int tolerated, bool follow_links) {
     host::FsPath fs = host::fs_path(path);
     int err;
-    {
-        nb::gil_scoped_release unlocked;
-        err = reader.open(fs.c_str());
+    for (;;) {
+        {
+            nb::gil_scoped_release unlocked;
+            err = reader.open(fs.c_str(), follow_links);
+        }
+        if (err != EINTR)
+            break;
+        run_signal_handlers();
     }
     if (err && err != tolerated)
         host::raise_errno(err, fs.name);
@@ -157,7 +168,9 @@ bool next_line_bytes(ReverseReader &reader, std::string_view &line) {
                     nb::gil_scoped_release unlocked;
                     err = reader.read_block();
                 }
-                if (err)
+                if (err == EINTR)
+                    run_signal_handlers();  // then the read goes on where it stopped
+                else if (err)
                     host::raise_errno(err);
                 break;
             }
@@ -197,8 +210,11 @@ void bind_reversed_lines(nb::module_ &m) {
         "space and decoded as UTF-8 (invalid bytes become U+FFFD); blank lines\n"
         "are skipped. The file is closed when the iteration ends, fails or is\n"
         "closed early, or when the iterator is released. A missing or unreadable\n"
-        "file raises ``OSError`` on the first request; a ``block`` of zero or\n"
-        "less raises ``ValueError``.\n\n"
+        "file raises ``OSError`` on the first request, and so does a path that is\n"
+        "not a regular file (a directory, a FIFO, a socket or a device), without\n"
+        "waiting for a writer. A file cut short while it is read (truncated, and\n"
+        "perhaps refilled) ends the iteration with the lines handed out so far.\n"
+        "A ``block`` of zero or less raises ``ValueError``.\n\n"
         "A path object whose class has its own ``open`` is opened with\n"
         "``path.open(\"rb\")`` and read through the file that returns, with its\n"
         "own errors.");

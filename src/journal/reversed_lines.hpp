@@ -13,8 +13,13 @@ namespace nb = nanobind;
 
 // Opens `path` for `reader`; raises the host's OSError (with the file name)
 // on failure. Returns the errno of a failed open without raising when it
-// equals `tolerated` (0: none tolerated).
-int open_reader(ReverseReader &reader, nb::handle path, int tolerated = 0);
+// equals `tolerated` (0: none tolerated). With `follow_links` false a link
+// as the file's own name is refused (ELOOP).
+int open_reader(ReverseReader &reader, nb::handle path, int tolerated = 0, bool follow_links = true);
+
+// Runs the host's signal handlers after a system call was interrupted; an
+// exception they raise (KeyboardInterrupt) is thrown. Needs the GIL.
+void run_signal_handlers();
 
 // Advances `reader` to its next line, reading blocks with the GIL released.
 // Returns false at the end; raises the host's OSError when a read fails.

@@ -194,19 +194,19 @@ std::optional<RecordTime> leading_time(std::string_view line) {
 
 JsonLineParser::JsonLineParser() {
     // A typical record fits; longer lines grow the parsers on demand.
-    if (parser_.allocate(4096, max_depth) != simdjson::SUCCESS ||
-        peeker_.allocate(4096, max_depth) != simdjson::SUCCESS)
+    if (parser_.allocate(initial_capacity, max_depth) != simdjson::SUCCESS ||
+        peeker_.allocate(initial_capacity, max_depth) != simdjson::SUCCESS)
         throw std::bad_alloc();
 }
 
 std::string_view JsonLineParser::padded_copy(std::string_view line) {
     std::size_t need = line.size() + simdjson::SIMDJSON_PADDING;
-    if (need > cap_) {
-        std::size_t cap = cap_ ? cap_ : 1024;
+    if (need > buf_.size()) {
+        std::size_t cap = buf_.size() ? buf_.size() : 1024;
         while (cap < need)
             cap *= 2;
-        buf_.reset(new char[cap]);
-        cap_ = cap;
+        buf_ = ByteBuffer();  // the old copy goes first: it is never needed again
+        buf_ = ByteBuffer(cap);
     }
     std::memcpy(buf_.get(), line.data(), line.size());
     std::memset(buf_.get() + line.size(), ' ', simdjson::SIMDJSON_PADDING);
@@ -237,11 +237,28 @@ std::size_t JsonLineParser::keep() {
     return kept_count_++;
 }
 
-void JsonLineParser::trim() {
+void JsonLineParser::trim() noexcept {
     constexpr std::size_t spare_documents = 128;
     kept_count_ = 0;
     if (kept_.size() > spare_documents)
         kept_.resize(spare_documents);
+    // The parsers and documents grow to the longest line met, at several
+    // bytes per byte of it; one giant line must not stay resident for the
+    // rest of the thread's life. Shrinking allocates a little; should that
+    // fail, the next parse grows the buffers again or leaves the line to the
+    // host.
+    for (simdjson::dom::document &doc : kept_) {
+        if (doc.capacity() > spare_capacity)
+            doc = simdjson::dom::document();
+    }
+    if (parser_.doc.capacity() > spare_capacity)
+        parser_.doc = simdjson::dom::document();
+    if (parser_.capacity() > spare_capacity)
+        (void) parser_.allocate(initial_capacity, max_depth);
+    if (peeker_.capacity() > spare_capacity)
+        (void) peeker_.allocate(initial_capacity, max_depth);
+    if (buf_.size() > spare_capacity)
+        buf_.reset();
 }
 
 std::optional<RecordTime> JsonLineParser::peek_time(std::string_view line) {

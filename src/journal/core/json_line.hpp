@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_buffer.hpp"
+
 namespace tovira::journal {
 
 // The value under a record's last "ts" key, in the form the parser found it.
@@ -56,8 +58,13 @@ public:
     simdjson::dom::element kept(std::size_t slot) const { return kept_[slot].root(); }
     void forget_kept() { kept_count_ = 0; }
 
-    // Frees what a large query left behind beyond a few spare documents.
-    void trim();
+    // Frees what a query left behind beyond a few spare documents, and the
+    // buffers that a line longer than spare_capacity bytes made grow.
+    void trim() noexcept;
+
+    // Line length that the buffers kept between queries are sized for.
+    static constexpr std::size_t initial_capacity = 4096;
+    static constexpr std::size_t spare_capacity = 1 << 16;
 
     // The time that the line's record has IF the host reads the line as a
     // record; nullopt when that cannot be told cheaply. The line is not
@@ -73,8 +80,7 @@ private:
     std::vector<simdjson::dom::document> kept_;  // reused from one batch to the next
     std::size_t kept_count_ = 0;
     simdjson::dom::element root_;
-    std::unique_ptr<char[]> buf_;
-    std::size_t cap_ = 0;
+    ByteBuffer buf_;  // the line with the parser's padding after it
 };
 
 }  // namespace tovira::journal

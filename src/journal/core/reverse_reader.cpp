@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,24 +20,6 @@ namespace {
 
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Reads up to `size` bytes at `offset`, retrying interrupted and partial
-// reads. Returns the count read (short only at end of file) or -errno.
-long long pread_full(int fd, char *dst, std::size_t size, unsigned long long offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t got = ::pread(fd, dst + done, size - done, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return -static_cast<long long>(errno);
-        }
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<long long>(done);
 }
 
 // The last line feed in [lo, hi), or null. `high` gets the high bits of the
@@ -101,11 +84,11 @@ std::string_view strip_ascii_space(std::string_view text) {
 
 ReverseReader::ReverseReader(std::size_t block) : block_(block == 0 ? 1 : block) {}
 
-int ReverseReader::open(const char *path) {
-    int fd;
-    do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+int ReverseReader::open(const char *path, bool follow_links) {
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+    // O_NOCTTY: a terminal device never becomes the process's own.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
+    int fd = ::open(path, flags);
     if (fd < 0)
         return errno;
     UniqueFd owned(fd);
@@ -114,10 +97,11 @@ int ReverseReader::open(const char *path) {
         return errno;
     if (S_ISDIR(st.st_mode))
         return EISDIR;
-    off_t size = ::lseek(fd, 0, SEEK_END);
-    if (size < 0)
-        return errno;
-    pos_ = static_cast<unsigned long long>(size);
+    // Reading backwards needs a file that can be read at any offset and
+    // whose size is its data: a pipe, a socket or a device is none of that.
+    if (!S_ISREG(st.st_mode))
+        return ESPIPE;
+    size_ = pos_ = static_cast<unsigned long long>(st.st_size);
     fd_ = std::move(owned);
     return 0;
 }
@@ -165,16 +149,20 @@ ReverseReader::Step ReverseReader::next(std::string_view &line) {
 
 void ReverseReader::make_room(std::size_t step) {
     std::size_t pending = end_ - start_;
-    if (start_ >= step)
+    std::size_t need = step + pending;
+    // A buffer grown for one long line is given back once that line is out,
+    // so the reader holds one block plus the line being assembled.
+    bool oversized = cap_ / 4 > need && cap_ / 4 > block_;
+    if (start_ >= step && !oversized)
         return;
-    if (cap_ >= step + pending) {
+    if (cap_ >= need && !oversized) {
         std::memmove(buf_.get() + cap_ - pending, buf_.get() + start_, pending);
     } else {
-        std::size_t cap = std::max(step + pending, cap_ * 2);
-        std::unique_ptr<char[]> grown(new char[cap]);
+        std::size_t cap = oversized ? 2 * need : std::max(need, cap_ * 2);
+        ByteBuffer moved(cap);
         if (pending)
-            std::memcpy(grown.get() + cap - pending, buf_.get() + start_, pending);
-        buf_ = std::move(grown);
+            std::memcpy(moved.get() + cap - pending, buf_.get() + start_, pending);
+        buf_ = std::move(moved);
         cap_ = cap;
     }
     start_ = cap_ - pending;
@@ -184,21 +172,52 @@ void ReverseReader::make_room(std::size_t step) {
 int ReverseReader::read_block() {
     if (!fd_.valid() || pos_ == 0)
         return 0;
-    std::size_t step = static_cast<std::size_t>(std::min<unsigned long long>(block_, pos_));
-    pos_ -= step;
-    make_room(step);
-    char *dst = buf_.get() + start_ - step;
-    long long got = pread_full(fd_.get(), dst, step, pos_);
-    if (got < 0) {
-        close();
-        return static_cast<int>(-got);
+    if (step_ == 0) {
+        step_ = static_cast<std::size_t>(std::min<unsigned long long>(block_, pos_));
+        got_ = 0;
+        make_room(step_);
+        // The file's bytes right after the block are known already: the
+        // start of the line that the block completes, then its line feed.
+        // They are read again with the block and must not have changed.
+        std::size_t pending = end_ - start_;
+        recheck_ = std::min(pending, reread_.size() - 1);
+        recheck_lf_ = pending == recheck_ && pos_ + pending < size_;
     }
-    // A file cut short since it was opened yields fewer bytes; they still
-    // precede what was read before.
-    std::size_t n = static_cast<std::size_t>(got);
-    if (n < step)
-        std::memmove(buf_.get() + start_ - n, dst, n);
-    start_ -= n;
+    const std::size_t total = step_ + recheck_ + recheck_lf_;
+    char *dst = buf_.get() + start_ - step_;
+    const unsigned long long offset = pos_ - step_;
+    while (got_ < total) {
+        iovec parts[2];
+        int count = 0;
+        if (got_ < step_)
+            parts[count++] = {dst + got_, step_ - got_};
+        std::size_t again = got_ > step_ ? got_ - step_ : 0;
+        if (total > step_)
+            parts[count++] = {reread_.data() + again, total - step_ - again};
+        ssize_t n = ::preadv(fd_.get(), parts, count, static_cast<off_t>(offset + got_));
+        if (n < 0) {
+            if (errno == EINTR)
+                return EINTR;  // the block stays half read; the next call goes on
+            int err = errno;
+            close();
+            return err;
+        }
+        if (n == 0)
+            break;
+        got_ += static_cast<std::size_t>(n);
+    }
+    bool changed = got_ < total || std::memcmp(reread_.data(), buf_.get() + start_, recheck_) != 0 ||
+                   (recheck_lf_ && reread_[recheck_] != '\n');
+    if (changed) {
+        // The file was cut (and perhaps refilled) since it was opened: a line
+        // joined across the change was never written. What was handed out
+        // before stands; the iteration ends here.
+        close();
+        return 0;
+    }
+    pos_ = offset;
+    start_ -= step_;
+    step_ = 0;
     return 0;
 }
 
@@ -206,7 +225,7 @@ void ReverseReader::close() {
     finished_ = true;
     fd_.close();
     buf_.reset();
-    cap_ = start_ = end_ = clean_ = 0;
+    cap_ = start_ = end_ = clean_ = step_ = got_ = 0;
     clean_high_ = false;
 }
 

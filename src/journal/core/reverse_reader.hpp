@@ -2,10 +2,11 @@
 // lines, last line first. Pure C++: no interpreter involved.
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <memory>
 #include <string_view>
 
+#include "byte_buffer.hpp"
 #include "unique_fd.hpp"
 
 namespace tovira::journal {
@@ -19,9 +20,13 @@ public:
 
     explicit ReverseReader(std::size_t block);
 
-    // Opens `path` read-only and fixes the end of the data at the current file
-    // size. Returns 0 or an errno value (EISDIR for a directory).
-    int open(const char *path);
+    // Opens `path` read-only without blocking (a FIFO would block a plain
+    // open) and fixes the end of the data at the current file size. With
+    // `follow_links` false a link as the last component is refused (ELOOP).
+    // Returns 0 or an errno value: EISDIR for a directory, ESPIPE for
+    // anything else that is not a regular file, EINTR when a signal came in
+    // first (the caller may run its handlers and call open() again).
+    int open(const char *path, bool follow_links = true);
 
     // Hands out the next line from the blocks read so far: Step::line with
     // `line` set (stripped, never blank; valid until the next call),
@@ -32,10 +37,15 @@ public:
     bool line_is_ascii() const { return line_ascii_; }
 
     // Reads the block that lies in front of everything read so far.
-    // Returns 0 or an errno value.
+    // Returns 0 or an errno value. EINTR leaves the read half done: the next
+    // call goes on with it. A file that no longer holds what was read from it
+    // (a read that comes back short, or bytes already read that changed) has
+    // been cut and perhaps refilled under the reader: the iteration ends
+    // there, with the lines handed out so far and nothing joined across the
+    // change.
     int read_block();
 
-    // Releases the file; the reader hands out nothing more.
+    // Releases the file and the buffer; the reader hands out nothing more.
     void close();
 
     bool is_open() const { return fd_.valid(); }
@@ -46,8 +56,9 @@ private:
     std::size_t block_;
     UniqueFd fd_;
     bool finished_ = false;
-    unsigned long long pos_ = 0;  // end of the part of the file not read yet
-    std::unique_ptr<char[]> buf_;
+    unsigned long long size_ = 0;  // the file's size at open()
+    unsigned long long pos_ = 0;   // end of the part of the file not read yet
+    ByteBuffer buf_;
     std::size_t cap_ = 0;
     // Bytes read but not handed out: buf_[start_, end_). The last `clean_`
     // of them are known to hold no line feed.
@@ -56,6 +67,15 @@ private:
     std::size_t clean_ = 0;
     bool clean_high_ = false;  // those `clean_` bytes hold a byte of 0x80 or more
     bool line_ascii_ = false;
+    // The block being read, kept across a read that a signal interrupted:
+    // its size and the bytes already in, and how many known bytes after it
+    // are read again (plus the line feed that ends them) to tell that the
+    // file still holds what it held.
+    std::size_t step_ = 0;
+    std::size_t got_ = 0;
+    std::size_t recheck_ = 0;
+    bool recheck_lf_ = false;
+    std::array<char, 4097> reread_;
 };
 
 }  // namespace tovira::journal

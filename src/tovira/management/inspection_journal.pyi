@@ -70,6 +70,11 @@ class InspectionJournal:
         scan stops at the first record older than ``since``. Damaged lines and
         lines that are not JSON objects are skipped. A product without history
         gives an empty list.
+
+        The history file is the journal's own: a ``results.jsonl`` that is a
+        symbolic link is not followed but raises ``OSError`` (ELOOP), as one that
+        is not a regular file (a FIFO, a device) does, without waiting on it.
+        Links higher up the path are followed.
         """
 
     def image_path(self, product_id: str, filename: str | os.PathLike[str]) -> pathlib.Path | None:
