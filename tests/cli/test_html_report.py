@@ -151,16 +151,17 @@ def test_the_browser_check_itself_sees_a_request_the_page_makes(tmp_path):
 def test_a_real_soak_run_reports_as_html(images, tmp_path, tovira):
     done = tovira("soak", "--images", images, "--product", "p1", "--seconds", "3", "--every",
                   "0.5", "--max-growth-mb", "50", "--max-slowdown", "0.9", "--json", "r.json",
-                  "--data", "root", cwd=tmp_path)
+                  "--html", "soak.html", "--data", "root", cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
+    assert "html:   soak.html" in done.stdout
     made = tovira("report", "r.json", "-o", "r.html", "--data", "root", cwd=tmp_path)
     assert made.returncode == 0, made.stderr
     assert made.stdout.strip() == "html: r.html"
-    seen, rendered = open_page(tmp_path / "r.html")
-    assert_offline(rendered, tmp_path / "r.html")
+    assert (tmp_path / "r.html").stat().st_size > 10_000
+    seen, rendered = open_page(tmp_path / "soak.html")
+    assert_offline(rendered, tmp_path / "soak.html")
     assert seen["banner"].startswith("PASSED") and seen["product"] == "p1"
-    if "run" in json.loads((tmp_path / "r.json").read_text(encoding="utf-8")):
-        assert seen["thumbs"], "the run stored NG images, the page shows none"
+    assert seen["thumbs"], "the run stored NG images, the page shows none"
 
 
 # -- the file itself -----------------------------------------------------------------------

@@ -106,15 +106,39 @@ def _version() -> str:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line ``argv`` (default: the process's) and return its exit code."""
+    unraisable = sys.unraisablehook
+    sys.unraisablehook = _redeliver_interrupts(unraisable)
     try:
         return _run(argv)
     except KeyboardInterrupt:
         sys.stderr.write("interrupted\n")
         return 130
     finally:
+        sys.unraisablehook = unraisable
         if argv is None:
             # The command is ending: a late Ctrl-C must not turn its exit code into a signal.
             signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _redeliver_interrupts(hook):
+    """An unraisable-exception hook that gives a lost Ctrl-C back to the command.
+
+    A press that lands in a finaliser or a weak-reference callback (the
+    plotting library has many) cannot be raised there: the interpreter would
+    print it as ignored and go on as if nothing was pressed. It is delivered
+    again instead, at the command's next step.
+    """
+    def redeliver(unraisable):
+        if isinstance(unraisable.exc_value, KeyboardInterrupt):
+            import threading
+
+            # Pressed again from another thread, a moment later: raised here, it would be
+            # lost again.
+            main = threading.main_thread().ident
+            threading.Timer(0.01, signal.pthread_kill, (main, signal.SIGINT)).start()
+            return
+        hook(unraisable)
+    return redeliver
 
 
 def _run(argv: Sequence[str] | None) -> int:
