@@ -25,6 +25,7 @@ trap 'rm -rf "$work"' EXIT
 (cd "$work" && "$py" -m tovira demo-images parts >/dev/null)
 (cd "$work" && "$py" -m tovira soak --images parts --product demo-part \
     --seconds "${SECONDS_TO_RUN:-30}" --every 1 --max-growth-mb 5 --max-slowdown 0.25 \
+    --max-leak-mb-per-hour 100 --max-latency-growth 1 \
     --leak-kb 25 --json soak.json --data data 2>/dev/null) || true
 (cd "$work" && "$py" -m tovira report soak.json -o report.html --data data)
 
