@@ -45,6 +45,9 @@ class Rendered:
     console: list[str] = field(default_factory=list)    # console and CSP messages
 
 
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
 class _Pipe:
     def __init__(self, write_fd: int, read_fd: int, process: subprocess.Popen) -> None:
         self._write, self._read, self._process = write_fd, read_fd, process
@@ -119,7 +122,10 @@ def render(chromium: str, page: Path, expression: str, width: int = 1100,
              "--host-resolver-rules=MAP * ~NOTFOUND", "--proxy-server=http://127.0.0.1:9",
              "--proxy-bypass-list=<-loopback>", "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=wire_pipe, close_fds=False, start_new_session=True)
+            preexec_fn=wire_pipe, close_fds=False, start_new_session=True,
+            # The browser is not ours to sanitize: a sanitized test run's preloaded
+            # runtimes stay out of it.
+            env={k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES})
         os.close(to_browser_r)
         os.close(from_browser_w)
         pipe = _Pipe(to_browser_w, from_browser_r, process)
