@@ -7,7 +7,6 @@ that is not under attack, and checks that neither changed.
 from __future__ import annotations
 
 import dataclasses
-import hashlib
 import json
 import os
 from pathlib import Path
@@ -20,6 +19,7 @@ from tovira.management.inspection_journal import InspectionJournal
 from tovira.schemas.common import InspectionResult, Verdict
 
 from plain_journal import tail_of_bytes
+from tree_snapshot import snapshot
 
 BASE = InspectionResult(
     inspected_at=1_700_000_000.5, frame_id=1, verdict=Verdict.OK, score=0.9,
@@ -28,22 +28,6 @@ BASE = InspectionResult(
 FRAME = np.full((10, 12, 3), 128, dtype=np.uint8)
 
 BAD_PRODUCT_IDS = ["..", "../x", "../../outside", "a/b", "a\\b", "\0", "p\0", "", ".", None, 5, b"p", ["p"]]
-
-
-def snapshot(top: Path) -> dict[str, tuple]:
-    """Every entry under `top` with its kind and, for a file, a digest of its bytes."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(top):
-        for name in dirnames + filenames:
-            p = Path(dirpath, name)
-            rel = str(p.relative_to(top))
-            if p.is_symlink():
-                out[rel] = ("link", os.readlink(p))
-            elif p.is_dir():
-                out[rel] = ("dir",)
-            else:
-                out[rel] = ("file", hashlib.sha256(p.read_bytes()).hexdigest())
-    return out
 
 
 @pytest.fixture

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import base64
 import errno
-import hashlib
 import json
 import os
 import socket
@@ -26,6 +25,8 @@ import pytest
 from tovira.management.inspection_journal import InspectionJournal
 from tovira.schemas.common import InspectionResult, Verdict
 
+from tree_snapshot import snapshot
+
 FRAME = np.full((10, 12, 3), 90, dtype=np.uint8)
 OVERLAY = base64.b64encode(cv2.imencode(".png", FRAME)[1].tobytes()).decode()
 NG = InspectionResult(
@@ -34,24 +35,6 @@ NG = InspectionResult(
 )
 IMAGE = "1700000000250_7_NG.jpg"
 HEATMAP = "1700000000250_7_NG_heat.jpg"
-
-
-def snapshot(top: Path) -> dict[str, tuple]:
-    """Every entry under `top` with its kind and, for a file, a digest of its bytes."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(top):
-        for name in dirnames + filenames:
-            p = Path(dirpath, name)
-            rel = str(p.relative_to(top))
-            if p.is_symlink():
-                out[rel] = ("link", os.readlink(p))
-            elif p.is_dir():
-                out[rel] = ("dir",)
-            elif p.is_file():
-                out[rel] = ("file", hashlib.sha256(p.read_bytes()).hexdigest())
-            else:
-                out[rel] = ("other", p.lstat().st_mode)
-    return out
 
 
 @pytest.fixture
