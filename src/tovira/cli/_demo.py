@@ -105,7 +105,9 @@ def _has_matplotlib() -> bool:
 def _show_latest(root: Path) -> None:
     from tovira.management.inspection_journal import InspectionJournal
 
+    from tovira import paths
+
     records = InspectionJournal(root).tail(DEMO_PRODUCT, 5)
     print("\nlatest inspections:")
-    print(format_table(records))
+    print(format_table(records, paths.product_logs_dir(DEMO_PRODUCT, root)))
     print(f"\nmore: tovira history {DEMO_PRODUCT} --data {root}")
