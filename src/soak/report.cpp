@@ -94,20 +94,11 @@ nb::object explain(nb::handle report, nb::handle fails) {
 // The file system's name for a path-like object.
 std::filesystem::path native_path(nb::handle out) {
     nb::object name = global("os").attr("fspath")(out);
-#if defined(_WIN32)
-    Py_ssize_t size = 0;
-    wchar_t* wide = PyUnicode_AsWideCharString(name.ptr(), &size);
-    if (!wide) throw nb::python_error();
-    std::filesystem::path path(std::wstring(wide, static_cast<std::size_t>(size)));
-    PyMem_Free(wide);
-    return path;
-#else
     PyObject* raw = nullptr;
     if (!PyUnicode_FSConverter(name.ptr(), &raw)) throw nb::python_error();
     nb::object encoded = nb::steal(raw);
     return std::filesystem::path(
         std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw))));
-#endif
 }
 
 nb::object write_json(nb::handle report, nb::handle fails, nb::handle out) {

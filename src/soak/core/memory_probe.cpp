@@ -4,10 +4,8 @@
 #include <charconv>
 #include <limits>
 
-#if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
-#endif
 
 namespace soak::core {
 
@@ -26,7 +24,6 @@ const char* parse_field(const char* p, const char* end, std::uint64_t& value) {
     return next;
 }
 
-#if !defined(_WIN32)
 class Fd {
 public:
     explicit Fd(int fd) noexcept : fd_(fd) {}
@@ -56,7 +53,6 @@ std::optional<std::size_t> read_small_file(const char* path, char* buf, std::siz
     }
     return used;
 }
-#endif
 
 // Resident pages: the second field of the statm line.
 std::optional<std::uint64_t> resident_pages(const char* text, std::size_t size) {
@@ -73,10 +69,6 @@ std::optional<std::uint64_t> resident_pages(const char* text, std::size_t size) 
 }  // namespace
 
 std::optional<std::uint64_t> current_rss_bytes(const char* statm_path) {
-#if defined(_WIN32)
-    (void) statm_path;
-    return std::nullopt;
-#else
     if (!statm_path) return std::nullopt;
     char buf[512];
     auto used = read_small_file(statm_path, buf, sizeof buf);
@@ -88,7 +80,6 @@ std::optional<std::uint64_t> current_rss_bytes(const char* statm_path) {
     auto unit = static_cast<std::uint64_t>(page_size);
     if (*pages > std::numeric_limits<std::uint64_t>::max() / unit) return std::nullopt;
     return *pages * unit;
-#endif
 }
 
 }  // namespace soak::core
