@@ -113,6 +113,13 @@ LockHold::~LockHold() {
         PyErr_Clear();
 }
 
+bool compare(nb::handle a, nb::handle b, int op) {
+    int v = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (v < 0)
+        throw nb::python_error();
+    return v != 0;
+}
+
 bool truthy(nb::handle value) {
     int v = PyObject_IsTrue(value.ptr());
     if (v < 0)

@@ -73,6 +73,9 @@ private:
     bool held_ = false;
 };
 
+// `a <op> b` by the host's rich comparison (op: Py_LT, Py_GE, ...).
+bool compare(nb::handle a, nb::handle b, int op);
+
 // Truth value of `value` by the host's rules.
 bool truthy(nb::handle value);
 

@@ -85,6 +85,19 @@ nb::object RecordReader::build(simdjson::dom::element value) {
         throw nb::python_error();
     return nb::steal(made);
 }
+
+nb::object RecordReader::host_time_of(std::string_view line) {
+    parser_->parse(line);
+    PyObject *ts = host_time(parser_->time());
+    if (!ts)
+        throw nb::python_error();
+    return nb::steal(ts);
+}
+
+nb::object RecordReader::build_line(std::string_view line) {
+    parser_->parse(line);
+    return build(parser_->root());
+}
 #endif
 
 void bind_record_parser(nb::module_ &m) {

@@ -49,13 +49,28 @@ public:
     nb::object record(std::string_view line);
 
 #ifdef TOVIRA_HAVE_SIMDJSON
+    // The native steps of the query's scan: parser() decides lines without
+    // the interpreter and sets the records kept aside; these build them.
     JsonLineParser &parser() { return *parser_; }
 
-    // The host object of a value read by parser().
-    nb::object build(simdjson::dom::element value);
+    // Starts a new batch: what parser() set aside before is forgotten.
+    void start_batch() { parser_->forget_kept(); }
+
+    // The record set aside under `slot` in this batch.
+    nb::object build_kept(std::size_t slot) { return build(parser_->kept(slot)); }
+
+    // The time of `line`, a record the native reader takes, as a host number.
+    nb::object host_time_of(std::string_view line);
+
+    // The record of `line`, a record the native reader takes.
+    nb::object build_line(std::string_view line);
 #endif
 
 private:
+#ifdef TOVIRA_HAVE_SIMDJSON
+    nb::object build(simdjson::dom::element value);
+#endif
+
     bool fast_ = false;
 #ifdef TOVIRA_HAVE_SIMDJSON
     std::unique_ptr<JsonLineParser> parser_;  // only when fast()
