@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "host.hpp"
-#include "record_count.hpp"
+#include "core/record_count.hpp"
 
 namespace tovira::journal {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "file_entry.hpp"
+#include "core/file_entry.hpp"
 
 namespace tovira::journal::host {
 

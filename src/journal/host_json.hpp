@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "json_line.hpp"
+#include "core/json_line.hpp"
 
 namespace tovira::journal {
 

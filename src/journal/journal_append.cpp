@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "append_file.hpp"
-#include "file_entry.hpp"
+#include "core/append_file.hpp"
+#include "core/file_entry.hpp"
 #include "host.hpp"
 #include "journal.hpp"
 

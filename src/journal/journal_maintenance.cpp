@@ -1,7 +1,7 @@
 // Looking up stored images and removing a product's history.
 #include <cerrno>
 
-#include "file_entry.hpp"
+#include "core/file_entry.hpp"
 #include "host.hpp"
 #include "journal.hpp"
 

@@ -12,7 +12,7 @@
 #include "host.hpp"
 #include "journal.hpp"
 #include "record_parser.hpp"
-#include "reversed_lines.hpp"
+#include "history_lines.hpp"
 
 namespace tovira::journal {
 

@@ -1,7 +1,7 @@
 #include "record_parser.hpp"
 
 #include "host.hpp"
-#include "reversed_lines.hpp"
+#include "history_lines.hpp"
 
 namespace tovira::journal {
 

@@ -11,7 +11,7 @@
 
 #ifdef TOVIRA_HAVE_SIMDJSON
 #include "host_json.hpp"
-#include "json_line.hpp"
+#include "core/json_line.hpp"
 #endif
 
 namespace tovira::journal {

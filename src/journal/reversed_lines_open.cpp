@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "reverse_reader.hpp"
+#include "core/reverse_reader.hpp"
 
 namespace tovira::journal {
 

@@ -1,7 +1,7 @@
 #include "probe.hpp"
 
 #include "host.hpp"
-#include "memory_probe.hpp"
+#include "core/memory_probe.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "report.hpp"
 
-#include "atomic_file.hpp"
+#include "core/atomic_file.hpp"
 #include "host.hpp"
 
 #include <cerrno>

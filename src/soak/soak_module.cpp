@@ -7,7 +7,7 @@
 #include "report.hpp"
 #include "runner.hpp"
 
-#include "memory_probe.hpp"
+#include "core/memory_probe.hpp"
 
 namespace nb = nanobind;
 
