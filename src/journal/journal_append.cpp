@@ -14,18 +14,25 @@ namespace tovira::journal {
 
 namespace {
 
-nb::object host_min(nb::handle a, nb::handle b) {
-    return nb::borrow(b < a ? b : a);
-}
+const char *append_doc =
+    "Record one inspection result of ``product_id``.\n\n"
+    "Appends one JSON line to the product's ``results.jsonl`` (creating the\n"
+    "logs directory and the file when missing). For an NG or ERROR result\n"
+    "given with its frame ``image``, also stores the frame cut to\n"
+    "``result.roi`` as ``<stem>.jpg`` and a decodable Base64 ``result.overlay``\n"
+    "as ``<stem>_heat.jpg``; the record names under \"image\" and \"heatmap\"\n"
+    "only the files that were written. A record that cannot be written as\n"
+    "JSON raises and leaves the history file unchanged.\n\n"
+    "An image is not written (and not named) when its path has no UTF-8\n"
+    "form, or when something other than a regular file (a symbolic link, a\n"
+    "FIFO, a folder) stands at its name. A ``results.jsonl`` that is a\n"
+    "symbolic link raises OSError (ELOOP), and one that is no regular file\n"
+    "(a FIFO, a socket, a device) raises OSError; neither is written. A logs\n"
+    "directory or history file removed by another process while the record\n"
+    "is on its way is made again, so the record is not lost. Ctrl-C while\n"
+    "waiting for another process's lock on the file raises KeyboardInterrupt\n"
+    "at once, with nothing written.";
 
-nb::object host_max(nb::handle a, nb::handle b) {
-    return nb::borrow(b > a ? b : a);
-}
-
-// host int() of roi.get(key, fallback)
-nb::object roi_entry(nb::handle roi, const char *key, nb::handle fallback) {
-    return host::global("int")(roi.attr("get")(key, fallback));
-}
 
 // Names the write path uses on every call, made once (interned, with the
 // GIL held) and kept for the process.
@@ -305,29 +312,16 @@ void append_record_line(nb::handle self, nb::handle log_dir, nb::handle history,
 
 }  // namespace
 
-nb::object crop(nb::handle image, nb::handle roi) {
-    if (!host::truthy(roi))
-        return nb::borrow(image);
-    nb::object hw = image.attr("shape")[nb::slice(nb::none(), nb::int_(2), nb::none())];
-    auto [h, w] = host::unpack_pair(hw);
-    nb::int_ zero(0), one(1);
-    nb::object x = host_max(zero, host_min(roi_entry(roi, "x", zero), w - one));
-    nb::object y = host_max(zero, host_min(roi_entry(roi, "y", zero), h - one));
-    nb::object cw = host_max(one, host_min(roi_entry(roi, "w", w), w - x));
-    nb::object ch = host_max(one, host_min(roi_entry(roi, "h", h), h - y));
-    nb::object rows = nb::slice(y, y + ch, nb::none());
-    nb::object cols = nb::slice(x, x + cw, nb::none());
-    return image[nb::make_tuple(rows, cols)];
-}
-
-void remember_host_json() {
+// Notes the host's json module and its writer as they are at load, so that
+// append can tell when they have been replaced.
+static void remember_host_json() {
     nb::object json = nb::module_::import_("json");
     host_json = json.inc_ref().ptr();
     host_dumps = json.attr("dumps").inc_ref().ptr();
     host_encoder_class = json.attr("JSONEncoder").inc_ref().ptr();
 }
 
-void journal_append(nb::handle self, nb::handle product_id, nb::handle result, nb::handle image) {
+static void journal_append(nb::handle self, nb::handle product_id, nb::handle result, nb::handle image) {
     nb::object log_dir = self.attr("_log_dir")(product_id);
     nb::dict rec = build_record(result);
     if (!image.is_none() && is_failure(result.attr("verdict"))) {
@@ -341,6 +335,15 @@ void journal_append(nb::handle self, nb::handle product_id, nb::handle result, n
         }
     }
     append_record_line(self, log_dir, host::join(log_dir, nb::str(history_file_name)), rec);
+}
+
+void bind_append(nb::handle cls) {
+    remember_host_json();
+    nb::cpp_function(&journal_append, nb::scope(cls), nb::name("append"), nb::is_method(),
+                     nb::arg("product_id").none(), nb::arg("result").none(), nb::arg("image").none() = nb::none(),
+                     nb::sig("def append(self, product_id: str, result: tovira.schemas.common.InspectionResult, "
+                             "image: numpy.ndarray | None = None) -> None"),
+                     append_doc);
 }
 
 }  // namespace tovira::journal

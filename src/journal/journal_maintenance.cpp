@@ -9,6 +9,32 @@ namespace tovira::journal {
 
 namespace {
 
+const char *image_path_doc =
+    "The stored file ``filename`` of ``product_id``, or None.\n\n"
+    "Only the last component of ``filename`` is used, so the lookup stays\n"
+    "inside the product's logs directory. Returns None for an empty name,\n"
+    "for \"..\", when no such file exists, and when the entry or the logs\n"
+    "directory itself is a symbolic link, which could lead out of the data\n"
+    "root.";
+
+const char *delete_doc =
+    "Remove the logs directory of ``product_id`` with everything in it.\n\n"
+    "Returns whether the directory existed (False also for a product id that\n"
+    "the paths module rejects). Files that cannot be removed stay silently.\n"
+    "The product's own folder is left alone. A logs directory that is a\n"
+    "symbolic link is refused with OSError (ELOOP): neither the link nor\n"
+    "what it points to is touched.";
+
+const char *clear_logs_doc =
+    "Delete the history and the images of ``product_id``; return how many\n"
+    "images were deleted.\n\n"
+    "Removes every ``*.jpg`` entry of the logs directory that can be removed,\n"
+    "then ``results.jsonl``. The directory and other files stay. A missing\n"
+    "directory gives 0 and is not created. An entry that is a symbolic link\n"
+    "is removed as a link, its target kept. A logs directory that is a\n"
+    "symbolic link is refused with OSError (ELOOP), and nothing is removed.";
+
+
 nb::object logs_dir_of(nb::handle self, nb::handle product_id) {
     return host::global("paths").attr("product_logs_dir")(product_id, self.attr("_root"));
 }
@@ -57,18 +83,7 @@ void make_logs_dir(nb::handle dir) {
     }
 }
 
-void journal_init(nb::handle self, nb::handle root) {
-    self.attr("_root") = host::global("Path")(root);
-    self.attr("_lock") = host::global("threading").attr("Lock")();
-}
-
-nb::object journal_log_dir(nb::handle self, nb::handle product_id) {
-    nb::object dir = logs_dir_of(self, product_id);
-    make_logs_dir(dir);
-    return dir;
-}
-
-nb::object journal_image_path(nb::handle self, nb::handle product_id, nb::handle filename) {
+static nb::object journal_image_path(nb::handle self, nb::handle product_id, nb::handle filename) {
     nb::object safe = host::global("Path")(filename).attr("name");
     if (!host::truthy(safe) || safe.equal(nb::str("..")))
         return nb::none();
@@ -84,7 +99,7 @@ nb::object journal_image_path(nb::handle self, nb::handle product_id, nb::handle
     return p;
 }
 
-bool journal_delete(nb::handle self, nb::handle product_id) {
+static bool journal_delete(nb::handle self, nb::handle product_id) {
     nb::object dir;
     try {
         dir = logs_dir_of(self, product_id);
@@ -102,7 +117,7 @@ bool journal_delete(nb::handle self, nb::handle product_id) {
     return existed;
 }
 
-nb::object journal_clear_logs(nb::handle self, nb::handle product_id) {
+static nb::object journal_clear_logs(nb::handle self, nb::handle product_id) {
     nb::object dir = logs_dir_of(self, product_id);
     long removed = 0;
     host::LockHold hold(self.attr("_lock"));
@@ -124,6 +139,19 @@ nb::object journal_clear_logs(nb::handle self, nb::handle product_id) {
     }
     hold.release();
     return nb::int_(removed);
+}
+
+void bind_maintenance(nb::handle cls) {
+    nb::cpp_function(&journal_image_path, nb::scope(cls), nb::name("image_path"), nb::is_method(),
+                     nb::arg("product_id").none(), nb::arg("filename").none(),
+                     nb::sig("def image_path(self, product_id: str, filename: str | os.PathLike[str]) "
+                             "-> pathlib.Path | None"),
+                     image_path_doc);
+    nb::cpp_function(&journal_delete, nb::scope(cls), nb::name("delete"), nb::is_method(),
+                     nb::arg("product_id").none(), nb::sig("def delete(self, product_id: str) -> bool"), delete_doc);
+    nb::cpp_function(&journal_clear_logs, nb::scope(cls), nb::name("clear_logs"), nb::is_method(),
+                     nb::arg("product_id").none(), nb::sig("def clear_logs(self, product_id: str) -> int"),
+                     clear_logs_doc);
 }
 
 }  // namespace tovira::journal

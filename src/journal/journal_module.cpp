@@ -43,18 +43,13 @@ NB_MODULE(inspection_journal, m) {
     m.doc() = module_doc;
     import_names(m);
     host::set_module_namespace(nb::borrow(PyModule_GetDict(m.ptr())));
-    remember_host_json();
 
-    m.def("_crop", &crop, nb::arg("image").none(), nb::arg("roi").none(),
-          nb::sig("def _crop(image: numpy.ndarray, roi: dict[str, typing.Any] | None) -> numpy.ndarray"),
-          "The part of ``image`` that ``roi`` covers, held inside the frame.\n\n"
-          "``roi`` may give \"x\" and \"y\" (top-left corner, default 0) and \"w\"\n"
-          "and \"h\" (size, default the whole frame), each converted with\n"
-          "``int()``. The corner is kept inside the frame, the size is at least\n"
-          "one pixel and is cut at the right and bottom edges. A falsy ``roi``\n"
-          "returns ``image`` itself; otherwise the result is a view of ``image``.");
+    bind_crop(m);
     bind_reversed_lines(m);
-    bind_journal(m);
+    nb::object journal = bind_journal_class(m);
+    bind_append(journal);
+    bind_tail(journal);
+    bind_maintenance(journal);
     bind_record_parser(m);
     bind_count_history(m);
 }

@@ -18,6 +18,20 @@ namespace tovira::journal {
 
 namespace {
 
+const char *tail_doc =
+    "The newest records of ``product_id``, newest first.\n\n"
+    "Returns at most ``limit`` records (none for a ``limit`` of 0 or less)\n"
+    "whose \"ts\" lies in the window ``since <= ts < until`` (either bound may\n"
+    "be None); records without a numeric \"ts\" are always included. The\n"
+    "scan stops at the first record older than ``since``. Damaged lines and\n"
+    "lines that are not JSON objects are skipped. A product without history\n"
+    "gives an empty list.\n\n"
+    "The history file is the journal's own: a ``results.jsonl`` that is a\n"
+    "symbolic link is not followed but raises ``OSError`` (ELOOP), as one that\n"
+    "is not a regular file (a FIFO, a device) does, without waiting on it.\n"
+    "Links higher up the path are followed.";
+
+
 constexpr std::size_t query_block = 65536;
 
 // The query's `since` and `until` as given, and as the native decision sees
@@ -209,7 +223,7 @@ void scan(nb::handle path, nb::list &out, nb::handle limit, nb::handle since, nb
 
 }  // namespace
 
-nb::object journal_tail(nb::handle self, nb::handle product_id, nb::handle limit, nb::handle since,
+static nb::object journal_tail(nb::handle self, nb::handle product_id, nb::handle limit, nb::handle since,
                         nb::handle until) {
     nb::object path = host::join(self.attr("_log_dir")(product_id), nb::str(history_file_name));
     nb::list out;
@@ -219,6 +233,14 @@ nb::object journal_tail(nb::handle self, nb::handle product_id, nb::handle limit
     scan(path, out, limit, since, until);  // the file is closed when scan returns
     hold.release();
     return out;
+}
+
+void bind_tail(nb::handle cls) {
+    nb::cpp_function(&journal_tail, nb::scope(cls), nb::name("tail"), nb::is_method(), nb::arg("product_id").none(),
+                     nb::arg("limit").none() = 100, nb::arg("since").none() = nb::none(), nb::arg("until").none() = nb::none(),
+                     nb::sig("def tail(self, product_id: str, limit: int = 100, since: float | None = None, "
+                             "until: float | None = None) -> list[dict[str, typing.Any]]"),
+                     tail_doc);
 }
 
 }  // namespace tovira::journal
