@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tovira::journal {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "reverse_reader.hpp"
-#include "unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tovira::journal {
 

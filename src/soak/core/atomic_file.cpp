@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/unique_fd.hpp"
+
 namespace soak::core {
 
 namespace {
@@ -29,28 +31,10 @@ int sys_sync(int fd) {
     if (rc < 0 && (errno == EINVAL || errno == ENOTSUP)) rc = 0;
     return rc;
 }
-// close() is not retried on EINTR: on Linux the descriptor is gone either way.
-int sys_close(int fd) { return ::close(fd); }
 void sys_unlink(const fs::path& p) { ::unlink(p.c_str()); }
 int sys_rename(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()); }
 
-// Owns a descriptor; close() reports the close error, the destructor ignores it.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { if (fd_ >= 0) sys_close(fd_); }
-    int get() const noexcept { return fd_; }
-    int close() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return sys_close(fd) < 0 ? errno : 0;
-    }
-
-private:
-    int fd_;
-};
+using tovira::UniqueFd;
 
 // Removes the temporary file unless the rename has consumed it.
 class TempFile {

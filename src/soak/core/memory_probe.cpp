@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/unique_fd.hpp"
+
 namespace soak::core {
 
 namespace {
@@ -24,23 +26,11 @@ const char* parse_field(const char* p, const char* end, std::uint64_t& value) {
     return next;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Reads up to size bytes; statm is far shorter than the buffer, so one
 // read normally suffices, but a short read is continued until end of file.
 std::optional<std::size_t> read_small_file(const char* path, char* buf, std::size_t size) {
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
+    tovira::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
     std::size_t used = 0;
     while (used < size) {
         ssize_t n = ::read(fd.get(), buf + used, size - used);

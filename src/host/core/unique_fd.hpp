@@ -1,4 +1,5 @@
-// Owning file descriptor: closed exactly once, on release or destruction.
+// Owning file descriptor, shared by both modules' native cores: closed
+// exactly once, on close() or destruction.
 #pragma once
 
 #include <unistd.h>
@@ -6,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace tovira::journal {
+namespace tovira {
 
 class UniqueFd {
 public:
@@ -28,7 +29,9 @@ public:
     bool valid() const { return fd_ >= 0; }
 
     // Closes the descriptor; returns 0 or the errno of close(). The descriptor
-    // is gone either way (close() is never retried on Linux).
+    // is gone either way (close() is never retried on Linux), and an EINTR
+    // loses nothing that a caller still has to learn of: data it must be sure
+    // of it has synced before closing.
     int close() {
         if (fd_ < 0)
             return 0;
@@ -40,4 +43,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace tovira::journal
+}  // namespace tovira
