@@ -25,15 +25,6 @@ nb::object global(const char *name) {
     return nb::borrow(value);
 }
 
-void raise_errno(int err, nb::handle filename) {
-    errno = err;
-    if (filename)
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    else
-        PyErr_SetFromErrno(PyExc_OSError);
-    throw nb::python_error();
-}
-
 void raise_not_a_regular_file(nb::handle filename) {
     PyErr_SetObject(PyExc_OSError,
                     nb::make_tuple(nb::int_(EINVAL), nb::str("Not a regular file"), filename).ptr());
@@ -111,20 +102,6 @@ LockHold::~LockHold() {
         Py_DECREF(done);
     else
         PyErr_Clear();
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int v = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (v < 0)
-        throw nb::python_error();
-    return v != 0;
-}
-
-bool truthy(nb::handle value) {
-    int v = PyObject_IsTrue(value.ptr());
-    if (v < 0)
-        throw nb::python_error();
-    return v != 0;
 }
 
 nb::object join(nb::handle a, nb::handle b) {

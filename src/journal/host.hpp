@@ -8,10 +8,16 @@
 #include <utility>
 
 #include "core/file_entry.hpp"
+#include "host_calls.hpp"
 
 namespace tovira::journal::host {
 
 namespace nb = nanobind;
+
+using tovira::host::compare;
+using tovira::host::owned;
+using tovira::host::raise_errno;
+using tovira::host::truthy;
 
 // Remembers the module's namespace so names are looked up there at each use.
 void set_module_namespace(nb::handle module_dict);
@@ -20,10 +26,6 @@ void set_module_namespace(nb::handle module_dict);
 // builtins, as a global name lookup in the module would find it.
 // Raises NameError when neither has it.
 nb::object global(const char *name);
-
-// Raises the host's OSError subclass for `err`; `filename` is attached when
-// given.
-[[noreturn]] void raise_errno(int err, nb::handle filename = nb::handle());
 
 // Raises the host's OSError saying that `filename` is not a regular file.
 [[noreturn]] void raise_not_a_regular_file(nb::handle filename);
@@ -72,12 +74,6 @@ private:
     nb::object lock_;
     bool held_ = false;
 };
-
-// `a <op> b` by the host's rich comparison (op: Py_LT, Py_GE, ...).
-bool compare(nb::handle a, nb::handle b, int op);
-
-// Truth value of `value` by the host's rules.
-bool truthy(nb::handle value);
 
 // `a / b` by the host's operator (joins a path and a name).
 nb::object join(nb::handle a, nb::handle b);
