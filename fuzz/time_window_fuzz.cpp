@@ -30,8 +30,7 @@ namespace {
 using namespace tovira::journal;
 
 void check(bool ok) {
-    if (!ok)
-        std::abort();
+    if (!ok) std::abort();
 }
 
 std::vector<std::string_view> lines_last_first(std::string_view data) {
@@ -41,16 +40,14 @@ std::vector<std::string_view> lines_last_first(std::string_view data) {
         std::size_t lf = data.find('\n', start);
         std::string_view line = strip_ascii_space(
             data.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
-        if (!line.empty())
-            lines.push_back(line);
-        if (lf == std::string_view::npos)
-            break;
+        if (!line.empty()) lines.push_back(line);
+        if (lf == std::string_view::npos) break;
         start = lf + 1;
     }
     return {lines.rbegin(), lines.rend()};
 }
 
-double double_at(const std::uint8_t *p) {
+double double_at(const std::uint8_t* p) {
     double d;
     std::memcpy(&d, p, sizeof d);
     return d;
@@ -58,23 +55,21 @@ double double_at(const std::uint8_t *p) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    if (size < 17)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 17) return 0;
     fuzz_stats::count(size);
     const std::uint8_t flags = data[0];
     Bound since{(flags & 1) != 0, (flags & 2) != 0, double_at(data + 1)};
     Bound until{(flags & 4) != 0, (flags & 8) != 0, double_at(data + 9)};
     const std::size_t room = 1 + ((flags >> 4) & 3);
     const std::size_t block = (flags & 0x40) ? 7 : 4096;
-    std::string_view file(reinterpret_cast<const char *>(data) + 17, size - 17);
+    std::string_view file(reinterpret_cast<const char*>(data) + 17, size - 17);
 
     static JsonLineParser parser, oracle;
 
     char path[] = "/tmp/time_window_fuzz_XXXXXX";
     int fd = ::mkstemp(path);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     bool written = ::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
     ::close(fd);
     if (!written) {
@@ -95,32 +90,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         collect(reader, parser, since, until, room, batch);
         check(batch.error == 0);
         std::size_t kept = 0;
-        for (const Batch::Item &item : batch.items) {
+        for (const Batch::Item& item : batch.items) {
             // Lines before this item: each must be one the scan may pass by.
             for (;; ++next) {
                 check(next < lines.size());
                 std::string_view line = lines[next];
-                if (line.front() != '{')
-                    continue;
+                if (line.front() != '{') continue;
                 JsonLineParser::Verdict verdict = oracle.parse(line);
-                if (verdict == JsonLineParser::Verdict::not_object)
-                    continue;
+                if (verdict == JsonLineParser::Verdict::not_object) continue;
                 if (verdict == JsonLineParser::Verdict::in_doubt) {
-                    if (item.kind == Batch::Kind::host_line && batch.line(item) == line)
-                        break;
+                    if (item.kind == Batch::Kind::host_line && batch.line(item) == line) break;
                     std::optional<RecordTime> t = oracle.peek_time(line);
                     check(until.native && t && native_fate(*t, since, until) == Fate::skip);
                     continue;
                 }
                 Fate fate = native_fate(oracle.time(), since, until);
-                if (fate == Fate::skip)
-                    continue;
+                if (fate == Fate::skip) continue;
                 check(fate != Fate::stop);
                 if (fate == Fate::ask_host) {
                     check(item.kind == Batch::Kind::host_time && batch.line(item) == line);
                 } else {
                     check(item.kind == Batch::Kind::keep);
-                    check(simdjson::minify(parser.kept(item.slot)) == simdjson::minify(oracle.root()));
+                    check(simdjson::minify(parser.kept(item.slot)) ==
+                          simdjson::minify(oracle.root()));
                     ++kept;
                 }
                 break;
@@ -141,8 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     continue;
                 }
                 Fate fate = native_fate(oracle.time(), since, until);
-                if (fate == Fate::skip)
-                    continue;
+                if (fate == Fate::skip) continue;
                 check(fate == Fate::stop);
                 break;
             }
@@ -151,8 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             // Nothing left that the scan had to hand out.
             for (; next < lines.size(); ++next) {
                 std::string_view line = lines[next];
-                if (line.front() != '{')
-                    continue;
+                if (line.front() != '{') continue;
                 JsonLineParser::Verdict verdict = oracle.parse(line);
                 if (verdict == JsonLineParser::Verdict::object)
                     check(native_fate(oracle.time(), since, until) == Fate::skip);

@@ -4,23 +4,20 @@
 
 namespace tovira::host {
 
-nb::object owned(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
+nb::object owned(PyObject* result) {
+    if (!result) throw nb::python_error();
     return nb::steal(result);
 }
 
 bool truthy(nb::handle value) {
     int v = PyObject_IsTrue(value.ptr());
-    if (v < 0)
-        throw nb::python_error();
+    if (v < 0) throw nb::python_error();
     return v != 0;
 }
 
 bool compare(nb::handle a, nb::handle b, int op) {
     int v = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (v < 0)
-        throw nb::python_error();
+    if (v < 0) throw nb::python_error();
     return v != 0;
 }
 

@@ -10,7 +10,7 @@ namespace tovira::host {
 namespace nb = nanobind;
 
 // Wraps a new reference from the C API, throwing the pending error on NULL.
-nb::object owned(PyObject *result);
+nb::object owned(PyObject* result);
 
 // `bool(value)`, raising what the host's truth test raises.
 bool truthy(nb::handle value);

@@ -7,11 +7,10 @@
 namespace tovira::journal {
 
 void run_signal_handlers() {
-    if (PyErr_CheckSignals() != 0)
-        throw nb::python_error();
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
-int open_reader(ReverseReader &reader, nb::handle path, int tolerated, bool follow_links) {
+int open_reader(ReverseReader& reader, nb::handle path, int tolerated, bool follow_links) {
     host::FsPath fs = host::fs_path(path);
     int err;
     for (;;) {
@@ -19,16 +18,14 @@ int open_reader(ReverseReader &reader, nb::handle path, int tolerated, bool foll
             nb::gil_scoped_release unlocked;
             err = reader.open(fs.c_str(), follow_links);
         }
-        if (err != EINTR)
-            break;
+        if (err != EINTR) break;
         run_signal_handlers();
     }
-    if (err && err != tolerated)
-        host::raise_errno(err, fs.name);
+    if (err && err != tolerated) host::raise_errno(err, fs.name);
     return err;
 }
 
-bool next_line_bytes(ReverseReader &reader, std::string_view &line) {
+bool next_line_bytes(ReverseReader& reader, std::string_view& line) {
     for (;;) {
         switch (reader.next(line)) {
             case ReverseReader::Step::line:
@@ -52,9 +49,9 @@ bool next_line_bytes(ReverseReader &reader, std::string_view &line) {
 }
 
 nb::object decode_line(std::string_view line) {
-    PyObject *text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
-    if (!text)
-        throw nb::python_error();
+    PyObject* text =
+        PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
+    if (!text) throw nb::python_error();
     return nb::steal(text);
 }
 

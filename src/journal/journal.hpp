@@ -8,7 +8,7 @@ namespace tovira::journal {
 
 namespace nb = nanobind;
 
-inline constexpr const char *history_file_name = "results.jsonl";
+inline constexpr const char* history_file_name = "results.jsonl";
 
 // How often a folder that keeps vanishing under the journal is made again
 // before the error is let through.
@@ -20,10 +20,10 @@ void make_logs_dir(nb::handle dir);
 
 // The module's surface, one registration function per file, in the order
 // the module lists them.
-void bind_crop(nb::module_ &m);                    // _crop
-nb::object bind_journal_class(nb::module_ &m);     // InspectionJournal, __init__, _log_dir
-void bind_append(nb::handle journal_class);        // InspectionJournal.append
-void bind_tail(nb::handle journal_class);          // InspectionJournal.tail
-void bind_maintenance(nb::handle journal_class);   // image_path, delete, clear_logs
+void bind_crop(nb::module_& m);                   // _crop
+nb::object bind_journal_class(nb::module_& m);    // InspectionJournal, __init__, _log_dir
+void bind_append(nb::handle journal_class);       // InspectionJournal.append
+void bind_tail(nb::handle journal_class);         // InspectionJournal.tail
+void bind_maintenance(nb::handle journal_class);  // image_path, delete, clear_logs
 
 }  // namespace tovira::journal

@@ -8,14 +8,14 @@ namespace tovira::journal {
 
 namespace {
 
-const char *class_doc =
+const char* class_doc =
     "The inspection history of the products under one data root.\n\n"
     "``root`` is the data root (a path or a string); each product's history\n"
     "lives in the logs directory that ``tovira.paths.product_logs_dir`` gives\n"
     "for it. One journal may be shared by many threads: its lock serialises\n"
     "writing a record, reading the history and removing files.";
 
-const char *log_dir_doc =
+const char* log_dir_doc =
     "The logs directory of ``product_id``, created (with its parents) when missing.";
 
 nb::object logs_dir_of(nb::handle self, nb::handle product_id) {
@@ -33,20 +33,22 @@ nb::object journal_log_dir(nb::handle self, nb::handle product_id) {
     return dir;
 }
 
-nb::object make_plain_class(nb::module_ &m) {
+nb::object make_plain_class(nb::module_& m) {
     nb::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = "InspectionJournal";
     ns["__doc__"] = class_doc;
-    nb::handle type_of_classes((PyObject *) &PyType_Type);
-    return type_of_classes("InspectionJournal", nb::make_tuple(nb::handle((PyObject *) &PyBaseObject_Type)), ns);
+    nb::handle type_of_classes((PyObject*)&PyType_Type);
+    return type_of_classes("InspectionJournal",
+                           nb::make_tuple(nb::handle((PyObject*)&PyBaseObject_Type)), ns);
 }
 
 }  // namespace
 
-nb::object bind_journal_class(nb::module_ &m) {
+nb::object bind_journal_class(nb::module_& m) {
     nb::object cls = make_plain_class(m);
-    nb::cpp_function(&journal_init, nb::scope(cls), nb::name("__init__"), nb::is_method(), nb::arg("root").none(),
+    nb::cpp_function(&journal_init, nb::scope(cls), nb::name("__init__"), nb::is_method(),
+                     nb::arg("root").none(),
                      nb::sig("def __init__(self, root: os.PathLike[str] | str) -> None"),
                      "Create a journal for the data root ``root``; nothing is touched on disk.");
     nb::cpp_function(&journal_log_dir, nb::scope(cls), nb::name("_log_dir"), nb::is_method(),

@@ -12,7 +12,7 @@ using namespace tovira::journal;
 
 namespace {
 
-const char *module_doc =
+const char* module_doc =
     "Inspection history of every product.\n\n"
     "Each product keeps one JSON Lines file, ``results.jsonl``, in its logs\n"
     "directory, with one record per inspected part; for parts judged NG or\n"
@@ -22,7 +22,7 @@ const char *module_doc =
 
 // The names the module works with, bound at load in this order; each is
 // looked up in the module's namespace when used, so it can be replaced.
-void import_names(nb::module_ &m) {
+void import_names(nb::module_& m) {
     m.attr("json") = nb::module_::import_("json");
     m.attr("shutil") = nb::module_::import_("shutil");
     m.attr("threading") = nb::module_::import_("threading");

@@ -18,7 +18,7 @@ namespace tovira::journal {
 
 namespace {
 
-const char *tail_doc =
+const char* tail_doc =
     "The newest records of ``product_id``, newest first.\n\n"
     "Returns at most ``limit`` records (none for a ``limit`` of 0 or less)\n"
     "whose \"ts\" lies in the window ``since <= ts < until`` (either bound may\n"
@@ -31,7 +31,6 @@ const char *tail_doc =
     "is not a regular file (a FIFO, a device) does, without waiting on it.\n"
     "Links higher up the path are followed.";
 
-
 constexpr std::size_t query_block = 65536;
 
 // The query's `since` and `until` as given, and as the native decision sees
@@ -43,8 +42,7 @@ struct Window {
 
 Bound bound_of(nb::handle b) {
     Bound out;
-    if (b.is_none())
-        return out;
+    if (b.is_none()) return out;
     out.given = true;
     if (PyFloat_CheckExact(b.ptr())) {
         out.native = true;
@@ -65,7 +63,7 @@ Window window_of(nb::handle since, nb::handle until) {
 }
 
 // The window's rule for a record's host time `ts`, by the host's comparison.
-Fate host_fate(nb::handle ts, const Window &w) {
+Fate host_fate(nb::handle ts, const Window& w) {
     bool timed = PyLong_Check(ts.ptr()) || PyFloat_Check(ts.ptr());
     return window_fate(
         timed, w.since_bound.given, w.until_bound.given,
@@ -78,8 +76,7 @@ Fate host_fate(nb::handle ts, const Window &w) {
 bool wants_nothing(nb::handle limit) {
     int v = PyObject_RichCompareBool(limit.ptr(), nb::int_(0).ptr(), Py_LE);
     if (v < 0) {
-        if (host::clear_if(PyExc_TypeError))
-            return false;
+        if (host::clear_if(PyExc_TypeError)) return false;
         throw nb::python_error();
     }
     return v != 0;
@@ -87,21 +84,17 @@ bool wants_nothing(nb::handle limit) {
 
 // Every line through the host's objects: the scan when the native reading
 // does not apply.
-void scan_by_host(ReverseReader &reader, RecordReader &records, nb::list &out, nb::handle limit,
-                  const Window &window) {
+void scan_by_host(ReverseReader& reader, RecordReader& records, nb::list& out, nb::handle limit,
+                  const Window& window) {
     std::string_view line;
     while (next_line_bytes(reader, line)) {
         nb::object rec = records.record(line);
-        if (!rec)
-            continue;
+        if (!rec) continue;
         Fate fate = host_fate(record_time(rec), window);
-        if (fate == Fate::stop)
-            break;
-        if (fate == Fate::skip)
-            continue;
+        if (fate == Fate::stop) break;
+        if (fate == Fate::skip) continue;
         out.append(rec);
-        if (host::compare(nb::int_(nb::len(out)), limit, Py_GE))
-            break;
+        if (host::compare(nb::int_(nb::len(out)), limit, Py_GE)) break;
     }
 }
 
@@ -114,12 +107,11 @@ void scan_by_host(ReverseReader &reader, RecordReader &records, nb::list &out, n
 class GcPause {
 public:
     GcPause() : was_enabled_(PyGC_Disable() != 0) {}
-    GcPause(const GcPause &) = delete;
-    GcPause &operator=(const GcPause &) = delete;
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
     ~GcPause() { end(); }
     void end() {
-        if (was_enabled_)
-            PyGC_Enable();
+        if (was_enabled_) PyGC_Enable();
         was_enabled_ = false;
     }
 
@@ -129,38 +121,32 @@ private:
 
 // Handles the lines of `batch` with the GIL held. Returns true when the scan
 // is over (limit reached or a record older than the window).
-bool settle(Batch &batch, RecordReader &records, nb::list &out, Py_ssize_t limit,
-            const Window &window) {
+bool settle(Batch& batch, RecordReader& records, nb::list& out, Py_ssize_t limit,
+            const Window& window) {
     GcPause pause;
-    for (const Batch::Item &item : batch.items) {
+    for (const Batch::Item& item : batch.items) {
         std::string_view line = batch.line(item);
         nb::object rec;
         Fate fate = Fate::keep;
-        if (item.kind != Batch::Kind::keep)
-            pause.end();  // host code may run from here on
+        if (item.kind != Batch::Kind::keep) pause.end();  // host code may run from here on
         switch (item.kind) {
-        case Batch::Kind::keep:
-            rec = records.build_kept(item.slot);
-            break;
-        case Batch::Kind::host_time:
-            fate = host_fate(records.host_time_of(line), window);
-            if (fate == Fate::keep)
-                rec = records.build_line(line);
-            break;
-        case Batch::Kind::host_line:
-            rec = host_record(line);
-            if (!rec)
-                continue;
-            fate = host_fate(record_time(rec), window);
-            break;
+            case Batch::Kind::keep:
+                rec = records.build_kept(item.slot);
+                break;
+            case Batch::Kind::host_time:
+                fate = host_fate(records.host_time_of(line), window);
+                if (fate == Fate::keep) rec = records.build_line(line);
+                break;
+            case Batch::Kind::host_line:
+                rec = host_record(line);
+                if (!rec) continue;
+                fate = host_fate(record_time(rec), window);
+                break;
         }
-        if (fate == Fate::stop)
-            return true;
-        if (fate == Fate::skip)
-            continue;
+        if (fate == Fate::stop) return true;
+        if (fate == Fate::skip) continue;
         out.append(rec);
-        if (PyList_GET_SIZE(out.ptr()) >= limit)
-            return true;
+        if (PyList_GET_SIZE(out.ptr()) >= limit) return true;
     }
     return false;
 }
@@ -169,14 +155,12 @@ bool settle(Batch &batch, RecordReader &records, nb::list &out, Py_ssize_t limit
 // settle() with it. Returns false, having read nothing, when the native
 // reading does not apply (a substituted json.loads, a limit that is not an
 // int).
-bool scan_natively(ReverseReader &reader, RecordReader &records, nb::list &out, nb::handle limit,
-                   const Window &window) {
-    if (!records.fast() || !PyLong_CheckExact(limit.ptr()))
-        return false;
+bool scan_natively(ReverseReader& reader, RecordReader& records, nb::list& out, nb::handle limit,
+                   const Window& window) {
+    if (!records.fast() || !PyLong_CheckExact(limit.ptr())) return false;
     int overflow = 0;
     long long wanted = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
-    if (overflow > 0 || wanted > PY_SSIZE_T_MAX)
-        wanted = PY_SSIZE_T_MAX;
+    if (overflow > 0 || wanted > PY_SSIZE_T_MAX) wanted = PY_SSIZE_T_MAX;
     if (overflow < 0 || wanted <= 0)
         return true;  // nothing is wanted (the caller normally catches this first)
     Py_ssize_t max_records = static_cast<Py_ssize_t>(wanted);
@@ -190,31 +174,28 @@ bool scan_natively(ReverseReader &reader, RecordReader &records, nb::list &out, 
             nb::gil_scoped_release unlocked;
             collect(reader, records.parser(), window.since_bound, window.until_bound, room, batch);
         }
-        if (settle(batch, records, out, max_records, window))
-            return true;
+        if (settle(batch, records, out, max_records, window)) return true;
         if (batch.error == EINTR)
             run_signal_handlers();  // the interrupted read goes on in the next round
         else if (batch.error)
             host::raise_errno(batch.error);
-        if (batch.stop || batch.end)
-            return true;
+        if (batch.stop || batch.end) return true;
     }
 }
 
 #else  // without simdjson every line goes through the host's reader
 
-bool scan_natively(ReverseReader &, RecordReader &, nb::list &, nb::handle, const Window &) {
+bool scan_natively(ReverseReader&, RecordReader&, nb::list&, nb::handle, const Window&) {
     return false;
 }
 
 #endif
 
-void scan(nb::handle path, nb::list &out, nb::handle limit, nb::handle since, nb::handle until) {
+void scan(nb::handle path, nb::list& out, nb::handle limit, nb::handle since, nb::handle until) {
     ReverseReader reader(query_block);
     // A file removed since the existence check counts as missing. The history
     // file is the journal's own: a link planted in its place is not followed.
-    if (open_reader(reader, path, ENOENT, false) == ENOENT)
-        return;
+    if (open_reader(reader, path, ENOENT, false) == ENOENT) return;
     RecordReader records;
     Window window = window_of(since, until);
     if (!scan_natively(reader, records, out, limit, window))
@@ -223,12 +204,11 @@ void scan(nb::handle path, nb::list &out, nb::handle limit, nb::handle since, nb
 
 }  // namespace
 
-static nb::object journal_tail(nb::handle self, nb::handle product_id, nb::handle limit, nb::handle since,
-                        nb::handle until) {
+static nb::object journal_tail(nb::handle self, nb::handle product_id, nb::handle limit,
+                               nb::handle since, nb::handle until) {
     nb::object path = host::join(self.attr("_log_dir")(product_id), nb::str(history_file_name));
     nb::list out;
-    if (!host::truthy(path.attr("exists")()) || wants_nothing(limit))
-        return out;
+    if (!host::truthy(path.attr("exists")()) || wants_nothing(limit)) return out;
     host::LockHold hold(self.attr("_lock"));
     scan(path, out, limit, since, until);  // the file is closed when scan returns
     hold.release();
@@ -236,11 +216,13 @@ static nb::object journal_tail(nb::handle self, nb::handle product_id, nb::handl
 }
 
 void bind_tail(nb::handle cls) {
-    nb::cpp_function(&journal_tail, nb::scope(cls), nb::name("tail"), nb::is_method(), nb::arg("product_id").none(),
-                     nb::arg("limit").none() = 100, nb::arg("since").none() = nb::none(), nb::arg("until").none() = nb::none(),
-                     nb::sig("def tail(self, product_id: str, limit: int = 100, since: float | None = None, "
-                             "until: float | None = None) -> list[dict[str, typing.Any]]"),
-                     tail_doc);
+    nb::cpp_function(
+        &journal_tail, nb::scope(cls), nb::name("tail"), nb::is_method(),
+        nb::arg("product_id").none(), nb::arg("limit").none() = 100,
+        nb::arg("since").none() = nb::none(), nb::arg("until").none() = nb::none(),
+        nb::sig("def tail(self, product_id: str, limit: int = 100, since: float | None = None, "
+                "until: float | None = None) -> list[dict[str, typing.Any]]"),
+        tail_doc);
 }
 
 }  // namespace tovira::journal

@@ -39,8 +39,8 @@ nb::object record_time(nb::handle rec);
 class RecordReader {
 public:
     RecordReader();
-    RecordReader(const RecordReader &) = delete;
-    RecordReader &operator=(const RecordReader &) = delete;
+    RecordReader(const RecordReader&) = delete;
+    RecordReader& operator=(const RecordReader&) = delete;
     ~RecordReader();
 
     bool fast() const { return fast_; }
@@ -51,13 +51,19 @@ public:
 #ifdef TOVIRA_HAVE_SIMDJSON
     // The native steps of the query's scan: parser() decides lines without
     // the interpreter and sets the records kept aside; these build them.
-    JsonLineParser &parser() { return *parser_; }
+    JsonLineParser& parser() {
+        return *parser_;
+    }
 
     // Starts a new batch: what parser() set aside before is forgotten.
-    void start_batch() { parser_->forget_kept(); }
+    void start_batch() {
+        parser_->forget_kept();
+    }
 
     // The record set aside under `slot` in this batch.
-    nb::object build_kept(std::size_t slot) { return build(parser_->kept(slot)); }
+    nb::object build_kept(std::size_t slot) {
+        return build(parser_->kept(slot));
+    }
 
     // The time of `line`, a record the native reader takes, as a host number.
     nb::object host_time_of(std::string_view line);
@@ -79,6 +85,6 @@ private:
 };
 
 // Registers `_parse_record_line` and `_FAST_JSON` on the module.
-void bind_record_parser(nb::module_ &m);
+void bind_record_parser(nb::module_& m);
 
 }  // namespace tovira::journal

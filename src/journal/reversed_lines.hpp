@@ -8,6 +8,6 @@ namespace tovira::journal {
 namespace nb = nanobind;
 
 // Registers `_reversed_lines` and its iterator class.
-void bind_reversed_lines(nb::module_ &m);
+void bind_reversed_lines(nb::module_& m);
 
 }  // namespace tovira::journal

@@ -68,7 +68,9 @@ nb::object length(nb::handle obj) {
     return owned(PyLong_FromSsize_t(n));
 }
 
-nb::object text(const char* utf8) { return owned(PyUnicode_FromString(utf8)); }
+nb::object text(const char* utf8) {
+    return owned(PyUnicode_FromString(utf8));
+}
 
 HandlingScope::HandlingScope(nb::handle exc) : previous_(PyErr_GetHandledException()) {
     PyErr_SetHandledException(exc.ptr());

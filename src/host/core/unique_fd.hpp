@@ -13,10 +13,10 @@ class UniqueFd {
 public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept {
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
         if (this != &other) {
             close();
             fd_ = std::exchange(other.fd_, -1);
@@ -33,8 +33,7 @@ public:
     // loses nothing that a caller still has to learn of: data it must be sure
     // of it has synced before closing.
     int close() {
-        if (fd_ < 0)
-            return 0;
+        if (fd_ < 0) return 0;
         int rc = ::close(std::exchange(fd_, -1));
         return (rc == 0 || errno == EINTR) ? 0 : errno;
     }

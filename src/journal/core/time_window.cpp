@@ -6,37 +6,33 @@
 
 namespace tovira::journal {
 
-std::optional<double> exact_double(const RecordTime &t) {
+std::optional<double> exact_double(const RecordTime& t) {
     switch (t.kind) {
-    case RecordTime::Kind::real:
-        return t.d;
-    case RecordTime::Kind::int64:
-    case RecordTime::Kind::boolean:
-        if (t.i >= -exact_int_bound && t.i <= exact_int_bound)
-            return static_cast<double>(t.i);
-        return std::nullopt;
-    case RecordTime::Kind::uint64:
-        if (t.u <= exact_int_bound)
-            return static_cast<double>(t.u);
-        return std::nullopt;
-    case RecordTime::Kind::none:
-        break;
+        case RecordTime::Kind::real:
+            return t.d;
+        case RecordTime::Kind::int64:
+        case RecordTime::Kind::boolean:
+            if (t.i >= -exact_int_bound && t.i <= exact_int_bound) return static_cast<double>(t.i);
+            return std::nullopt;
+        case RecordTime::Kind::uint64:
+            if (t.u <= exact_int_bound) return static_cast<double>(t.u);
+            return std::nullopt;
+        case RecordTime::Kind::none:
+            break;
     }
     return std::nullopt;
 }
 
-Fate native_fate(const RecordTime &t, const Bound &since, const Bound &until) {
+Fate native_fate(const RecordTime& t, const Bound& since, const Bound& until) {
     std::optional<double> v = exact_double(t);
     return window_fate(
         t.kind != RecordTime::Kind::none, since.given, until.given,
         [&]() -> std::optional<bool> {
-            if (!v || !since.native)
-                return std::nullopt;
+            if (!v || !since.native) return std::nullopt;
             return *v < since.value;
         },
         [&]() -> std::optional<bool> {
-            if (!v || !until.native)
-                return std::nullopt;
+            if (!v || !until.native) return std::nullopt;
             return *v >= until.value;
         });
 }
@@ -63,59 +59,55 @@ void Batch::add_kept(std::size_t slot, std::size_t line_size) {
     kept_bytes += line_size;
 }
 
-void collect(ReverseReader &reader, JsonLineParser &parser, const Bound &since, const Bound &until,
-             std::size_t room, Batch &batch) {
+void collect(ReverseReader& reader, JsonLineParser& parser, const Bound& since, const Bound& until,
+             std::size_t room, Batch& batch) {
     std::string_view line;
     std::size_t kept = 0;
     const bool peek = until.native;
     for (;;) {
         switch (reader.next(line)) {
-        case ReverseReader::Step::need_block:
-            batch.error = reader.read_block();
-            if (batch.error)
+            case ReverseReader::Step::need_block:
+                batch.error = reader.read_block();
+                if (batch.error) return;
+                continue;
+            case ReverseReader::Step::end:
+                batch.end = true;
                 return;
-            continue;
-        case ReverseReader::Step::end:
-            batch.end = true;
-            return;
-        case ReverseReader::Step::line:
-            break;
+            case ReverseReader::Step::line:
+                break;
         }
         // Only a line that opens an object can be a record: the host's reader
         // rejects anything else or gives back something other than a dict.
         // Junk such as a long run of NUL bytes is dropped here unread.
-        if (line.front() != '{')
-            continue;
+        if (line.front() != '{') continue;
         // A line that the window skips whatever it holds needs no checking:
         // were it damaged, the query would skip it all the same.
         if (peek) {
             std::optional<RecordTime> t = parser.peek_time(line);
-            if (t && native_fate(*t, since, until) == Fate::skip)
-                continue;
+            if (t && native_fate(*t, since, until) == Fate::skip) continue;
         }
         switch (parser.parse(line)) {
-        case JsonLineParser::Verdict::not_object:
-            continue;
-        case JsonLineParser::Verdict::in_doubt:
-            batch.add(Batch::Kind::host_line, line);
-            return;
-        case JsonLineParser::Verdict::object:
-            break;
+            case JsonLineParser::Verdict::not_object:
+                continue;
+            case JsonLineParser::Verdict::in_doubt:
+                batch.add(Batch::Kind::host_line, line);
+                return;
+            case JsonLineParser::Verdict::object:
+                break;
         }
         switch (native_fate(parser.time(), since, until)) {
-        case Fate::skip:
-            continue;
-        case Fate::stop:
-            batch.stop = true;
-            return;
-        case Fate::ask_host:
-            batch.add(Batch::Kind::host_time, line);
-            return;
-        case Fate::keep:
-            batch.add_kept(parser.keep(), line.size());
-            if (++kept >= room || batch.full())
+            case Fate::skip:
+                continue;
+            case Fate::stop:
+                batch.stop = true;
                 return;
-            continue;
+            case Fate::ask_host:
+                batch.add(Batch::Kind::host_time, line);
+                return;
+            case Fate::keep:
+                batch.add_kept(parser.keep(), line.size());
+                if (++kept >= room || batch.full()) return;
+                continue;
         }
     }
 }

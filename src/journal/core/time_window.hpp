@@ -36,21 +36,16 @@ enum class Fate { keep, skip, stop, ask_host };
 template <class BeforeSince, class AtOrAfterUntil>
 Fate window_fate(bool timed, bool has_since, bool has_until, BeforeSince before_since,
                  AtOrAfterUntil at_or_after_until) {
-    if (!timed)
-        return Fate::keep;
+    if (!timed) return Fate::keep;
     if (has_since) {
         std::optional<bool> before = before_since();
-        if (!before)
-            return Fate::ask_host;
-        if (*before)
-            return Fate::stop;
+        if (!before) return Fate::ask_host;
+        if (*before) return Fate::stop;
     }
     if (has_until) {
         std::optional<bool> after = at_or_after_until();
-        if (!after)
-            return Fate::ask_host;
-        if (*after)
-            return Fate::skip;
+        if (!after) return Fate::ask_host;
+        if (*after) return Fate::skip;
     }
     return Fate::keep;
 }
@@ -67,11 +62,11 @@ struct Bound {
 inline constexpr double exact_int_bound = 9007199254740992.0;
 
 // The time as a double that is exactly its value, when there is one.
-std::optional<double> exact_double(const RecordTime &t);
+std::optional<double> exact_double(const RecordTime& t);
 
 // The window's rule for a time read natively. NaN fails both tests, as in
 // the host.
-Fate native_fate(const RecordTime &t, const Bound &since, const Bound &until);
+Fate native_fate(const RecordTime& t, const Bound& since, const Bound& until);
 
 #ifdef TOVIRA_HAVE_SIMDJSON
 class JsonLineParser;
@@ -101,15 +96,15 @@ struct Batch {
     void clear();
     void add(Kind kind, std::string_view line);
     void add_kept(std::size_t slot, std::size_t line_size);
-    std::string_view line(const Item &item) const { return {arena.data() + item.at, item.size}; }
+    std::string_view line(const Item& item) const { return {arena.data() + item.at, item.size}; }
     bool full() const { return items.size() >= max_items || kept_bytes >= max_bytes; }
 };
 
 // Reads lines until one needs the host (or `room` records are to be kept),
 // deciding every other line natively. Needs no interpreter: runs with the
 // GIL released.
-void collect(ReverseReader &reader, JsonLineParser &parser, const Bound &since, const Bound &until,
-             std::size_t room, Batch &batch);
+void collect(ReverseReader& reader, JsonLineParser& parser, const Bound& since, const Bound& until,
+             std::size_t room, Batch& batch);
 #endif
 
 }  // namespace tovira::journal

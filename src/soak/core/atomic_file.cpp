@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 int sys_open_new(const fs::path& p) {
     return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
-long sys_write(int fd, const char* p, std::size_t n) { return ::write(fd, p, n); }
+long sys_write(int fd, const char* p, std::size_t n) {
+    return ::write(fd, p, n);
+}
 int sys_sync(int fd) {
     int rc = ::fsync(fd);
     // Some file systems (pipes, certain FUSE mounts) cannot sync; the data
@@ -31,8 +33,12 @@ int sys_sync(int fd) {
     if (rc < 0 && (errno == EINVAL || errno == ENOTSUP)) rc = 0;
     return rc;
 }
-void sys_unlink(const fs::path& p) { ::unlink(p.c_str()); }
-int sys_rename(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()); }
+void sys_unlink(const fs::path& p) {
+    ::unlink(p.c_str());
+}
+int sys_rename(const fs::path& from, const fs::path& to) {
+    return ::rename(from.c_str(), to.c_str());
+}
 
 using tovira::UniqueFd;
 
@@ -113,9 +119,9 @@ int write_all(int fd, std::string_view data, const OnInterrupt& on_interrupt) {
 
 // How a write to the user's path is made.
 enum class How {
-    replace,          // a new file renamed over `path` (which may not exist yet)
-    in_place,         // an existing FIFO, device or the like, opened through `path`
-    truncate_in_place // a regular file only the kernel can name, written as a plain write would
+    replace,           // a new file renamed over `path` (which may not exist yet)
+    in_place,          // an existing FIFO, device or the like, opened through `path`
+    truncate_in_place  // a regular file only the kernel can name, written as a plain write would
 };
 
 struct Destination {
@@ -182,8 +188,10 @@ int find_destination(const fs::path& out, Destination& dest) {
         dest.how = How::replace;
         return err;
     }
-    bool same_file = err == 0 && found && st.st_dev == reached.st_dev && st.st_ino == reached.st_ino;
-    dest = same_file ? Destination{dest.path, How::replace} : Destination{out, How::truncate_in_place};
+    bool same_file =
+        err == 0 && found && st.st_dev == reached.st_dev && st.st_ino == reached.st_ino;
+    dest =
+        same_file ? Destination{dest.path, How::replace} : Destination{out, How::truncate_in_place};
     return 0;
 }
 
@@ -219,9 +227,8 @@ int write_in_place(const fs::path& path, bool truncate, std::string_view data,
 int sync_directory(const fs::path& file, const OnInterrupt& on_interrupt) {
     fs::path dir = file.parent_path();
     if (dir.empty()) dir = ".";
-    int fd = retrying(on_interrupt, [&] {
-        return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    });
+    int fd = retrying(on_interrupt,
+                      [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     // A directory that may be written but not read (mode 0300) cannot be
     // opened for the sync. The new report is in place by now: that costs
     // durability only, and failing would report a write that happened as lost.
