@@ -12,7 +12,8 @@ struct Totals {
     unsigned long long bytes = 0;
     ~Totals() {
         if (inputs)
-            std::fprintf(stderr, "stat::fuzzed_inputs: %llu\nstat::fuzzed_bytes: %llu\n", inputs, bytes);
+            std::fprintf(stderr, "stat::fuzzed_inputs: %llu\nstat::fuzzed_bytes: %llu\n", inputs,
+                         bytes);
     }
 };
 

@@ -31,8 +31,7 @@ using tovira::journal::JsonLineParser;
 using tovira::journal::RecordTime;
 
 void check(bool ok) {
-    if (!ok)
-        std::abort();
+    if (!ok) std::abort();
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
@@ -54,17 +53,14 @@ bool valid_utf8(std::string_view s) {
         } else {
             return false;
         }
-        if (i + len > s.size())
-            return false;
+        if (i + len > s.size()) return false;
         for (std::size_t k = 1; k < len; ++k) {
             unsigned char cc = s[i + k];
-            if ((cc & 0xC0) != 0x80)
-                return false;
+            if ((cc & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (cc & 0x3F);
         }
         static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
+        if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         i += len;
     }
     return true;
@@ -81,35 +77,35 @@ bool counted_size_fits(std::size_t counted, std::size_t walked) {
 void check_value(simdjson::dom::element v, std::size_t depth) {
     using simdjson::dom::element_type;
     switch (v.type()) {
-    case element_type::ARRAY: {
-        check(depth + 1 <= JsonLineParser::max_depth);
-        std::size_t count = 0;
-        for (auto item : simdjson::dom::array(v)) {
-            check_value(item, depth + 1);
-            ++count;
+        case element_type::ARRAY: {
+            check(depth + 1 <= JsonLineParser::max_depth);
+            std::size_t count = 0;
+            for (auto item : simdjson::dom::array(v)) {
+                check_value(item, depth + 1);
+                ++count;
+            }
+            check(counted_size_fits(simdjson::dom::array(v).size(), count));
+            break;
         }
-        check(counted_size_fits(simdjson::dom::array(v).size(), count));
-        break;
-    }
-    case element_type::OBJECT: {
-        check(depth + 1 <= JsonLineParser::max_depth);
-        std::size_t count = 0;
-        for (auto field : simdjson::dom::object(v)) {
-            check(valid_utf8(field.key));
-            check_value(field.value, depth + 1);
-            ++count;
+        case element_type::OBJECT: {
+            check(depth + 1 <= JsonLineParser::max_depth);
+            std::size_t count = 0;
+            for (auto field : simdjson::dom::object(v)) {
+                check(valid_utf8(field.key));
+                check_value(field.value, depth + 1);
+                ++count;
+            }
+            check(counted_size_fits(simdjson::dom::object(v).size(), count));
+            break;
         }
-        check(counted_size_fits(simdjson::dom::object(v).size(), count));
-        break;
-    }
-    case element_type::STRING:
-        check(valid_utf8(v.get_string().value_unsafe()));
-        break;
-    case element_type::DOUBLE:
-        check(std::isfinite(v.get_double().value_unsafe()));
-        break;
-    default:
-        break;
+        case element_type::STRING:
+            check(valid_utf8(v.get_string().value_unsafe()));
+            break;
+        case element_type::DOUBLE:
+            check(std::isfinite(v.get_double().value_unsafe()));
+            break;
+        default:
+            break;
     }
 }
 
@@ -117,8 +113,7 @@ RecordTime last_ts(simdjson::dom::object record) {
     using simdjson::dom::element_type;
     RecordTime t;
     for (auto field : record) {
-        if (field.key != "ts")
-            continue;
+        if (field.key != "ts") continue;
         t = RecordTime{};
         simdjson::dom::element v = field.value;
         if (v.type() == element_type::INT64)
@@ -133,55 +128,51 @@ RecordTime last_ts(simdjson::dom::object record) {
     return t;
 }
 
-bool same_time(const RecordTime &a, const RecordTime &b) {
-    if (a.kind != b.kind)
-        return false;
+bool same_time(const RecordTime& a, const RecordTime& b) {
+    if (a.kind != b.kind) return false;
     switch (a.kind) {
-    case RecordTime::Kind::none:
-        return true;
-    case RecordTime::Kind::uint64:
-        return a.u == b.u;
-    case RecordTime::Kind::real:
-        return std::memcmp(&a.d, &b.d, sizeof a.d) == 0;
-    default:
-        return a.i == b.i;
+        case RecordTime::Kind::none:
+            return true;
+        case RecordTime::Kind::uint64:
+            return a.u == b.u;
+        case RecordTime::Kind::real:
+            return std::memcmp(&a.d, &b.d, sizeof a.d) == 0;
+        default:
+            return a.i == b.i;
     }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz_stats::count(size);
     // One parser for every input, as one query reuses it for every line.
     static JsonLineParser parser;
-    std::string_view input(reinterpret_cast<const char *>(data), size);
+    std::string_view input(reinterpret_cast<const char*>(data), size);
     std::vector<std::pair<std::size_t, std::string>> kept;
 
     std::size_t start = 0;
     while (start <= input.size()) {
         std::size_t nl = input.find('\n', start);
-        std::string_view line = input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        std::string_view line =
+            input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         start = nl == std::string_view::npos ? input.size() + 1 : nl + 1;
 
         auto peeked = parser.peek_time(line);
         auto verdict = parser.parse(line);
-        if (verdict == JsonLineParser::Verdict::in_doubt)
-            continue;
+        if (verdict == JsonLineParser::Verdict::in_doubt) continue;
         simdjson::dom::element root = parser.root();
         check(valid_utf8(line) && line.substr(0, 3) != "\xEF\xBB\xBF");
         check_value(root, 0);
         check((verdict == JsonLineParser::Verdict::object) == root.is_object());
-        if (verdict != JsonLineParser::Verdict::object)
-            continue;
+        if (verdict != JsonLineParser::Verdict::object) continue;
         RecordTime t = parser.time();
         check(same_time(t, last_ts(simdjson::dom::object(root))));
-        if (peeked)
-            check(same_time(*peeked, t));
+        if (peeked) check(same_time(*peeked, t));
         std::string text = simdjson::minify(root);
         kept.emplace_back(parser.keep(), std::move(text));
     }
-    for (const auto &[slot, text] : kept)
-        check(simdjson::minify(parser.kept(slot)) == text);
+    for (const auto& [slot, text] : kept) check(simdjson::minify(parser.kept(slot)) == text);
     parser.forget_kept();
     return 0;
 }

@@ -31,93 +31,89 @@ using tovira::journal::LineKind;
 using tovira::journal::RecordVerdict;
 
 void check(bool ok) {
-    if (!ok)
-        std::abort();
+    if (!ok) std::abort();
 }
 
 RecordVerdict verdict_of(simdjson::dom::object record) {
     RecordVerdict verdict = RecordVerdict::none;
     for (auto field : record) {
-        if (field.key != "verdict")
-            continue;
+        if (field.key != "verdict") continue;
         std::string_view text;
         if (field.value.get_string().get(text) != simdjson::SUCCESS)
             verdict = RecordVerdict::other;
         else
-            verdict = text == "NG" ? RecordVerdict::ng
+            verdict = text == "NG"      ? RecordVerdict::ng
                       : text == "ERROR" ? RecordVerdict::error
-                      : text == "OK" ? RecordVerdict::ok
-                                     : RecordVerdict::other;
+                      : text == "OK"    ? RecordVerdict::ok
+                                        : RecordVerdict::other;
     }
     return verdict;
 }
 
-void check_line(JsonLineParser &parser, std::string_view line, HistoryCount &sum) {
+void check_line(JsonLineParser& parser, std::string_view line, HistoryCount& sum) {
     LineFacts facts = tovira::journal::read_record_line(line);
     switch (facts.kind) {
-    case LineKind::record:
-        ++sum.records;
-        sum.ng += facts.verdict == RecordVerdict::ng;
-        sum.error += facts.verdict == RecordVerdict::error;
-        check(line.back() == '}');
-        check(tovira::journal::read_record_line(line.substr(0, line.size() - 1)).kind !=
-              LineKind::record);
-        {
-            std::string spaced = "{ \t\r" + std::string(line.substr(1));
-            LineFacts again = tovira::journal::read_record_line(spaced);
-            check(again.kind == LineKind::record && again.verdict == facts.verdict &&
-                  again.timed == facts.timed);
-        }
-        break;
-    case LineKind::in_doubt:
-        sum.in_doubt.push_back({0, line.size()});
-        break;
-    case LineKind::skipped:
-        break;
+        case LineKind::record:
+            ++sum.records;
+            sum.ng += facts.verdict == RecordVerdict::ng;
+            sum.error += facts.verdict == RecordVerdict::error;
+            check(line.back() == '}');
+            check(tovira::journal::read_record_line(line.substr(0, line.size() - 1)).kind !=
+                  LineKind::record);
+            {
+                std::string spaced = "{ \t\r" + std::string(line.substr(1));
+                LineFacts again = tovira::journal::read_record_line(spaced);
+                check(again.kind == LineKind::record && again.verdict == facts.verdict &&
+                      again.timed == facts.timed);
+            }
+            break;
+        case LineKind::in_doubt:
+            sum.in_doubt.push_back({0, line.size()});
+            break;
+        case LineKind::skipped:
+            break;
     }
 
     switch (parser.parse(line)) {
-    case JsonLineParser::Verdict::object: {
-        check(facts.kind != LineKind::skipped);
-        if (facts.kind == LineKind::record) {
-            simdjson::dom::object record = parser.root().get_object().value_unsafe();
-            check(facts.verdict == verdict_of(record));
-            check(facts.timed == (parser.time().kind != tovira::journal::RecordTime::Kind::none));
+        case JsonLineParser::Verdict::object: {
+            check(facts.kind != LineKind::skipped);
+            if (facts.kind == LineKind::record) {
+                simdjson::dom::object record = parser.root().get_object().value_unsafe();
+                check(facts.verdict == verdict_of(record));
+                check(facts.timed ==
+                      (parser.time().kind != tovira::journal::RecordTime::Kind::none));
+            }
+            break;
         }
-        break;
-    }
-    case JsonLineParser::Verdict::not_object:
-        check(facts.kind != LineKind::record);
-        break;
-    case JsonLineParser::Verdict::in_doubt:
-        break;
+        case JsonLineParser::Verdict::not_object:
+            check(facts.kind != LineKind::record);
+            break;
+        case JsonLineParser::Verdict::in_doubt:
+            break;
     }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz_stats::count(size);
     static JsonLineParser parser;
-    std::string_view input(reinterpret_cast<const char *>(data), size);
+    std::string_view input(reinterpret_cast<const char*>(data), size);
     HistoryCount sum;
     std::size_t start = 0;
     while (start <= input.size()) {
         std::size_t lf = input.find('\n', start);
-        std::string_view raw = input.substr(start, lf == std::string_view::npos ? std::string_view::npos
-                                                                               : lf - start);
+        std::string_view raw =
+            input.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
         std::string_view line = tovira::journal::strip_ascii_space(raw);
-        if (!line.empty())
-            check_line(parser, line, sum);
-        if (lf == std::string_view::npos)
-            break;
+        if (!line.empty()) check_line(parser, line, sum);
+        if (lf == std::string_view::npos) break;
         start = lf + 1;
     }
 
     char path[] = "/tmp/record_count_fuzz_XXXXXX";
     int fd = ::mkstemp(path);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     bool written = ::write(fd, data, size) == static_cast<ssize_t>(size);
     ::close(fd);
     if (written) {

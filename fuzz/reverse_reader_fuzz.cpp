@@ -27,8 +27,7 @@ using tovira::journal::ReverseReader;
 std::string_view strip(std::string_view text) {
     constexpr std::string_view space = " \t\n\v\f\r";
     std::size_t first = text.find_first_not_of(space);
-    if (first == std::string_view::npos)
-        return {};
+    if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
@@ -37,37 +36,32 @@ std::vector<std::string> expected_lines(std::string_view data) {
     std::size_t start = 0;
     while (true) {
         std::size_t nl = data.find('\n', start);
-        std::string_view piece = data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        std::string_view piece =
+            data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         piece = strip(piece);
-        if (!piece.empty())
-            lines.emplace_back(piece);
-        if (nl == std::string_view::npos)
-            break;
+        if (!piece.empty()) lines.emplace_back(piece);
+        if (nl == std::string_view::npos) break;
         start = nl + 1;
     }
     return {lines.rbegin(), lines.rend()};
 }
 
-std::vector<std::string> reader_lines(const char *path, std::size_t block) {
+std::vector<std::string> reader_lines(const char* path, std::size_t block) {
     ReverseReader reader(block);
-    if (reader.open(path) != 0)
-        std::abort();
+    if (reader.open(path) != 0) std::abort();
     std::vector<std::string> lines;
     std::string_view line;
     while (true) {
         auto step = reader.next(line);
-        if (step == ReverseReader::Step::end)
-            break;
+        if (step == ReverseReader::Step::end) break;
         if (step == ReverseReader::Step::need_block) {
-            if (reader.read_block() != 0)
-                std::abort();
+            if (reader.read_block() != 0) std::abort();
             continue;
         }
         if (line.empty() || strip(line).size() != line.size())
             std::abort();  // a blank or unstripped line
         bool ascii = true;
-        for (char c : line)
-            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        for (char c : line) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
         if (reader.line_is_ascii() != ascii)
             std::abort();  // the reader's ASCII flag disagrees with the bytes
         lines.emplace_back(line);
@@ -75,7 +69,7 @@ std::vector<std::string> reader_lines(const char *path, std::size_t block) {
     return lines;
 }
 
-bool starts(const std::vector<std::string> &lines, const std::vector<std::string> &of) {
+bool starts(const std::vector<std::string>& lines, const std::vector<std::string>& of) {
     return lines.size() <= of.size() && std::equal(lines.begin(), lines.end(), of.begin());
 }
 
@@ -84,11 +78,11 @@ bool starts(const std::vector<std::string> &lines, const std::vector<std::string
 // becomes a vertical tab, nothing becomes a line feed). Whatever the reader
 // hands out must be lines of the file as it was, the first lines of `want`;
 // only a change before the first read may give the new file's lines instead.
-void check_cut_and_refill(int fd, const char *path, std::string_view bytes, std::size_t block,
-                          std::size_t taken, std::size_t cut, const std::vector<std::string> &want) {
+void check_cut_and_refill(int fd, const char* path, std::string_view bytes, std::size_t block,
+                          std::size_t taken, std::size_t cut,
+                          const std::vector<std::string>& want) {
     ReverseReader reader(block);
-    if (reader.open(path) != 0)
-        std::abort();
+    if (reader.open(path) != 0) std::abort();
     std::vector<std::string> lines;
     std::string_view line;
     std::string now(bytes);
@@ -107,11 +101,9 @@ void check_cut_and_refill(int fd, const char *path, std::string_view bytes, std:
                 std::abort();
         }
         auto step = reader.next(line);
-        if (step == ReverseReader::Step::end)
-            break;
+        if (step == ReverseReader::Step::end) break;
         if (step == ReverseReader::Step::need_block) {
-            if (reader.read_block() != 0)
-                std::abort();
+            if (reader.read_block() != 0) std::abort();
             continue;
         }
         lines.emplace_back(line);
@@ -122,14 +114,13 @@ void check_cut_and_refill(int fd, const char *path, std::string_view bytes, std:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz_stats::count(size);
-    std::string_view bytes(reinterpret_cast<const char *>(data), size);
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
     // An anonymous in-memory file, reached by path like a history file.
     int fd = ::memfd_create("history", MFD_CLOEXEC);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     std::size_t done = 0;
     while (done < size) {
         ssize_t n = ::write(fd, data + done, size - done);
@@ -146,8 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t from_input = size ? 1 + data[0] % 61 : 1;
     for (std::size_t block : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
                               from_input, std::size_t{64}, std::size_t{65536}}) {
-        if (reader_lines(path, block) != want)
-            std::abort();
+        if (reader_lines(path, block) != want) std::abort();
     }
     if (size >= 3) {
         std::size_t taken = data[1] % (want.size() + 1);

@@ -7,13 +7,14 @@
 # Usage: fuzz/run.sh [seconds per target, default 60] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source fuzz/targets.sh
-
 seconds=${1:-60}
 shift || true
-targets=("${@:-${FUZZ_TARGETS[@]}}")
-
-fuzz/build.sh "${targets[@]}"
+fuzz/build.sh "$@"
+if [ $# -gt 0 ]; then
+  targets=("$@")
+else
+  mapfile -t targets < build/fuzz/targets.txt
+fi
 
 status=0
 for target in "${targets[@]}"; do

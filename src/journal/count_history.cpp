@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "host.hpp"
-#include "record_count.hpp"
+#include "core/record_count.hpp"
 
 namespace tovira::journal {
 
@@ -18,18 +18,15 @@ nb::tuple count_history_file(nb::handle path) {
         err = count_history(fs.c_str(), count);
     }
     if (err == not_regular_file) {
-        PyErr_SetObject(PyExc_OSError,
-                        nb::make_tuple(EINVAL, "not a regular file", fs.name).ptr());
+        PyErr_SetObject(PyExc_OSError, nb::make_tuple(EINVAL, "not a regular file", fs.name).ptr());
         throw nb::python_error();
     }
-    if (err)
-        host::raise_errno(err, fs.name);
+    if (err) host::raise_errno(err, fs.name);
     nb::list in_doubt;
-    for (const LineSpan &span : count.in_doubt)
+    for (const LineSpan& span : count.in_doubt)
         in_doubt.append(nb::make_tuple(span.offset, span.length));
-    auto span = [](const LineSpan &s) -> nb::object {
-        if (s.length == 0)
-            return nb::none();
+    auto span = [](const LineSpan& s) -> nb::object {
+        if (s.length == 0) return nb::none();
         return nb::make_tuple(s.offset, s.length);
     };
     return nb::make_tuple(count.records, count.ng, count.error, span(count.first_timed),
@@ -38,7 +35,7 @@ nb::tuple count_history_file(nb::handle path) {
 
 }  // namespace
 
-void bind_count_history(nb::module_ &m) {
+void bind_count_history(nb::module_& m) {
     m.def("_count_history", &count_history_file, nb::arg("path"),
           nb::sig("def _count_history(path: os.PathLike[str] | str) -> tuple[int, int, int, "
                   "tuple[int, int] | None, tuple[int, int] | None, list[tuple[int, int]], int]"),

@@ -7,6 +7,6 @@ namespace tovira::journal {
 
 namespace nb = nanobind;
 
-void bind_count_history(nb::module_ &m);
+void bind_count_history(nb::module_& m);
 
 }  // namespace tovira::journal

@@ -7,11 +7,17 @@
 #include <optional>
 #include <utility>
 
-#include "file_entry.hpp"
+#include "core/file_entry.hpp"
+#include "host_calls.hpp"
 
 namespace tovira::journal::host {
 
 namespace nb = nanobind;
+
+using tovira::host::compare;
+using tovira::host::owned;
+using tovira::host::raise_errno;
+using tovira::host::truthy;
 
 // Remembers the module's namespace so names are looked up there at each use.
 void set_module_namespace(nb::handle module_dict);
@@ -19,11 +25,7 @@ void set_module_namespace(nb::handle module_dict);
 // The value bound to `name` in the module's namespace, else among the
 // builtins, as a global name lookup in the module would find it.
 // Raises NameError when neither has it.
-nb::object global(const char *name);
-
-// Raises the host's OSError subclass for `err`; `filename` is attached when
-// given.
-[[noreturn]] void raise_errno(int err, nb::handle filename = nb::handle());
+nb::object global(const char* name);
 
 // Raises the host's OSError saying that `filename` is not a regular file.
 [[noreturn]] void raise_not_a_regular_file(nb::handle filename);
@@ -33,7 +35,7 @@ nb::object global(const char *name);
 struct FsPath {
     nb::object name;
     nb::object encoded;
-    const char *c_str() const { return PyBytes_AS_STRING(encoded.ptr()); }
+    const char* c_str() const { return PyBytes_AS_STRING(encoded.ptr()); }
 };
 FsPath fs_path(nb::handle path);
 
@@ -63,8 +65,8 @@ private:
 class LockHold {
 public:
     explicit LockHold(nb::handle lock);
-    LockHold(const LockHold &) = delete;
-    LockHold &operator=(const LockHold &) = delete;
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
     ~LockHold();
     void release();
 
@@ -73,9 +75,6 @@ private:
     bool held_ = false;
 };
 
-// Truth value of `value` by the host's rules.
-bool truthy(nb::handle value);
-
 // `a / b` by the host's operator (joins a path and a name).
 nb::object join(nb::handle a, nb::handle b);
 
@@ -83,6 +82,6 @@ nb::object join(nb::handle a, nb::handle b);
 std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
 
 // Whether the pending host exception is one of `type`; clears it if so.
-bool clear_if(PyObject *type);
+bool clear_if(PyObject* type);
 
 }  // namespace tovira::journal::host

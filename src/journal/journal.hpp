@@ -8,7 +8,7 @@ namespace tovira::journal {
 
 namespace nb = nanobind;
 
-inline constexpr const char *history_file_name = "results.jsonl";
+inline constexpr const char* history_file_name = "results.jsonl";
 
 // How often a folder that keeps vanishing under the journal is made again
 // before the error is let through.
@@ -18,23 +18,12 @@ inline constexpr int max_make_dir_attempts = 100;
 // exist_ok), also while another process removes it or one above it.
 void make_logs_dir(nb::handle dir);
 
-void journal_init(nb::handle self, nb::handle root);
-nb::object journal_log_dir(nb::handle self, nb::handle product_id);
-void journal_append(nb::handle self, nb::handle product_id, nb::handle result, nb::handle image);
-nb::object journal_tail(nb::handle self, nb::handle product_id, nb::handle limit, nb::handle since,
-                        nb::handle until);
-nb::object journal_image_path(nb::handle self, nb::handle product_id, nb::handle filename);
-bool journal_delete(nb::handle self, nb::handle product_id);
-nb::object journal_clear_logs(nb::handle self, nb::handle product_id);
-
-// The part of `image` that `roi` covers, held inside the frame.
-nb::object crop(nb::handle image, nb::handle roi);
-
-// Notes the host's json module and its writer as they are at load, so that
-// append can tell when they have been replaced.
-void remember_host_json();
-
-// Creates the class InspectionJournal in `m`.
-void bind_journal(nb::module_ &m);
+// The module's surface, one registration function per file, in the order
+// the module lists them.
+void bind_crop(nb::module_& m);                   // _crop
+nb::object bind_journal_class(nb::module_& m);    // InspectionJournal, __init__, _log_dir
+void bind_append(nb::handle journal_class);       // InspectionJournal.append
+void bind_tail(nb::handle journal_class);         // InspectionJournal.tail
+void bind_maintenance(nb::handle journal_class);  // image_path, delete, clear_logs
 
 }  // namespace tovira::journal

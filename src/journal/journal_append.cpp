@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "append_file.hpp"
-#include "file_entry.hpp"
+#include "core/append_file.hpp"
+#include "core/file_entry.hpp"
 #include "host.hpp"
 #include "journal.hpp"
 
@@ -14,62 +14,68 @@ namespace tovira::journal {
 
 namespace {
 
-nb::object host_min(nb::handle a, nb::handle b) {
-    return nb::borrow(b < a ? b : a);
-}
-
-nb::object host_max(nb::handle a, nb::handle b) {
-    return nb::borrow(b > a ? b : a);
-}
-
-// host int() of roi.get(key, fallback)
-nb::object roi_entry(nb::handle roi, const char *key, nb::handle fallback) {
-    return host::global("int")(roi.attr("get")(key, fallback));
-}
+const char* append_doc =
+    "Record one inspection result of ``product_id``.\n\n"
+    "Appends one JSON line to the product's ``results.jsonl`` (creating the\n"
+    "logs directory and the file when missing). For an NG or ERROR result\n"
+    "given with its frame ``image``, also stores the frame cut to\n"
+    "``result.roi`` as ``<stem>.jpg`` and a decodable Base64 ``result.overlay``\n"
+    "as ``<stem>_heat.jpg``; the record names under \"image\" and \"heatmap\"\n"
+    "only the files that were written. A record that cannot be written as\n"
+    "JSON raises and leaves the history file unchanged.\n\n"
+    "An image is not written (and not named) when its path has no UTF-8\n"
+    "form, or when something other than a regular file (a symbolic link, a\n"
+    "FIFO, a folder) stands at its name. A ``results.jsonl`` that is a\n"
+    "symbolic link raises OSError (ELOOP), and one that is no regular file\n"
+    "(a FIFO, a socket, a device) raises OSError; neither is written. A logs\n"
+    "directory or history file removed by another process while the record\n"
+    "is on its way is made again, so the record is not lost. Ctrl-C while\n"
+    "waiting for another process's lock on the file raises KeyboardInterrupt\n"
+    "at once, with nothing written.";
 
 // Names the write path uses on every call, made once (interned, with the
 // GIL held) and kept for the process.
 struct Names {
-    PyObject *intern(const char *text) {
-        PyObject *made = PyUnicode_InternFromString(text);
-        if (!made)
-            throw nb::python_error();
+    PyObject* intern(const char* text) {
+        PyObject* made = PyUnicode_InternFromString(text);
+        if (!made) throw nb::python_error();
         return made;
     }
     PyObject *ts = intern("ts"), *frame_id = intern("frame_id"), *verdict = intern("verdict"),
              *value = intern("value"), *score = intern("score"), *threshold = intern("threshold"),
-             *module = intern("module"), *elapsed_ms = intern("elapsed_ms"), *details = intern("details"),
-             *items = intern("items"), *overlay = intern("overlay"), *inspected_at = intern("inspected_at"),
-             *round = intern("round"), *encode = intern("encode"), *dumps = intern("dumps"),
+             *module = intern("module"), *elapsed_ms = intern("elapsed_ms"),
+             *details = intern("details"), *items = intern("items"), *overlay = intern("overlay"),
+             *inspected_at = intern("inspected_at"), *round = intern("round"),
+             *encode = intern("encode"), *dumps = intern("dumps"),
              *json_encoder = intern("JSONEncoder");
-    PyObject *two = PyLong_FromLong(2);
+    PyObject* two = PyLong_FromLong(2);
 };
 
-const Names &names() {
+const Names& names() {
     static const Names made;
     return made;
 }
 
-nb::object checked(PyObject *made) {
-    if (!made)
-        throw nb::python_error();
+nb::object checked(PyObject* made) {
+    if (!made) throw nb::python_error();
     return nb::steal(made);
 }
 
-nb::object get(nb::handle obj, PyObject *name) { return checked(PyObject_GetAttr(obj.ptr(), name)); }
+nb::object get(nb::handle obj, PyObject* name) {
+    return checked(PyObject_GetAttr(obj.ptr(), name));
+}
 
-void put(nb::handle dict, PyObject *key, nb::handle value) {
-    if (PyDict_SetItem(dict.ptr(), key, value.ptr()) != 0)
-        throw nb::python_error();
+void put(nb::handle dict, PyObject* key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key, value.ptr()) != 0) throw nb::python_error();
 }
 
 // A new mapping of every entry of `details.items()` but "overlay", in order.
 nb::object details_without_overlay(nb::handle details) {
-    const Names &n = names();
+    const Names& n = names();
     nb::object out = checked(PyDict_New());
     nb::object items = checked(PyObject_CallMethodNoArgs(details.ptr(), n.items));
     nb::object it = checked(PyObject_GetIter(items.ptr()));
-    while (PyObject *next = PyIter_Next(it.ptr())) {
+    while (PyObject* next = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(next);
         nb::object key, value;
         if (PyTuple_CheckExact(next) && PyTuple_GET_SIZE(next) >= 2) {
@@ -80,22 +86,19 @@ nb::object details_without_overlay(nb::handle details) {
             value = item[1];
         }
         int other = PyObject_RichCompareBool(key.ptr(), n.overlay, Py_NE);
-        if (other < 0)
-            throw nb::python_error();
+        if (other < 0) throw nb::python_error();
         if (other && PyObject_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0)
             throw nb::python_error();
     }
-    if (PyErr_Occurred())
-        throw nb::python_error();
+    if (PyErr_Occurred()) throw nb::python_error();
     return out;
 }
 
 // The record's members 1 to 8, read from the result in this order.
 nb::dict build_record(nb::handle result) {
-    const Names &n = names();
+    const Names& n = names();
     nb::dict rec = nb::steal<nb::dict>(PyDict_New());
-    if (!rec)
-        throw nb::python_error();
+    if (!rec) throw nb::python_error();
     put(rec, n.ts, get(result, n.inspected_at));
     put(rec, n.frame_id, get(result, n.frame_id));
     put(rec, n.verdict, get(get(result, n.verdict), n.value));
@@ -104,9 +107,10 @@ nb::dict build_record(nb::handle result) {
     put(rec, n.module, get(result, n.module));
     nb::object round = host::global("round");
     nb::object elapsed = get(result, n.elapsed_ms);
-    PyObject *args[] = {nullptr, elapsed.ptr(), n.two};
+    PyObject* args[] = {nullptr, elapsed.ptr(), n.two};
     put(rec, n.elapsed_ms,
-        checked(PyObject_Vectorcall(round.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+        checked(PyObject_Vectorcall(round.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                    nullptr)));
     put(rec, n.details, details_without_overlay(get(result, n.details)));
     return rec;
 }
@@ -117,13 +121,11 @@ nb::object file_name_part(nb::handle value) {
     nb::object out = nb::str(value);
     nb::str underscore("_");
     for (char bad : {'/', '\\', '\0'}) {
-        PyObject *needle = PyUnicode_FromStringAndSize(&bad, 1);
-        if (!needle)
-            throw nb::python_error();
+        PyObject* needle = PyUnicode_FromStringAndSize(&bad, 1);
+        if (!needle) throw nb::python_error();
         nb::object owned = nb::steal(needle);
-        PyObject *replaced = PyUnicode_Replace(out.ptr(), needle, underscore.ptr(), -1);
-        if (!replaced)
-            throw nb::python_error();
+        PyObject* replaced = PyUnicode_Replace(out.ptr(), needle, underscore.ptr(), -1);
+        if (!replaced) throw nb::python_error();
         out = nb::steal(replaced);
     }
     return out;
@@ -144,13 +146,12 @@ bool is_failure(nb::handle verdict) {
 
 // Runs `block`, discarding an error of the host's Exception family.
 template <typename F>
-void guarded(F &&block) {
+void guarded(F&& block) {
     try {
         block();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-    } catch (std::exception &) {
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (std::exception&) {
         // nanobind's own errors stand for host exceptions of the same family.
     }
 }
@@ -171,21 +172,19 @@ bool write_image(nb::handle log_dir, nb::handle name, nb::handle img) {
     // overwritten, a FIFO would hold the append until a reader came. Only a
     // new file, or a file of our own from an earlier record, is written.
     EntryKind kind = host::entry_kind(path);
-    if (kind != EntryKind::missing && kind != EntryKind::regular_file)
-        return false;
+    if (kind != EntryKind::missing && kind != EntryKind::regular_file) return false;
     return host::truthy(host::global("cv2").attr("imwrite")(target, img));
 }
 
-void store_ng_image(nb::dict &rec, nb::handle log_dir, nb::handle result, nb::handle image,
+void store_ng_image(nb::dict& rec, nb::handle log_dir, nb::handle result, nb::handle image,
                     nb::handle name) {
     guarded([&] {
         nb::object cut = host::global("_crop")(image, result.attr("roi"));
-        if (write_image(log_dir, name, cut))
-            rec["image"] = name;
+        if (write_image(log_dir, name, cut)) rec["image"] = name;
     });
 }
 
-void store_heatmap(nb::dict &rec, nb::handle log_dir, nb::handle overlay, nb::handle name) {
+void store_heatmap(nb::dict& rec, nb::handle log_dir, nb::handle overlay, nb::handle name) {
     guarded([&] {
         nb::object base64 = nb::module_::import_("base64");
         nb::object np = host::global("np");
@@ -193,25 +192,23 @@ void store_heatmap(nb::dict &rec, nb::handle log_dir, nb::handle overlay, nb::ha
         nb::object buf = np.attr("frombuffer")(raw, np.attr("uint8"));
         nb::object cv2 = host::global("cv2");
         nb::object heat = cv2.attr("imdecode")(buf, cv2.attr("IMREAD_COLOR"));
-        if (!heat.is_none() && write_image(log_dir, name, heat))
-            rec["heatmap"] = name;
+        if (!heat.is_none() && write_image(log_dir, name, heat)) rec["heatmap"] = name;
     });
 }
 
 // The host's json module, its dumps and its encoder class as the module
 // bound them at load; kept for the process.
 PyObject *host_json = nullptr, *host_dumps = nullptr, *host_encoder_class = nullptr;
-PyObject *shared_encoder = nullptr;  // JSONEncoder(ensure_ascii=False), made on first use
+PyObject* shared_encoder = nullptr;  // JSONEncoder(ensure_ascii=False), made on first use
 
 // Whether `json` is the host's own module with its own dumps and encoder
 // class, so that dumps(rec, ensure_ascii=False) would do nothing but
 // JSONEncoder(ensure_ascii=False).encode(rec).
 bool dumps_is_hosts_own(nb::handle json) {
-    if (json.ptr() != host_json)
-        return false;
-    const Names &n = names();
-    PyObject *dumps = PyObject_GetAttr(json.ptr(), n.dumps);
-    PyObject *cls = dumps ? PyObject_GetAttr(json.ptr(), n.json_encoder) : nullptr;
+    if (json.ptr() != host_json) return false;
+    const Names& n = names();
+    PyObject* dumps = PyObject_GetAttr(json.ptr(), n.dumps);
+    PyObject* cls = dumps ? PyObject_GetAttr(json.ptr(), n.json_encoder) : nullptr;
     bool own = dumps == host_dumps && cls == host_encoder_class;
     Py_XDECREF(dumps);
     Py_XDECREF(cls);
@@ -227,8 +224,7 @@ nb::object record_json(nb::handle rec) {
         if (!shared_encoder) {
             // The constructor runs host code, so another thread may have made one meanwhile.
             nb::object made = nb::handle(host_encoder_class)(nb::arg("ensure_ascii") = false);
-            if (!shared_encoder)
-                shared_encoder = made.release().ptr();
+            if (!shared_encoder) shared_encoder = made.release().ptr();
         }
         return checked(PyObject_CallMethodOneArg(shared_encoder, names().encode, rec.ptr()));
     }
@@ -242,9 +238,8 @@ std::string_view utf8_of(nb::handle text) {
         throw nb::python_error();
     }
     Py_ssize_t size = 0;
-    const char *bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!bytes)
-        throw nb::python_error();
+    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!bytes) throw nb::python_error();
     return {bytes, static_cast<std::size_t>(size)};
 }
 
@@ -263,7 +258,7 @@ void append_record_line(nb::handle self, nb::handle log_dir, nb::handle history,
     try {
         text = record_json(rec);
         line = utf8_of(text);
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error& e) {
         unserialisable.emplace(std::move(e));
     }
     host::SignalCheck signals;
@@ -275,8 +270,7 @@ void append_record_line(nb::handle self, nb::handle log_dir, nb::handle history,
             nb::gil_scoped_release unlocked;
             open_err = file.open(fs.c_str());
             if (!open_err) {
-                if (!unserialisable)
-                    write_err = file.append_line(line, unlinked);
+                if (!unserialisable) write_err = file.append_line(line, unlinked);
                 close_err = file.close();
             }
         }
@@ -288,16 +282,11 @@ void append_record_line(nb::handle self, nb::handle log_dir, nb::handle history,
             make_logs_dir(log_dir);
             continue;
         }
-        if (open_err == not_a_regular_file)
-            host::raise_not_a_regular_file(fs.name);
-        if (open_err)
-            host::raise_errno(open_err, fs.name);
-        if (unserialisable)
-            throw std::move(*unserialisable);
-        if (write_err || close_err)
-            host::raise_errno(write_err ? write_err : close_err);
-        if (unlinked)
-            host::raise_errno(ENOENT, fs.name);
+        if (open_err == not_a_regular_file) host::raise_not_a_regular_file(fs.name);
+        if (open_err) host::raise_errno(open_err, fs.name);
+        if (unserialisable) throw std::move(*unserialisable);
+        if (write_err || close_err) host::raise_errno(write_err ? write_err : close_err);
+        if (unlinked) host::raise_errno(ENOENT, fs.name);
         break;
     }
     hold.release();
@@ -305,29 +294,17 @@ void append_record_line(nb::handle self, nb::handle log_dir, nb::handle history,
 
 }  // namespace
 
-nb::object crop(nb::handle image, nb::handle roi) {
-    if (!host::truthy(roi))
-        return nb::borrow(image);
-    nb::object hw = image.attr("shape")[nb::slice(nb::none(), nb::int_(2), nb::none())];
-    auto [h, w] = host::unpack_pair(hw);
-    nb::int_ zero(0), one(1);
-    nb::object x = host_max(zero, host_min(roi_entry(roi, "x", zero), w - one));
-    nb::object y = host_max(zero, host_min(roi_entry(roi, "y", zero), h - one));
-    nb::object cw = host_max(one, host_min(roi_entry(roi, "w", w), w - x));
-    nb::object ch = host_max(one, host_min(roi_entry(roi, "h", h), h - y));
-    nb::object rows = nb::slice(y, y + ch, nb::none());
-    nb::object cols = nb::slice(x, x + cw, nb::none());
-    return image[nb::make_tuple(rows, cols)];
-}
-
-void remember_host_json() {
+// Notes the host's json module and its writer as they are at load, so that
+// append can tell when they have been replaced.
+static void remember_host_json() {
     nb::object json = nb::module_::import_("json");
     host_json = json.inc_ref().ptr();
     host_dumps = json.attr("dumps").inc_ref().ptr();
     host_encoder_class = json.attr("JSONEncoder").inc_ref().ptr();
 }
 
-void journal_append(nb::handle self, nb::handle product_id, nb::handle result, nb::handle image) {
+static void journal_append(nb::handle self, nb::handle product_id, nb::handle result,
+                           nb::handle image) {
     nb::object log_dir = self.attr("_log_dir")(product_id);
     nb::dict rec = build_record(result);
     if (!image.is_none() && is_failure(result.attr("verdict"))) {
@@ -341,6 +318,17 @@ void journal_append(nb::handle self, nb::handle product_id, nb::handle result, n
         }
     }
     append_record_line(self, log_dir, host::join(log_dir, nb::str(history_file_name)), rec);
+}
+
+void bind_append(nb::handle cls) {
+    remember_host_json();
+    nb::cpp_function(
+        &journal_append, nb::scope(cls), nb::name("append"), nb::is_method(),
+        nb::arg("product_id").none(), nb::arg("result").none(),
+        nb::arg("image").none() = nb::none(),
+        nb::sig("def append(self, product_id: str, result: tovira.schemas.common.InspectionResult, "
+                "image: numpy.ndarray | None = None) -> None"),
+        append_doc);
 }
 
 }  // namespace tovira::journal

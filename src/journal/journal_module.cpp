@@ -12,7 +12,7 @@ using namespace tovira::journal;
 
 namespace {
 
-const char *module_doc =
+const char* module_doc =
     "Inspection history of every product.\n\n"
     "Each product keeps one JSON Lines file, ``results.jsonl``, in its logs\n"
     "directory, with one record per inspected part; for parts judged NG or\n"
@@ -22,7 +22,7 @@ const char *module_doc =
 
 // The names the module works with, bound at load in this order; each is
 // looked up in the module's namespace when used, so it can be replaced.
-void import_names(nb::module_ &m) {
+void import_names(nb::module_& m) {
     m.attr("json") = nb::module_::import_("json");
     m.attr("shutil") = nb::module_::import_("shutil");
     m.attr("threading") = nb::module_::import_("threading");
@@ -43,18 +43,13 @@ NB_MODULE(inspection_journal, m) {
     m.doc() = module_doc;
     import_names(m);
     host::set_module_namespace(nb::borrow(PyModule_GetDict(m.ptr())));
-    remember_host_json();
 
-    m.def("_crop", &crop, nb::arg("image").none(), nb::arg("roi").none(),
-          nb::sig("def _crop(image: numpy.ndarray, roi: dict[str, typing.Any] | None) -> numpy.ndarray"),
-          "The part of ``image`` that ``roi`` covers, held inside the frame.\n\n"
-          "``roi`` may give \"x\" and \"y\" (top-left corner, default 0) and \"w\"\n"
-          "and \"h\" (size, default the whole frame), each converted with\n"
-          "``int()``. The corner is kept inside the frame, the size is at least\n"
-          "one pixel and is cut at the right and bottom edges. A falsy ``roi``\n"
-          "returns ``image`` itself; otherwise the result is a view of ``image``.");
+    bind_crop(m);
     bind_reversed_lines(m);
-    bind_journal(m);
+    nb::object journal = bind_journal_class(m);
+    bind_append(journal);
+    bind_tail(journal);
+    bind_maintenance(journal);
     bind_record_parser(m);
     bind_count_history(m);
 }

@@ -1,20 +1,20 @@
 #include "record_parser.hpp"
 
 #include "host.hpp"
-#include "reversed_lines.hpp"
+#include "history_lines.hpp"
 
 namespace tovira::journal {
 
 namespace {
 
-PyObject *host_loads = nullptr;  // json.loads as imported at load time; kept for the process
+PyObject* host_loads = nullptr;  // json.loads as imported at load time; kept for the process
 
 // Whether the module's `json.loads` is the host's own. A missing name is
 // left for the host's reader to report, when a line is read.
 bool loads_is_hosts_own() {
     try {
         return host::global("json").attr("loads").ptr() == host_loads;
-    } catch (nb::python_error &) {
+    } catch (nb::python_error&) {
         return false;
     }
 }
@@ -25,8 +25,7 @@ bool loads_is_hosts_own() {
 thread_local std::unique_ptr<JsonLineParser> spare_parser;
 
 std::unique_ptr<JsonLineParser> lease_parser() {
-    if (spare_parser)
-        return std::move(spare_parser);
+    if (spare_parser) return std::move(spare_parser);
     return std::make_unique<JsonLineParser>();
 }
 #endif
@@ -36,7 +35,7 @@ std::unique_ptr<JsonLineParser> lease_parser() {
 nb::object host_record(std::string_view line) {
     nb::object text = decode_line(line);
     nb::object loads = host::global("json").attr("loads");
-    PyObject *parsed = PyObject_CallOneArg(loads.ptr(), text.ptr());
+    PyObject* parsed = PyObject_CallOneArg(loads.ptr(), text.ptr());
     if (!parsed) {
         if (host::clear_if(PyExc_ValueError) || host::clear_if(PyExc_RecursionError))
             return nb::object();
@@ -48,8 +47,7 @@ nb::object host_record(std::string_view line) {
 
 RecordReader::RecordReader() : fast_(fast_json_built && loads_is_hosts_own()) {
 #ifdef TOVIRA_HAVE_SIMDJSON
-    if (fast_)
-        parser_ = lease_parser();
+    if (fast_) parser_ = lease_parser();
 #endif
 }
 
@@ -66,12 +64,12 @@ nb::object RecordReader::record(std::string_view line) {
 #ifdef TOVIRA_HAVE_SIMDJSON
     if (fast_) {
         switch (parser_->parse(line)) {
-        case JsonLineParser::Verdict::object:
-            return build(parser_->root());
-        case JsonLineParser::Verdict::not_object:
-            return nb::object();
-        case JsonLineParser::Verdict::in_doubt:
-            break;
+            case JsonLineParser::Verdict::object:
+                return build(parser_->root());
+            case JsonLineParser::Verdict::not_object:
+                return nb::object();
+            case JsonLineParser::Verdict::in_doubt:
+                break;
         }
     }
 #endif
@@ -80,14 +78,25 @@ nb::object RecordReader::record(std::string_view line) {
 
 #ifdef TOVIRA_HAVE_SIMDJSON
 nb::object RecordReader::build(simdjson::dom::element value) {
-    PyObject *made = builder_.value(value);
-    if (!made)
-        throw nb::python_error();
+    PyObject* made = builder_.value(value);
+    if (!made) throw nb::python_error();
     return nb::steal(made);
+}
+
+nb::object RecordReader::host_time_of(std::string_view line) {
+    parser_->parse(line);
+    PyObject* ts = host_time(parser_->time());
+    if (!ts) throw nb::python_error();
+    return nb::steal(ts);
+}
+
+nb::object RecordReader::build_line(std::string_view line) {
+    parser_->parse(line);
+    return build(parser_->root());
 }
 #endif
 
-void bind_record_parser(nb::module_ &m) {
+void bind_record_parser(nb::module_& m) {
     nb::object loads = nb::module_::import_("json").attr("loads");
     Py_XSETREF(host_loads, Py_NewRef(loads.ptr()));
 
@@ -106,9 +115,8 @@ void bind_record_parser(nb::module_ &m) {
 
 nb::object record_time(nb::handle rec) {
     if (PyDict_CheckExact(rec.ptr())) {
-        PyObject *ts = PyDict_GetItemWithError(rec.ptr(), nb::str("ts").ptr());
-        if (!ts && PyErr_Occurred())
-            throw nb::python_error();
+        PyObject* ts = PyDict_GetItemWithError(rec.ptr(), nb::str("ts").ptr());
+        if (!ts && PyErr_Occurred()) throw nb::python_error();
         return ts ? nb::borrow(ts) : nb::none();
     }
     return rec.attr("get")("ts");

@@ -11,7 +11,7 @@
 
 #ifdef TOVIRA_HAVE_SIMDJSON
 #include "host_json.hpp"
-#include "json_line.hpp"
+#include "core/json_line.hpp"
 #endif
 
 namespace tovira::journal {
@@ -39,8 +39,8 @@ nb::object record_time(nb::handle rec);
 class RecordReader {
 public:
     RecordReader();
-    RecordReader(const RecordReader &) = delete;
-    RecordReader &operator=(const RecordReader &) = delete;
+    RecordReader(const RecordReader&) = delete;
+    RecordReader& operator=(const RecordReader&) = delete;
     ~RecordReader();
 
     bool fast() const { return fast_; }
@@ -49,13 +49,34 @@ public:
     nb::object record(std::string_view line);
 
 #ifdef TOVIRA_HAVE_SIMDJSON
-    JsonLineParser &parser() { return *parser_; }
+    // The native steps of the query's scan: parser() decides lines without
+    // the interpreter and sets the records kept aside; these build them.
+    JsonLineParser& parser() {
+        return *parser_;
+    }
 
-    // The host object of a value read by parser().
-    nb::object build(simdjson::dom::element value);
+    // Starts a new batch: what parser() set aside before is forgotten.
+    void start_batch() {
+        parser_->forget_kept();
+    }
+
+    // The record set aside under `slot` in this batch.
+    nb::object build_kept(std::size_t slot) {
+        return build(parser_->kept(slot));
+    }
+
+    // The time of `line`, a record the native reader takes, as a host number.
+    nb::object host_time_of(std::string_view line);
+
+    // The record of `line`, a record the native reader takes.
+    nb::object build_line(std::string_view line);
 #endif
 
 private:
+#ifdef TOVIRA_HAVE_SIMDJSON
+    nb::object build(simdjson::dom::element value);
+#endif
+
     bool fast_ = false;
 #ifdef TOVIRA_HAVE_SIMDJSON
     std::unique_ptr<JsonLineParser> parser_;  // only when fast()
@@ -64,6 +85,6 @@ private:
 };
 
 // Registers `_parse_record_line` and `_FAST_JSON` on the module.
-void bind_record_parser(nb::module_ &m);
+void bind_record_parser(nb::module_& m);
 
 }  // namespace tovira::journal

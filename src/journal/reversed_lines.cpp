@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 
+#include "history_lines.hpp"
 #include "host.hpp"
 #include "reversed_lines_open.hpp"
 
@@ -33,29 +34,27 @@ struct ReverseLineIterator {
     }
 
     void close() {
-        if (busy)
-            throw nb::value_error("the line iterator is already running");
+        if (busy) throw nb::value_error("the line iterator is already running");
         finish();
     }
 };
 
 // New reference to the text of `line`, as decode_line() gives it; a line
 // that is all ASCII is copied straight into a new ASCII string, the same text.
-PyObject *line_text(std::string_view line, bool ascii) {
+PyObject* line_text(std::string_view line, bool ascii) {
     if (line.size() < 2 || !ascii)
         return PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
-    PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(line.size()), 127);
-    if (text)
-        std::memcpy(PyUnicode_1BYTE_DATA(text), line.data(), line.size());
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(line.size()), 127);
+    if (text) std::memcpy(PyUnicode_1BYTE_DATA(text), line.data(), line.size());
     return text;
 }
 
 // The rest of a request once the block in hand is used up: opening the file,
 // reading blocks with the GIL released, the end of the iteration.
-PyObject *next_line_slow(ReverseLineIterator &it) {
+PyObject* next_line_slow(ReverseLineIterator& it) {
     it.busy = true;
     struct Idle {
-        bool &flag;
+        bool& flag;
         ~Idle() { flag = false; }
     } idle{it.busy};
     try {
@@ -65,17 +64,16 @@ PyObject *next_line_slow(ReverseLineIterator &it) {
         }
         std::string_view line;
         if (next_line_bytes(*it.reader, line)) {
-            PyObject *text = line_text(line, it.reader->line_is_ascii());
-            if (!text)
-                it.finish();
+            PyObject* text = line_text(line, it.reader->line_is_ascii());
+            if (!text) it.finish();
             return text;
         }
         it.finish();
         return nullptr;  // no exception set: StopIteration
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error& e) {
         it.finish();
         e.restore();
-    } catch (std::bad_alloc &) {
+    } catch (std::bad_alloc&) {
         it.finish();
         PyErr_NoMemory();
     } catch (...) {
@@ -86,106 +84,48 @@ PyObject *next_line_slow(ReverseLineIterator &it) {
     return nullptr;
 }
 
-PyObject *iterator_next(PyObject *self) {
+PyObject* iterator_next(PyObject* self) {
     if (!nb::inst_ready(self)) {
         PyErr_SetString(PyExc_TypeError, "the line iterator was not made by _reversed_lines");
         return nullptr;
     }
-    ReverseLineIterator &it = *nb::inst_ptr<ReverseLineIterator>(self);
+    ReverseLineIterator& it = *nb::inst_ptr<ReverseLineIterator>(self);
     if (it.busy) {
         PyErr_SetString(PyExc_ValueError, "the line iterator is already running");
         return nullptr;
     }
-    if (it.done)
-        return nullptr;
+    if (it.done) return nullptr;
     std::string_view line;
     if (it.reader && it.reader->next(line) == ReverseReader::Step::line) {
-        PyObject *text = line_text(line, it.reader->line_is_ascii());
-        if (!text)
-            it.finish();
+        PyObject* text = line_text(line, it.reader->line_is_ascii());
+        if (!text) it.finish();
         return text;
     }
     return next_line_slow(it);
 }
 
 PyType_Slot iterator_slots[] = {
-    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void *>(iterator_next)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iterator_next)},
     {0, nullptr},
 };
 
 std::size_t block_size(nb::handle block) {
-    PyObject *index = PyNumber_Index(block.ptr());
-    if (!index)
-        throw nb::python_error();
+    PyObject* index = PyNumber_Index(block.ptr());
+    if (!index) throw nb::python_error();
     nb::object owned = nb::steal(index);
     int positive = PyObject_RichCompareBool(index, nb::int_(0).ptr(), Py_GT);
-    if (positive < 0)
-        throw nb::python_error();
-    if (!positive)
-        throw nb::value_error("block must be a positive number of bytes");
+    if (positive < 0) throw nb::python_error();
+    if (!positive) throw nb::value_error("block must be a positive number of bytes");
     // Blocks past what can be addressed only mean "the whole file at once".
     Py_ssize_t size = PyNumber_AsSsize_t(index, nullptr);
-    if (size == -1 && PyErr_Occurred())
-        throw nb::python_error();
+    if (size == -1 && PyErr_Occurred()) throw nb::python_error();
     return static_cast<std::size_t>(size);
 }
 
 }  // namespace
 
-void run_signal_handlers() {
-    if (PyErr_CheckSignals() != 0)
-        throw nb::python_error();
-}
-
-int open_reader(ReverseReader &reader, nb::handle path, int tolerated, bool follow_links) {
-    host::FsPath fs = host::fs_path(path);
-    int err;
-    for (;;) {
-        {
-            nb::gil_scoped_release unlocked;
-            err = reader.open(fs.c_str(), follow_links);
-        }
-        if (err != EINTR)
-            break;
-        run_signal_handlers();
-    }
-    if (err && err != tolerated)
-        host::raise_errno(err, fs.name);
-    return err;
-}
-
-bool next_line_bytes(ReverseReader &reader, std::string_view &line) {
-    for (;;) {
-        switch (reader.next(line)) {
-            case ReverseReader::Step::line:
-                return true;
-            case ReverseReader::Step::end:
-                return false;
-            case ReverseReader::Step::need_block: {
-                int err;
-                {
-                    nb::gil_scoped_release unlocked;
-                    err = reader.read_block();
-                }
-                if (err == EINTR)
-                    run_signal_handlers();  // then the read goes on where it stopped
-                else if (err)
-                    host::raise_errno(err);
-                break;
-            }
-        }
-    }
-}
-
-nb::object decode_line(std::string_view line) {
-    PyObject *text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
-    if (!text)
-        throw nb::python_error();
-    return nb::steal(text);
-}
-
-void bind_reversed_lines(nb::module_ &m) {
+void bind_reversed_lines(nb::module_& m) {
     // No __iter__ or __next__ methods: defining them would replace the slots.
     nb::class_<ReverseLineIterator>(m, "_ReverseLineIterator",
                                     "Lines of a file, last line first (see ``_reversed_lines``).",
@@ -197,8 +137,7 @@ void bind_reversed_lines(nb::module_ &m) {
         "_reversed_lines",
         [](nb::object path, nb::handle block) -> nb::object {
             std::size_t size = block_size(block);
-            if (opens_itself(path))
-                return lines_through_open(std::move(path), size);
+            if (opens_itself(path)) return lines_through_open(std::move(path), size);
             return nb::cast(ReverseLineIterator(std::move(path), size));
         },
         nb::arg("path").none(), nb::arg("block").none() = default_block,

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "reverse_reader.hpp"
+#include "core/reverse_reader.hpp"
 
 namespace tovira::journal {
 
@@ -20,38 +20,32 @@ public:
     LinesThroughOpen(nb::object path, std::size_t block)
         : path_(std::move(path)), block_(block == 0 ? 1 : block) {}
 
-    LinesThroughOpen(const LinesThroughOpen &) = delete;
-    LinesThroughOpen &operator=(const LinesThroughOpen &) = delete;
+    LinesThroughOpen(const LinesThroughOpen&) = delete;
+    LinesThroughOpen& operator=(const LinesThroughOpen&) = delete;
 
     // Called while the instance is released, with the GIL held.
     ~LinesThroughOpen() {
-        if (!file_)
-            return;
+        if (!file_) return;
         try {
             close_file();
-        } catch (nb::python_error &e) {
+        } catch (nb::python_error& e) {
             e.discard_as_unraisable("closing the file of a reverse line iterator");
         }
     }
 
     nb::object next() {
-        if (busy_)
-            throw nb::value_error("the line iterator is already running");
-        if (done_)
-            throw nb::stop_iteration();
+        if (busy_) throw nb::value_error("the line iterator is already running");
+        if (done_) throw nb::stop_iteration();
         busy_ = true;
         struct Idle {
-            bool &flag;
+            bool& flag;
             ~Idle() { flag = false; }
         } idle{busy_};
         try {
-            if (!started_)
-                start();
+            if (!started_) start();
             for (;;) {
-                if (nb::object text = take_line())
-                    return text;
-                if (pos_ == 0)
-                    return last_line();
+                if (nb::object text = take_line()) return text;
+                if (pos_ == 0) return last_line();
                 if (!read_block()) {
                     // The file got shorter since it was opened: what is left
                     // in hand would join bytes from before and after the change.
@@ -60,7 +54,7 @@ public:
                     throw nb::stop_iteration();
                 }
             }
-        } catch (nb::python_error &e) {
+        } catch (nb::python_error& e) {
             done_ = true;
             close_after(e);
             throw;
@@ -68,8 +62,7 @@ public:
     }
 
     void close() {
-        if (busy_)
-            throw nb::value_error("the line iterator is already running");
+        if (busy_) throw nb::value_error("the line iterator is already running");
         done_ = true;
         close_file();
     }
@@ -79,13 +72,11 @@ private:
         started_ = true;
         file_ = path_.attr("open")("rb");
         nb::object end = file_.attr("seek")(0, 2);
-        PyObject *index = PyNumber_Index(end.ptr());
-        if (!index)
-            throw nb::python_error();
+        PyObject* index = PyNumber_Index(end.ptr());
+        if (!index) throw nb::python_error();
         nb::object owned = nb::steal(index);
         pos_ = PyLong_AsUnsignedLongLong(index);
-        if (PyErr_Occurred())
-            throw nb::python_error();
+        if (PyErr_Occurred()) throw nb::python_error();
     }
 
     // The last complete line in hand that is not blank, or an empty object.
@@ -101,8 +92,7 @@ private:
             held = held.substr(0, cut);
             end_ = start_ + cut;
             clean_ = 0;
-            if (!piece.empty())
-                return decode(piece);
+            if (!piece.empty()) return decode(piece);
         }
     }
 
@@ -112,8 +102,7 @@ private:
         nb::object text = piece.empty() ? nb::object() : decode(piece);
         done_ = true;
         close_file();
-        if (!text)
-            throw nb::stop_iteration();
+        if (!text) throw nb::stop_iteration();
         return text;
     }
 
@@ -122,9 +111,9 @@ private:
     }
 
     static nb::object decode(std::string_view line) {
-        PyObject *text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
-        if (!text)
-            throw nb::python_error();
+        PyObject* text =
+            PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
+        if (!text) throw nb::python_error();
         return nb::steal(text);
     }
 
@@ -135,19 +124,16 @@ private:
         pos_ -= step;
         file_.attr("seek")(pos_);
         make_room(step);
-        char *dst = buf_.get() + start_ - step;
+        char* dst = buf_.get() + start_ - step;
         std::size_t got = 0;
         while (got < step) {
             nb::object data = file_.attr("read")(step - got);
             Py_buffer view;
-            if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0)
-                throw nb::python_error();
+            if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
             std::size_t n = std::min(static_cast<std::size_t>(view.len), step - got);
-            if (n > 0)
-                std::memcpy(dst + got, view.buf, n);
+            if (n > 0) std::memcpy(dst + got, view.buf, n);
             PyBuffer_Release(&view);
-            if (n == 0)
-                return false;
+            if (n == 0) return false;
             got += n;
         }
         start_ -= step;
@@ -157,13 +143,11 @@ private:
     // Room for `step` more bytes in front of those in hand; doubling keeps a
     // line longer than many blocks from being copied once per block.
     void make_room(std::size_t step) {
-        if (start_ >= step)
-            return;
+        if (start_ >= step) return;
         std::size_t held = end_ - start_;
         std::size_t cap = std::max(cap_ * 2, held + step);
         std::unique_ptr<char[]> grown(new char[cap]);
-        if (held > 0)
-            std::memcpy(grown.get() + cap - held, buf_.get() + start_, held);
+        if (held > 0) std::memcpy(grown.get() + cap - held, buf_.get() + start_, held);
         buf_ = std::move(grown);
         cap_ = cap;
         start_ = cap - held;
@@ -171,18 +155,17 @@ private:
     }
 
     void close_file() {
-        if (!file_)
-            return;
+        if (!file_) return;
         nb::object file = std::move(file_);
         file.attr("close")();
     }
 
     // As a `with` block would: the file is closed before `e` reaches the
     // consumer, and an error from the close itself wins, with `e` as its context.
-    void close_after(nb::python_error &e) {
+    void close_after(nb::python_error& e) {
         try {
             close_file();
-        } catch (nb::python_error &closing) {
+        } catch (nb::python_error& closing) {
             PyException_SetContext(closing.value().ptr(), e.value().inc_ref().ptr());
             throw;
         }
@@ -193,7 +176,7 @@ private:
     nb::object file_;
     bool started_ = false;
     bool done_ = false;
-    bool busy_ = false;  // inside next(): the file's own code may call back
+    bool busy_ = false;           // inside next(): the file's own code may call back
     unsigned long long pos_ = 0;  // end of the part of the file not read yet
     // Bytes read but not handed out: buf_[start_, end_), at the end of the
     // buffer; the last `clean_` of them are known to hold no line feed.
@@ -207,10 +190,9 @@ private:
 }  // namespace
 
 bool opens_itself(nb::handle path) {
-    nb::object own = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(path.ptr()))), "open",
-                                 nb::none());
-    if (own.is_none())
-        return false;
+    nb::object own = nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(path.ptr()))),
+                                 "open", nb::none());
+    if (own.is_none()) return false;
     nb::object pathlib_open = nb::module_::import_("pathlib").attr("Path").attr("open");
     return !own.is(pathlib_open);
 }
@@ -219,7 +201,7 @@ nb::object lines_through_open(nb::object path, std::size_t block) {
     return nb::cast(new LinesThroughOpen(std::move(path), block), nb::rv_policy::take_ownership);
 }
 
-void bind_lines_through_open(nb::module_ &m) {
+void bind_lines_through_open(nb::module_& m) {
     nb::class_<LinesThroughOpen>(m, "_OpenedReverseLineIterator",
                                  "Lines of a file opened by its path object, last line first "
                                  "(see ``_reversed_lines``).")

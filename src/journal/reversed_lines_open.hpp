@@ -21,6 +21,6 @@ bool opens_itself(nb::handle path);
 nb::object lines_through_open(nb::object path, std::size_t block);
 
 // Registers the iterator's class (not a public name of the module).
-void bind_lines_through_open(nb::module_ &m);
+void bind_lines_through_open(nb::module_& m);
 
 }  // namespace tovira::journal

@@ -13,11 +13,6 @@ void set_module_namespace(nb::handle dict) {
     Py_XSETREF(g_namespace, dict.ptr());
 }
 
-nb::object owned(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
 nb::object global_or_empty(const char* name) {
     PyObject* value = PyDict_GetItemString(g_namespace, name);  // borrowed
     return nb::borrow(value);
@@ -50,18 +45,6 @@ nb::object getattr_or(nb::handle obj, const char* name, nb::handle fallback) {
     return nb::steal(value);
 }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 nb::object format(nb::handle value, const char* format_spec) {
     nb::object spec_text = text(format_spec);
     return owned(PyObject_Format(value.ptr(), spec_text.ptr()));
@@ -85,7 +68,9 @@ nb::object length(nb::handle obj) {
     return owned(PyLong_FromSsize_t(n));
 }
 
-nb::object text(const char* utf8) { return owned(PyUnicode_FromString(utf8)); }
+nb::object text(const char* utf8) {
+    return owned(PyUnicode_FromString(utf8));
+}
 
 HandlingScope::HandlingScope(nb::handle exc) : previous_(PyErr_GetHandledException()) {
     PyErr_SetHandledException(exc.ptr());

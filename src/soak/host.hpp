@@ -7,9 +7,15 @@
 
 #include <initializer_list>
 
+#include "host_calls.hpp"
+
 namespace soak {
 
 namespace nb = nanobind;
+
+using tovira::host::compare;
+using tovira::host::owned;
+using tovira::host::truthy;
 
 // Remembers the module's namespace; called once while the module loads.
 void set_module_namespace(nb::handle dict);
@@ -24,17 +30,8 @@ nb::object global_or_empty(const char* name);
 // A builtin of the host (type, round, min, ...).
 nb::object builtin(const char* name);
 
-// Wraps a new reference from the C API, throwing the pending error on NULL.
-nb::object owned(PyObject* result);
-
 // getattr(obj, name, fallback): only AttributeError gives the fallback.
 nb::object getattr_or(nb::handle obj, const char* name, nb::handle fallback);
-
-// `bool(value)`, raising what the host's truth test raises.
-bool truthy(nb::handle value);
-
-// The host's rich comparison `a <op> b` as a truth value (op is Py_LT, ...).
-bool compare(nb::handle a, nb::handle b, int op);
 
 // format(value, format_spec); an empty one gives the value's plain text.
 nb::object format(nb::handle value, const char* format_spec = "");

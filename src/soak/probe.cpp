@@ -1,7 +1,7 @@
 #include "probe.hpp"
 
 #include "host.hpp"
-#include "memory_probe.hpp"
+#include "core/memory_probe.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -68,8 +68,7 @@ nb::object posix_rss(nb::handle platform) {
 
 nb::object rss_bytes() {
     nb::object platform = global("sys").attr("platform");
-    if (compare(platform, text("win32"), Py_EQ))
-        return zero_on_error(windows_working_set);
+    if (compare(platform, text("win32"), Py_EQ)) return zero_on_error(windows_working_set);
     return zero_on_error([&] { return posix_rss(platform); });
 }
 
@@ -102,7 +101,7 @@ nb::object make_counters_type() {
     ns["__doc__"] = "The Windows PROCESS_MEMORY_COUNTERS structure.";
     ns["_fields_"] = fields;
     nb::object structure = ctypes.attr("Structure");
-    nb::handle meta = (PyObject*) Py_TYPE(structure.ptr());
+    nb::handle meta = (PyObject*)Py_TYPE(structure.ptr());
     return meta("_Counters", nb::make_tuple(structure), ns);
 }
 

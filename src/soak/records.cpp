@@ -23,7 +23,9 @@ constexpr const char* kReportDoc =
     "The derived figures ``memory_growth_mb``, ``throughput_drop`` and ``last``\n"
     "and the method ``as_dict`` are computed afresh on every access.";
 
-nb::object zero_float() { return nb::float_(0.0); }
+nb::object zero_float() {
+    return nb::float_(0.0);
+}
 
 nb::object item(nb::handle seq, Py_ssize_t index) {
     nb::object key = owned(PyLong_FromSsize_t(index));
@@ -152,26 +154,25 @@ nb::object make_report_class(nb::handle sample_class) {
     members["seconds"] = 0.0;
     members["samples"] = global("field")("default_factory"_a = builtin("list"));
     members["stopped_early"] = nb::none();
-    members["memory_growth_mb"] = read_only(
-        &memory_growth_mb, "def memory_growth_mb(self) -> float",
-        "Growth of ``rss_mb`` in MiB from the second sample to the last (0.0\n"
-        "with fewer than 3 samples); not rounded, negative when memory fell.");
-    members["throughput_drop"] = read_only(
-        &throughput_drop, "def throughput_drop(self) -> float",
-        "Relative fall of throughput from the first quarter of the run (after\n"
-        "the first sample) to the last quarter, counting only samples with a\n"
-        "positive throughput: 0.0 up to below 1.0, and 0.0 with fewer than 8\n"
-        "samples or when throughput rose.");
-    members["last"] = read_only(
-        &last, "def last(self) -> Sample | None",
-        "The newest sample, or None when there is none.");
-    members["as_dict"] = nb::cpp_function(
-        &as_dict, nb::is_method(), nb::name("as_dict"),
-        nb::sig("def as_dict(self) -> dict[str, typing.Any]"),
-        "The report as written to JSON: a new dictionary with product_id,\n"
-        "seconds (1 decimal), n_samples, memory_growth_mb (1 decimal),\n"
-        "throughput_drop (3 decimals), stopped_early, totals (the last sample's\n"
-        "fields, or None) and samples (every sample's fields, oldest first).");
+    members["memory_growth_mb"] =
+        read_only(&memory_growth_mb, "def memory_growth_mb(self) -> float",
+                  "Growth of ``rss_mb`` in MiB from the second sample to the last (0.0\n"
+                  "with fewer than 3 samples); not rounded, negative when memory fell.");
+    members["throughput_drop"] =
+        read_only(&throughput_drop, "def throughput_drop(self) -> float",
+                  "Relative fall of throughput from the first quarter of the run (after\n"
+                  "the first sample) to the last quarter, counting only samples with a\n"
+                  "positive throughput: 0.0 up to below 1.0, and 0.0 with fewer than 8\n"
+                  "samples or when throughput rose.");
+    members["last"] = read_only(&last, "def last(self) -> Sample | None",
+                                "The newest sample, or None when there is none.");
+    members["as_dict"] =
+        nb::cpp_function(&as_dict, nb::is_method(), nb::name("as_dict"),
+                         nb::sig("def as_dict(self) -> dict[str, typing.Any]"),
+                         "The report as written to JSON: a new dictionary with product_id,\n"
+                         "seconds (1 decimal), n_samples, memory_growth_mb (1 decimal),\n"
+                         "throughput_drop (3 decimals), stopped_early, totals (the last sample's\n"
+                         "fields, or None) and samples (every sample's fields, oldest first).");
     return make_data_class("SoakReport", kReportDoc, ann, members);
 }
 

@@ -1,6 +1,6 @@
 #include "report.hpp"
 
-#include "atomic_file.hpp"
+#include "core/atomic_file.hpp"
 #include "host.hpp"
 
 #include <cerrno>
@@ -24,8 +24,7 @@ void append(nb::handle list, nb::handle value) {
 nb::object judge(nb::handle report, nb::handle max_growth_mb, nb::handle max_slowdown) {
     nb::list fails;
     nb::object stopped = report.attr("stopped_early");
-    if (truthy(stopped))
-        append(fails, concat({text("the run stopped early: "), format(stopped)}));
+    if (truthy(stopped)) append(fails, concat({text("the run stopped early: "), format(stopped)}));
 
     nb::object growth = report.attr("memory_growth_mb");
     if (compare(growth, max_growth_mb, Py_GT))
@@ -62,10 +61,9 @@ nb::object explain(nb::handle report, nb::handle fails) {
 
     nb::object newest = report.attr("last");
     if (!newest.is_none()) {
-        append(lines, concat({text("  inspected     "), format(newest.attr("total")),
-                              text(" (OK "), format(newest.attr("ok")), text(" / NG "),
-                              format(newest.attr("ng")), text(" / ERROR "),
-                              format(newest.attr("error")), text(")")}));
+        append(lines, concat({text("  inspected     "), format(newest.attr("total")), text(" (OK "),
+                              format(newest.attr("ok")), text(" / NG "), format(newest.attr("ng")),
+                              text(" / ERROR "), format(newest.attr("error")), text(")")}));
         append(lines, concat({text("  throughput    "), format(newest.attr("throughput"), ".1f"),
                               text("/min at the end")}));
         append(lines, concat({text("  memory        "), format(newest.attr("rss_mb"), ".0f"),
@@ -75,7 +73,8 @@ nb::object explain(nb::handle report, nb::handle fails) {
     }
     nb::object drop = report.attr("throughput_drop");
     if (truthy(drop))
-        append(lines, concat({text("  slowdown      "), format(times_100(drop), ".0f"), text("%")}));
+        append(lines,
+               concat({text("  slowdown      "), format(times_100(drop), ".0f"), text("%")}));
     append(lines, text(""));
     if (truthy(fails)) {
         append(lines, text("FAILED"));
@@ -94,20 +93,11 @@ nb::object explain(nb::handle report, nb::handle fails) {
 // The file system's name for a path-like object.
 std::filesystem::path native_path(nb::handle out) {
     nb::object name = global("os").attr("fspath")(out);
-#if defined(_WIN32)
-    Py_ssize_t size = 0;
-    wchar_t* wide = PyUnicode_AsWideCharString(name.ptr(), &size);
-    if (!wide) throw nb::python_error();
-    std::filesystem::path path(std::wstring(wide, static_cast<std::size_t>(size)));
-    PyMem_Free(wide);
-    return path;
-#else
     PyObject* raw = nullptr;
     if (!PyUnicode_FSConverter(name.ptr(), &raw)) throw nb::python_error();
     nb::object encoded = nb::steal(raw);
     return std::filesystem::path(
         std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw))));
-#endif
 }
 
 nb::object write_json(nb::handle report, nb::handle fails, nb::handle out) {
@@ -120,8 +110,7 @@ nb::object write_json(nb::handle report, nb::handle fails, nb::handle out) {
         global("json").attr("dumps")(payload, "indent"_a = 2, "ensure_ascii"_a = false);
     // Text mode: line breaks become the platform's own.
     nb::object linesep = global("os").attr("linesep");
-    if (!compare(linesep, text("\n"), Py_EQ))
-        text_out = text_out.attr("replace")("\n", linesep);
+    if (!compare(linesep, text("\n"), Py_EQ)) text_out = text_out.attr("replace")("\n", linesep);
     nb::object data = text_out.attr("encode")("utf-8");
     char* bytes = nullptr;
     Py_ssize_t size = 0;

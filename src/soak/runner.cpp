@@ -10,9 +10,13 @@ namespace {
 
 using namespace nb::literals;
 
-nb::object now() { return global("time").attr("time")(); }
+nb::object now() {
+    return global("time").attr("time")();
+}
 
-nb::object minus(nb::handle a, nb::handle b) { return owned(PyNumber_Subtract(a.ptr(), b.ptr())); }
+nb::object minus(nb::handle a, nb::handle b) {
+    return owned(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
 
 // int(status.<name> or 0), the count conversion of a status attribute.
 nb::object count(nb::handle status, const char* name) {

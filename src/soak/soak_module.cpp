@@ -7,7 +7,7 @@
 #include "report.hpp"
 #include "runner.hpp"
 
-#include "memory_probe.hpp"
+#include "core/memory_probe.hpp"
 
 namespace nb = nanobind;
 
@@ -28,8 +28,7 @@ void bind_host_names(nb::module_& m) {
     for (const char* name : {"ctypes", "json", "os", "sys", "time"})
         m.attr(name) = nb::module_::import_(name);
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
-    for (const char* name : {"asdict", "dataclass", "field"})
-        m.attr(name) = dataclasses.attr(name);
+    for (const char* name : {"asdict", "dataclass", "field"}) m.attr(name) = dataclasses.attr(name);
 }
 
 }  // namespace

@@ -16,11 +16,10 @@ namespace {
 class FileLock {
 public:
     explicit FileLock(int fd) : fd_(fd) {}
-    FileLock(const FileLock &) = delete;
-    FileLock &operator=(const FileLock &) = delete;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
     ~FileLock() {
-        if (locked_)
-            ::flock(fd_, LOCK_UN);
+        if (locked_) ::flock(fd_, LOCK_UN);
     }
     // One attempt; returns 0 or the errno of flock().
     int try_lock() {
@@ -38,28 +37,25 @@ private:
 
 }  // namespace
 
-int AppendFile::open_retrying(const char *path, int flags, int &fd) const {
+int AppendFile::open_retrying(const char* path, int flags, int& fd) const {
     // No link is followed at the journal's own file name, and a FIFO planted
     // there must not hold the open (and the journal's lock) until a reader
     // comes; O_NONBLOCK changes nothing for the regular file that remains.
     flags |= O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     while ((fd = ::open(path, flags, 0666)) < 0) {
-        if (errno != EINTR || !go_on_after_interrupt())
-            return errno;
+        if (errno != EINTR || !go_on_after_interrupt()) return errno;
     }
     return 0;
 }
 
-int AppendFile::open(const char *path) {
+int AppendFile::open(const char* path) {
     // Read access is only needed to look at the last byte; a file that may be
     // written but not read is still appended to, just without that check.
     int fd = -1;
     int err = open_retrying(path, O_RDWR, fd);
     readable_ = err == 0;
-    if (err == EACCES)
-        err = open_retrying(path, O_WRONLY, fd);
-    if (err)
-        return err;
+    if (err == EACCES) err = open_retrying(path, O_WRONLY, fd);
+    if (err) return err;
     fd_ = UniqueFd(fd);
     struct stat st;
     if (::fstat(fd_.get(), &st) != 0) {
@@ -74,26 +70,22 @@ int AppendFile::open(const char *path) {
     return 0;
 }
 
-int AppendFile::ends_without_line_feed(bool &missing) const {
+int AppendFile::ends_without_line_feed(bool& missing) const {
     missing = false;
-    if (!readable_)
-        return 0;
+    if (!readable_) return 0;
     struct stat st;
-    if (::fstat(fd_.get(), &st) != 0)
-        return errno;
-    if (st.st_size == 0)
-        return 0;
+    if (::fstat(fd_.get(), &st) != 0) return errno;
+    if (st.st_size == 0) return 0;
     char last = 0;
     ssize_t got;
     while ((got = ::pread(fd_.get(), &last, 1, st.st_size - 1)) < 0) {
-        if (errno != EINTR || !go_on_after_interrupt())
-            return errno;
+        if (errno != EINTR || !go_on_after_interrupt()) return errno;
     }
     missing = got == 1 && last != '\n';
     return 0;
 }
 
-int AppendFile::write_all(const std::string &out) const {
+int AppendFile::write_all(const std::string& out) const {
     std::size_t done = 0;
     while (done < out.size()) {
         ssize_t put = ::write(fd_.get(), out.data() + done, out.size() - done);
@@ -101,17 +93,15 @@ int AppendFile::write_all(const std::string &out) const {
             done += static_cast<std::size_t>(put);
             continue;
         }
-        if (errno != EINTR)
-            return errno;
+        if (errno != EINTR) return errno;
         // Once part of the line is in the file, the rest follows whatever the
         // signal asks: a cut line would damage the line after it too.
-        if (!go_on_after_interrupt() && done == 0)
-            return EINTR;
+        if (!go_on_after_interrupt() && done == 0) return EINTR;
     }
     return 0;
 }
 
-int AppendFile::append_line(std::string_view text, bool &unlinked) {
+int AppendFile::append_line(std::string_view text, bool& unlinked) {
     unlinked = false;
     // Another process may be in the middle of its own write; looking at the
     // last byte then would see half its line. Writers of the journal take
@@ -119,25 +109,19 @@ int AppendFile::append_line(std::string_view text, bool &unlinked) {
     FileLock exclusive(fd_.get());
     for (int err; (err = exclusive.try_lock()) != 0;) {
         // A file system without such locks still gets the line, unlocked.
-        if (err != EINTR)
-            break;
-        if (!go_on_after_interrupt())
-            return EINTR;
+        if (err != EINTR) break;
+        if (!go_on_after_interrupt()) return EINTR;
     }
     bool missing = false;
-    if (int err = ends_without_line_feed(missing))
-        return err;
+    if (int err = ends_without_line_feed(missing)) return err;
     std::string out;
     out.reserve(text.size() + 2);
-    if (missing)
-        out.push_back('\n');
+    if (missing) out.push_back('\n');
     out.append(text);
     out.push_back('\n');
-    if (int err = write_all(out))
-        return err;
+    if (int err = write_all(out)) return err;
     struct stat st;
-    if (::fstat(fd_.get(), &st) != 0)
-        return errno;
+    if (::fstat(fd_.get(), &st) != 0) return errno;
     unlinked = st.st_nlink == 0;
     return 0;
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tovira::journal {
 
@@ -20,13 +20,14 @@ public:
     // `on_interrupt` is asked whenever a system call was interrupted by a
     // signal: true to try again, false to give the call up with EINTR.
     // Without it every interrupted call is tried again.
-    explicit AppendFile(std::function<bool()> on_interrupt = {}) : on_interrupt_(std::move(on_interrupt)) {}
+    explicit AppendFile(std::function<bool()> on_interrupt = {})
+        : on_interrupt_(std::move(on_interrupt)) {}
 
     // Opens `path` for appending, creating it (mode 0666 before umask) when
     // missing. A link in the last component is not followed (ELOOP), and
     // the open never waits for the other end of a FIFO. Returns 0, an errno
     // value, or not_a_regular_file.
-    int open(const char *path);
+    int open(const char* path);
 
     // Appends `text` and a line feed in one write(). When the file does not
     // end with a line feed (a line cut short by a crash), a line feed is put
@@ -34,17 +35,17 @@ public:
     // whether the file had lost its last name by the time the line was in
     // it (another process removed it meanwhile), so that nobody can read
     // the line. Returns 0 or an errno value.
-    int append_line(std::string_view text, bool &unlinked);
+    int append_line(std::string_view text, bool& unlinked);
 
     // Closes the file; returns 0 or an errno value.
     int close() { return fd_.close(); }
 
 private:
     bool go_on_after_interrupt() const { return !on_interrupt_ || on_interrupt_(); }
-    int open_retrying(const char *path, int flags, int &fd) const;
-    int lock_exclusive(bool &locked) const;
-    int ends_without_line_feed(bool &missing) const;
-    int write_all(const std::string &out) const;
+    int open_retrying(const char* path, int flags, int& fd) const;
+    int lock_exclusive(bool& locked) const;
+    int ends_without_line_feed(bool& missing) const;
+    int write_all(const std::string& out) const;
 
     std::function<bool()> on_interrupt_;
     UniqueFd fd_;

@@ -22,21 +22,20 @@ public:
     ByteBuffer() = default;
     explicit ByteBuffer(std::size_t size) : size_(size) {
         if (size >= mapped_from) {
-            void *at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (at == MAP_FAILED)
-                throw std::bad_alloc();
-            data_ = static_cast<char *>(at);
+            void* at =
+                ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (at == MAP_FAILED) throw std::bad_alloc();
+            data_ = static_cast<char*>(at);
         } else if (size) {
-            data_ = static_cast<char *>(std::malloc(size));
-            if (!data_)
-                throw std::bad_alloc();
+            data_ = static_cast<char*>(std::malloc(size));
+            if (!data_) throw std::bad_alloc();
         }
     }
-    ByteBuffer(const ByteBuffer &) = delete;
-    ByteBuffer &operator=(const ByteBuffer &) = delete;
-    ByteBuffer(ByteBuffer &&other) noexcept
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+    ByteBuffer(ByteBuffer&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-    ByteBuffer &operator=(ByteBuffer &&other) noexcept {
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept {
         if (this != &other) {
             reset();
             data_ = std::exchange(other.data_, nullptr);
@@ -46,7 +45,7 @@ public:
     }
     ~ByteBuffer() { reset(); }
 
-    char *get() const { return data_; }
+    char* get() const { return data_; }
     std::size_t size() const { return size_; }
 
     void reset() noexcept {
@@ -59,7 +58,7 @@ public:
     }
 
 private:
-    char *data_ = nullptr;
+    char* data_ = nullptr;
     std::size_t size_ = 0;
 };
 

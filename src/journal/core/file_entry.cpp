@@ -6,7 +6,7 @@
 
 namespace tovira::journal {
 
-int entry_kind(const char *path, EntryKind &kind) {
+int entry_kind(const char* path, EntryKind& kind) {
     struct stat st;
     if (::lstat(path, &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {

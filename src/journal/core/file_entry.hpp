@@ -8,6 +8,6 @@ enum class EntryKind { missing, regular_file, directory, symbolic_link, other };
 
 // Sets `kind` for the entry at `path` itself; a path that cannot exist (a
 // missing folder on the way) is missing. Returns 0 or an errno value.
-int entry_kind(const char *path, EntryKind &kind);
+int entry_kind(const char* path, EntryKind& kind);
 
 }  // namespace tovira::journal

@@ -15,17 +15,9 @@
 #include <vector>
 
 #include "byte_buffer.hpp"
+#include "time_window.hpp"
 
 namespace tovira::journal {
-
-// The value under a record's last "ts" key, in the form the parser found it.
-struct RecordTime {
-    enum class Kind { none, int64, uint64, real, boolean };
-    Kind kind = Kind::none;  // none: no "ts", or not a number nor a boolean
-    std::int64_t i = 0;      // int64 and boolean (0 or 1)
-    std::uint64_t u = 0;     // uint64
-    double d = 0.0;          // real
-};
 
 class JsonLineParser {
 public:

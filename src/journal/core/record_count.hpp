@@ -38,6 +38,6 @@ inline constexpr int not_regular_file = -1;
 // hands them out. Reads as far as the file reaches when it is opened, or
 // less if it shrinks meanwhile. Returns 0, an errno value or
 // not_regular_file.
-int count_history(const char *path, HistoryCount &out);
+int count_history(const char* path, HistoryCount& out);
 
 }  // namespace tovira::journal

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "byte_buffer.hpp"
-#include "unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tovira::journal {
 
@@ -26,12 +26,12 @@ public:
     // Returns 0 or an errno value: EISDIR for a directory, ESPIPE for
     // anything else that is not a regular file, EINTR when a signal came in
     // first (the caller may run its handlers and call open() again).
-    int open(const char *path, bool follow_links = true);
+    int open(const char* path, bool follow_links = true);
 
     // Hands out the next line from the blocks read so far: Step::line with
     // `line` set (stripped, never blank; valid until the next call),
     // Step::need_block when read_block() must run first, or Step::end.
-    Step next(std::string_view &line);
+    Step next(std::string_view& line);
 
     // Whether the line last handed out by next() is all ASCII.
     bool line_is_ascii() const { return line_ascii_; }

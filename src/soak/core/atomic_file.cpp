@@ -8,16 +8,11 @@
 #include <random>
 #include <string>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#include <windows.h>
-#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
+
+#include "core/unique_fd.hpp"
 
 namespace soak::core {
 
@@ -25,37 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(_WIN32)
-int sys_open_new(const fs::path& p) {
-    int fd = -1;
-    errno_t err = ::_wsopen_s(&fd, p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                              _SH_DENYNO, _S_IREAD | _S_IWRITE);
-    if (err != 0) errno = err;
-    return fd;
-}
-long sys_write(int fd, const char* p, std::size_t n) {
-    unsigned chunk = n > 0x40000000u ? 0x40000000u : static_cast<unsigned>(n);
-    return ::_write(fd, p, chunk);
-}
-int sys_sync(int fd) { return ::_commit(fd); }
-int sys_close(int fd) { return ::_close(fd); }
-void sys_unlink(const fs::path& p) { ::_wunlink(p.c_str()); }
-int sys_rename(const fs::path& from, const fs::path& to) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return 0;
-    switch (::GetLastError()) {
-        case ERROR_ACCESS_DENIED: errno = EACCES; break;
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
-        default: errno = EIO; break;
-    }
-    return -1;
-}
-#else
 int sys_open_new(const fs::path& p) {
     return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
-long sys_write(int fd, const char* p, std::size_t n) { return ::write(fd, p, n); }
+long sys_write(int fd, const char* p, std::size_t n) {
+    return ::write(fd, p, n);
+}
 int sys_sync(int fd) {
     int rc = ::fsync(fd);
     // Some file systems (pipes, certain FUSE mounts) cannot sync; the data
@@ -63,29 +33,14 @@ int sys_sync(int fd) {
     if (rc < 0 && (errno == EINVAL || errno == ENOTSUP)) rc = 0;
     return rc;
 }
-// close() is not retried on EINTR: on Linux the descriptor is gone either way.
-int sys_close(int fd) { return ::close(fd); }
-void sys_unlink(const fs::path& p) { ::unlink(p.c_str()); }
-int sys_rename(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()); }
-#endif
+void sys_unlink(const fs::path& p) {
+    ::unlink(p.c_str());
+}
+int sys_rename(const fs::path& from, const fs::path& to) {
+    return ::rename(from.c_str(), to.c_str());
+}
 
-// Owns a descriptor; close() reports the close error, the destructor ignores it.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { if (fd_ >= 0) sys_close(fd_); }
-    int get() const noexcept { return fd_; }
-    int close() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return sys_close(fd) < 0 ? errno : 0;
-    }
-
-private:
-    int fd_;
-};
+using tovira::UniqueFd;
 
 // Removes the temporary file unless the rename has consumed it.
 class TempFile {
@@ -164,9 +119,9 @@ int write_all(int fd, std::string_view data, const OnInterrupt& on_interrupt) {
 
 // How a write to the user's path is made.
 enum class How {
-    replace,          // a new file renamed over `path` (which may not exist yet)
-    in_place,         // an existing FIFO, device or the like, opened through `path`
-    truncate_in_place // a regular file only the kernel can name, written as a plain write would
+    replace,           // a new file renamed over `path` (which may not exist yet)
+    in_place,          // an existing FIFO, device or the like, opened through `path`
+    truncate_in_place  // a regular file only the kernel can name, written as a plain write would
 };
 
 struct Destination {
@@ -174,16 +129,6 @@ struct Destination {
     How how = How::replace;
 };
 
-#if defined(_WIN32)
-// Links and devices are left to the system here: the path is replaced as given.
-int find_destination(const fs::path& out, Destination& dest) {
-    dest = {out, How::replace};
-    return 0;
-}
-
-// The rename itself is made with write-through; there is no directory to flush.
-int sync_directory(const fs::path&, const OnInterrupt&) { return 0; }
-#else
 constexpr int kMaxLinks = 40;  // the kernel's own limit before ELOOP
 
 int read_link(const fs::path& link, std::size_t size_hint, std::string& target) {
@@ -243,8 +188,10 @@ int find_destination(const fs::path& out, Destination& dest) {
         dest.how = How::replace;
         return err;
     }
-    bool same_file = err == 0 && found && st.st_dev == reached.st_dev && st.st_ino == reached.st_ino;
-    dest = same_file ? Destination{dest.path, How::replace} : Destination{out, How::truncate_in_place};
+    bool same_file =
+        err == 0 && found && st.st_dev == reached.st_dev && st.st_ino == reached.st_ino;
+    dest =
+        same_file ? Destination{dest.path, How::replace} : Destination{out, How::truncate_in_place};
     return 0;
 }
 
@@ -280,9 +227,8 @@ int write_in_place(const fs::path& path, bool truncate, std::string_view data,
 int sync_directory(const fs::path& file, const OnInterrupt& on_interrupt) {
     fs::path dir = file.parent_path();
     if (dir.empty()) dir = ".";
-    int fd = retrying(on_interrupt, [&] {
-        return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    });
+    int fd = retrying(on_interrupt,
+                      [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     // A directory that may be written but not read (mode 0300) cannot be
     // opened for the sync. The new report is in place by now: that costs
     // durability only, and failing would report a write that happened as lost.
@@ -291,7 +237,6 @@ int sync_directory(const fs::path& file, const OnInterrupt& on_interrupt) {
     if (retrying(on_interrupt, [&] { return sys_sync(directory.get()); }) < 0) return errno;
     return 0;
 }
-#endif
 
 int replace_file(const fs::path& target, std::string_view data, const OnInterrupt& on_interrupt) {
     int fd = -1;
@@ -324,13 +269,11 @@ int write_file(const fs::path& out, std::string_view data, const OnInterrupt& on
         Destination dest;
         if (int err = find_destination(out, dest)) return err;
         if (dest.how == How::replace) return replace_file(dest.path, data, on_interrupt);
-#if !defined(_WIN32)
         bool changed = false;
         int err = write_in_place(dest.path, dest.how == How::truncate_in_place, data, on_interrupt,
                                  changed);
         if (!changed) return err;
         if (round == 3) return err != 0 ? err : EAGAIN;
-#endif
     }
 }
 

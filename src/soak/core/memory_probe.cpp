@@ -4,10 +4,10 @@
 #include <charconv>
 #include <limits>
 
-#if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
-#endif
+
+#include "core/unique_fd.hpp"
 
 namespace soak::core {
 
@@ -26,24 +26,11 @@ const char* parse_field(const char* p, const char* end, std::uint64_t& value) {
     return next;
 }
 
-#if !defined(_WIN32)
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Reads up to size bytes; statm is far shorter than the buffer, so one
 // read normally suffices, but a short read is continued until end of file.
 std::optional<std::size_t> read_small_file(const char* path, char* buf, std::size_t size) {
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
+    tovira::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
     std::size_t used = 0;
     while (used < size) {
         ssize_t n = ::read(fd.get(), buf + used, size - used);
@@ -56,7 +43,6 @@ std::optional<std::size_t> read_small_file(const char* path, char* buf, std::siz
     }
     return used;
 }
-#endif
 
 // Resident pages: the second field of the statm line.
 std::optional<std::uint64_t> resident_pages(const char* text, std::size_t size) {
@@ -73,10 +59,6 @@ std::optional<std::uint64_t> resident_pages(const char* text, std::size_t size) 
 }  // namespace
 
 std::optional<std::uint64_t> current_rss_bytes(const char* statm_path) {
-#if defined(_WIN32)
-    (void) statm_path;
-    return std::nullopt;
-#else
     if (!statm_path) return std::nullopt;
     char buf[512];
     auto used = read_small_file(statm_path, buf, sizeof buf);
@@ -88,7 +70,6 @@ std::optional<std::uint64_t> current_rss_bytes(const char* statm_path) {
     auto unit = static_cast<std::uint64_t>(page_size);
     if (*pages > std::numeric_limits<std::uint64_t>::max() / unit) return std::nullopt;
     return *pages * unit;
-#endif
 }
 
 }  // namespace soak::core

@@ -1,4 +1,5 @@
-// Owning file descriptor: closed exactly once, on release or destruction.
+// Owning file descriptor, shared by both modules' native cores: closed
+// exactly once, on close() or destruction.
 #pragma once
 
 #include <unistd.h>
@@ -6,16 +7,16 @@
 #include <cerrno>
 #include <utility>
 
-namespace tovira::journal {
+namespace tovira {
 
 class UniqueFd {
 public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept {
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
         if (this != &other) {
             close();
             fd_ = std::exchange(other.fd_, -1);
@@ -28,10 +29,11 @@ public:
     bool valid() const { return fd_ >= 0; }
 
     // Closes the descriptor; returns 0 or the errno of close(). The descriptor
-    // is gone either way (close() is never retried on Linux).
+    // is gone either way (close() is never retried on Linux), and an EINTR
+    // loses nothing that a caller still has to learn of: data it must be sure
+    // of it has synced before closing.
     int close() {
-        if (fd_ < 0)
-            return 0;
+        if (fd_ < 0) return 0;
         int rc = ::close(std::exchange(fd_, -1));
         return (rc == 0 || errno == EINTR) ? 0 : errno;
     }
@@ -40,4 +42,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace tovira::journal
+}  // namespace tovira
