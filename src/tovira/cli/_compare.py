@@ -24,7 +24,7 @@ MISSING = "-"
 class Figure:
     label: str
     read: Callable[[dict[str, Any]], float | None]
-    spec: str
+    format_spec: str
     unit: str = ""
     scale: float = 1.0   # shown multiplied by this (fractions as percent)
 
@@ -120,11 +120,13 @@ def compare(base: dict[str, Any], new: dict[str, Any],
 def _shown(figure: Figure, value: float | None, signed: bool = False) -> str:
     if value is None:
         return MISSING
-    spec = figure.spec if not signed or figure.spec.startswith("+") else "+" + figure.spec
+    format_spec = figure.format_spec
+    if signed and not format_spec.startswith("+"):
+        format_spec = "+" + format_spec
     value *= figure.scale
     if abs(value) >= 1e15:   # fixed point would spell out hundreds of digits
-        spec = ("+" if spec.startswith("+") else "") + ".3g"
-    return format(value, spec) + figure.unit
+        format_spec = ("+" if format_spec.startswith("+") else "") + ".3g"
+    return format(value, format_spec) + figure.unit
 
 
 def _product(payload: dict[str, Any]) -> str:

@@ -36,14 +36,14 @@ class UnfitStatus(Exception):
 # -- an engine object made by a factory ------------------------------------------------
 
 
-def load_factory(spec: str) -> Callable[..., Any]:
+def load_factory(factory_name: str) -> Callable[..., Any]:
     """The callable named by ``MODULE:ATTRIBUTE`` (the attribute may be dotted).
 
     The current folder comes first on the import path, as under ``python -m``.
     """
-    module_name, sep, attribute = spec.partition(":")
+    module_name, sep, attribute = factory_name.partition(":")
     if not sep or not module_name or not attribute:
-        raise UsageError(f"--engine takes MODULE:FACTORY, not {spec!r}")
+        raise UsageError(f"--engine takes MODULE:FACTORY, not {factory_name!r}")
     here = os.getcwd()
     if here not in sys.path:
         sys.path.insert(0, here)
@@ -57,20 +57,21 @@ def load_factory(spec: str) -> Callable[..., Any]:
         except AttributeError:
             raise UsageError(f"{module_name} has no {attribute!r}") from None
     if not callable(target):
-        raise UsageError(f"{spec} is not callable")
+        raise UsageError(f"{factory_name} is not callable")
     return target
 
 
-def make_engine(spec: str, factory: Callable[..., Any], arguments: dict[str, str]) -> Engine:
-    """Call ``factory`` (named ``spec``) with ``arguments`` and check what it returns."""
+def make_engine(factory_name: str, factory: Callable[..., Any],
+                arguments: dict[str, str]) -> Engine:
+    """Call ``factory`` (named ``factory_name``) with ``arguments`` and check what it returns."""
     try:
         engine = factory(**arguments)
     except Exception as exc:
-        raise UsageError(f"{spec}() failed: {_reason(exc)}") from None
+        raise UsageError(f"{factory_name}() failed: {_reason(exc)}") from None
     missing = [name for name in ("start", "status", "is_running", "stop")
                if not callable(getattr(engine, name, None))]
     if missing:
-        raise UsageError(f"{spec}() gave a {type(engine).__name__} without "
+        raise UsageError(f"{factory_name}() gave a {type(engine).__name__} without "
                          f"{', '.join(missing)}(): an engine needs start(product_id), status(), "
                          f"is_running() and stop()")
     return engine

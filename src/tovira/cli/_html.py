@@ -179,8 +179,9 @@ def _duration(seconds: float) -> str:
     return f"{seconds:.1f} s"
 
 
-def fmt(value: Any, spec: str = ".1f", unit: str = "") -> str:
-    """A figure for people: "-" when missing, the number in ``spec``, or the odd value as text."""
+def fmt(value: Any, format_spec: str = ".1f", unit: str = "") -> str:
+    """A figure for people: "-" when missing, the number in ``format_spec``, or the odd
+    value as text."""
     if value is None:
         return "-"
     if isinstance(value, bool) or not isinstance(value, (int, float)):
@@ -188,8 +189,8 @@ def fmt(value: Any, spec: str = ".1f", unit: str = "") -> str:
     if not math.isfinite(value):
         return str(value)
     if abs(value) >= 1e15:   # fixed point would spell out hundreds of digits
-        spec = ("+" if spec.startswith("+") else "") + ".3g"
-    text = format(value, spec)
+        format_spec = ("+" if format_spec.startswith("+") else "") + ".3g"
+    text = format(value, format_spec)
     return f"{text} {unit}" if unit else text
 
 
