@@ -56,13 +56,8 @@ const Names& names() {
     return made;
 }
 
-nb::object checked(PyObject* made) {
-    if (!made) throw nb::python_error();
-    return nb::steal(made);
-}
-
 nb::object get(nb::handle obj, PyObject* name) {
-    return checked(PyObject_GetAttr(obj.ptr(), name));
+    return host::owned(PyObject_GetAttr(obj.ptr(), name));
 }
 
 void put(nb::handle dict, PyObject* key, nb::handle value) {
@@ -72,9 +67,9 @@ void put(nb::handle dict, PyObject* key, nb::handle value) {
 // A new mapping of every entry of `details.items()` but "overlay", in order.
 nb::object details_without_overlay(nb::handle details) {
     const Names& n = names();
-    nb::object out = checked(PyDict_New());
-    nb::object items = checked(PyObject_CallMethodNoArgs(details.ptr(), n.items));
-    nb::object it = checked(PyObject_GetIter(items.ptr()));
+    nb::object out = host::owned(PyDict_New());
+    nb::object items = host::owned(PyObject_CallMethodNoArgs(details.ptr(), n.items));
+    nb::object it = host::owned(PyObject_GetIter(items.ptr()));
     while (PyObject* next = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(next);
         nb::object key, value;
@@ -109,8 +104,8 @@ nb::dict build_record(nb::handle result) {
     nb::object elapsed = get(result, n.elapsed_ms);
     PyObject* args[] = {nullptr, elapsed.ptr(), n.two};
     put(rec, n.elapsed_ms,
-        checked(PyObject_Vectorcall(round.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                    nullptr)));
+        host::owned(PyObject_Vectorcall(round.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                        nullptr)));
     put(rec, n.details, details_without_overlay(get(result, n.details)));
     return rec;
 }
@@ -159,7 +154,7 @@ void guarded(F&& block) {
 // Writes `img` as the file `name` of the logs folder; false when nothing
 // was written.
 bool write_image(nb::handle log_dir, nb::handle name, nb::handle img) {
-    nb::object path = host::join(log_dir, name);
+    nb::object path = log_dir / name;
     nb::object target = nb::str(path);
     // The encoder's binding dies (SIGSEGV) on a text it cannot make UTF-8,
     // such as the lone surrogate of an undecodable file name, where no guard
@@ -196,20 +191,16 @@ void store_heatmap(nb::dict& rec, nb::handle log_dir, nb::handle overlay, nb::ha
     });
 }
 
-// The host's json module, its dumps and its encoder class as the module
-// bound them at load; kept for the process.
-PyObject *host_json = nullptr, *host_dumps = nullptr, *host_encoder_class = nullptr;
-PyObject* shared_encoder = nullptr;  // JSONEncoder(ensure_ascii=False), made on first use
-
 // Whether `json` is the host's own module with its own dumps and encoder
 // class, so that dumps(rec, ensure_ascii=False) would do nothing but
 // JSONEncoder(ensure_ascii=False).encode(rec).
 bool dumps_is_hosts_own(nb::handle json) {
-    if (json.ptr() != host_json) return false;
+    const ModuleState& state = module_state();
+    if (!json.is(state.json)) return false;
     const Names& n = names();
     PyObject* dumps = PyObject_GetAttr(json.ptr(), n.dumps);
     PyObject* cls = dumps ? PyObject_GetAttr(json.ptr(), n.json_encoder) : nullptr;
-    bool own = dumps == host_dumps && cls == host_encoder_class;
+    bool own = dumps == state.dumps.ptr() && cls == state.encoder_class.ptr();
     Py_XDECREF(dumps);
     Py_XDECREF(cls);
     PyErr_Clear();  // a missing name is left for dumps itself to report
@@ -217,16 +208,18 @@ bool dumps_is_hosts_own(nb::handle json) {
 }
 
 // The record's JSON text, as the module's json.dumps(rec, ensure_ascii=False)
-// gives it. The encoder keeps no state between calls, so one serves all.
+// gives it.
 nb::object record_json(nb::handle rec) {
     nb::object json = host::global("json");
     if (dumps_is_hosts_own(json)) {
-        if (!shared_encoder) {
+        ModuleState& state = module_state();
+        if (!state.encoder.is_valid()) {
             // The constructor runs host code, so another thread may have made one meanwhile.
-            nb::object made = nb::handle(host_encoder_class)(nb::arg("ensure_ascii") = false);
-            if (!shared_encoder) shared_encoder = made.release().ptr();
+            nb::object made = state.encoder_class(nb::arg("ensure_ascii") = false);
+            if (!state.encoder.is_valid()) state.encoder = made;
         }
-        return checked(PyObject_CallMethodOneArg(shared_encoder, names().encode, rec.ptr()));
+        return host::owned(
+            PyObject_CallMethodOneArg(state.encoder.ptr(), names().encode, rec.ptr()));
     }
     return json.attr("dumps")(rec, nb::arg("ensure_ascii") = false);
 }
@@ -294,15 +287,6 @@ void append_record_line(nb::handle self, nb::handle log_dir, nb::handle history,
 
 }  // namespace
 
-// Notes the host's json module and its writer as they are at load, so that
-// append can tell when they have been replaced.
-static void remember_host_json() {
-    nb::object json = nb::module_::import_("json");
-    host_json = json.inc_ref().ptr();
-    host_dumps = json.attr("dumps").inc_ref().ptr();
-    host_encoder_class = json.attr("JSONEncoder").inc_ref().ptr();
-}
-
 static void journal_append(nb::handle self, nb::handle product_id, nb::handle result,
                            nb::handle image) {
     nb::object log_dir = self.attr("_log_dir")(product_id);
@@ -317,11 +301,10 @@ static void journal_append(nb::handle self, nb::handle product_id, nb::handle re
             store_heatmap(rec, log_dir, overlay, heat_name);
         }
     }
-    append_record_line(self, log_dir, host::join(log_dir, nb::str(history_file_name)), rec);
+    append_record_line(self, log_dir, log_dir / nb::str(history_file_name), rec);
 }
 
 void bind_append(nb::handle cls) {
-    remember_host_json();
     nb::cpp_function(
         &journal_append, nb::scope(cls), nb::name("append"), nb::is_method(),
         nb::arg("product_id").none(), nb::arg("result").none(),

@@ -84,7 +84,7 @@ static nb::object journal_image_path(nb::handle self, nb::handle product_id, nb:
     nb::object safe = host::global("Path")(filename).attr("name");
     if (!host::truthy(safe) || safe.equal(nb::str(".."))) return nb::none();
     nb::object dir = self.attr("_log_dir")(product_id);
-    nb::object p = host::join(dir, safe);
+    nb::object p = dir / safe;
     // The caller serves what it gets: nothing that leads elsewhere through a
     // link, neither the entry nor the logs folder itself.
     EntryKind kind = host::entry_kind(p);
@@ -123,7 +123,7 @@ static nb::object journal_clear_logs(nb::handle self, nb::handle product_id) {
             // is left to clear, as for a missing folder.
             if (!e.matches(PyExc_FileNotFoundError)) throw;
         }
-        nb::object history = host::join(dir, nb::str(history_file_name));
+        nb::object history = dir / nb::str(history_file_name);
         if (host::entry_kind(history) != EntryKind::missing) unlink_quietly(history);
     }
     hold.release();

@@ -4,6 +4,7 @@
 #include "count_history.hpp"
 #include "host.hpp"
 #include "journal.hpp"
+#include "module_state.hpp"
 #include "record_parser.hpp"
 #include "reversed_lines.hpp"
 
@@ -37,12 +38,28 @@ void import_names(nb::module_& m) {
     m.attr("Verdict") = common.attr("Verdict");
 }
 
+// Notes the host's json functions as they are at load, so that the fast
+// paths can tell when one has been replaced.
+void remember_host_json(ModuleState& state) {
+    nb::object json = nb::module_::import_("json");
+    state.json = json;
+    state.dumps = json.attr("dumps");
+    state.encoder_class = json.attr("JSONEncoder");
+    state.loads = json.attr("loads");
+}
+
 }  // namespace
+
+ModuleState& tovira::journal::module_state() {
+    static ModuleState* state = new ModuleState();
+    return *state;
+}
 
 NB_MODULE(inspection_journal, m) {
     m.doc() = module_doc;
     import_names(m);
-    host::set_module_namespace(nb::borrow(PyModule_GetDict(m.ptr())));
+    module_state().globals.bind(m.attr("__dict__"));
+    remember_host_json(module_state());
 
     bind_crop(m);
     bind_reversed_lines(m);

@@ -206,7 +206,7 @@ void scan(nb::handle path, nb::list& out, nb::handle limit, nb::handle since, nb
 
 static nb::object journal_tail(nb::handle self, nb::handle product_id, nb::handle limit,
                                nb::handle since, nb::handle until) {
-    nb::object path = host::join(self.attr("_log_dir")(product_id), nb::str(history_file_name));
+    nb::object path = self.attr("_log_dir")(product_id) / nb::str(history_file_name);
     nb::list out;
     if (!host::truthy(path.attr("exists")()) || wants_nothing(limit)) return out;
     host::LockHold hold(self.attr("_lock"));

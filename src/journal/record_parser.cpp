@@ -7,13 +7,11 @@ namespace tovira::journal {
 
 namespace {
 
-PyObject* host_loads = nullptr;  // json.loads as imported at load time; kept for the process
-
 // Whether the module's `json.loads` is the host's own. A missing name is
 // left for the host's reader to report, when a line is read.
 bool loads_is_hosts_own() {
     try {
-        return host::global("json").attr("loads").ptr() == host_loads;
+        return host::global("json").attr("loads").is(module_state().loads);
     } catch (nb::python_error&) {
         return false;
     }
@@ -97,9 +95,6 @@ nb::object RecordReader::build_line(std::string_view line) {
 #endif
 
 void bind_record_parser(nb::module_& m) {
-    nb::object loads = nb::module_::import_("json").attr("loads");
-    Py_XSETREF(host_loads, Py_NewRef(loads.ptr()));
-
     m.attr("_FAST_JSON") = nb::bool_(fast_json_built);
     m.def(
         "_parse_record_line",

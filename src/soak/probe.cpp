@@ -42,16 +42,15 @@ nb::object windows_working_set() {
 std::optional<std::uint64_t> statm_rss() {
     nb::object where = global_or_empty("_STATM_PATH");
     if (!where.is_valid() || where.is_none()) return std::nullopt;
-    PyObject* raw = nullptr;
-    if (!PyUnicode_FSConverter(where.ptr(), &raw)) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-        PyErr_Clear();
+    FsPath fs;
+    try {
+        fs = fs_path(where);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;
     }
-    nb::object encoded = nb::steal(raw);
-    std::string path(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
     nb::gil_scoped_release unlocked;
-    return core::current_rss_bytes(path.c_str());
+    return core::current_rss_bytes(fs.c_str());
 }
 
 nb::object posix_rss(nb::handle platform) {
@@ -62,13 +61,13 @@ nb::object posix_rss(nb::handle platform) {
     nb::object resource = nb::module_::import_("resource");
     nb::object usage = resource.attr("getrusage")(resource.attr("RUSAGE_SELF"));
     nb::object peak = usage.attr("ru_maxrss");
-    if (is_linux) peak = owned(PyNumber_Multiply(peak.ptr(), nb::int_(1024).ptr()));
+    if (is_linux) peak = peak * nb::int_(1024);
     return builtin("int")(peak);
 }
 
 nb::object rss_bytes() {
     nb::object platform = global("sys").attr("platform");
-    if (compare(platform, text("win32"), Py_EQ)) return zero_on_error(windows_working_set);
+    if (compare(platform, nb::str("win32"), Py_EQ)) return zero_on_error(windows_working_set);
     return zero_on_error([&] { return posix_rss(platform); });
 }
 

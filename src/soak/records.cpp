@@ -27,25 +27,19 @@ nb::object zero_float() {
     return nb::float_(0.0);
 }
 
+// seq[index], through the sequence's own __getitem__.
 nb::object item(nb::handle seq, Py_ssize_t index) {
-    nb::object key = owned(PyLong_FromSsize_t(index));
-    return owned(PyObject_GetItem(seq.ptr(), key.ptr()));
-}
-
-Py_ssize_t size_of(nb::handle obj) {
-    Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
+    return seq[nb::int_(index)];
 }
 
 // Growth of rss_mb from the second sample to the last; the first sample may
 // be taken while the engine still loads its model, so it is no baseline.
 nb::object memory_growth_mb(nb::handle self) {
     nb::object samples = self.attr("samples");
-    if (size_of(samples) < 3) return zero_float();
+    if (nb::len(samples) < 3) return zero_float();
     nb::object newest = item(samples, -1).attr("rss_mb");
     nb::object second = item(samples, 1).attr("rss_mb");
-    return owned(PyNumber_Subtract(newest.ptr(), second.ptr()));
+    return newest - second;
 }
 
 // Mean of the positive throughputs of samples[first:first + count], or an
@@ -57,24 +51,22 @@ nb::object positive_mean(nb::handle samples, Py_ssize_t first, Py_ssize_t count)
     for (Py_ssize_t i = first; i < first + count; ++i) {
         nb::object value = item(samples, i).attr("throughput");
         if (!compare(value, zero, Py_GT)) continue;
-        sum = owned(PyNumber_Add(sum.ptr(), value.ptr()));
+        sum = sum + value;
         ++kept;
     }
     if (kept == 0) return nb::object();
-    nb::object n = owned(PyLong_FromSsize_t(kept));
-    return owned(PyNumber_TrueDivide(sum.ptr(), n.ptr()));
+    return sum / nb::int_(kept);
 }
 
 nb::object throughput_drop(nb::handle self) {
     nb::object samples = self.attr("samples");
-    Py_ssize_t n = size_of(samples);
+    Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(samples));
     if (n < 8) return zero_float();
     Py_ssize_t quarter = n / 4;
     nb::object early = positive_mean(samples, 1, quarter);
     nb::object late = positive_mean(samples, n - quarter, quarter);
     if (!early.is_valid() || !late.is_valid()) return zero_float();
-    nb::object fall = owned(PyNumber_Subtract(early.ptr(), late.ptr()));
-    nb::object ratio = owned(PyNumber_TrueDivide(fall.ptr(), early.ptr()));
+    nb::object ratio = (early - late) / early;
     return compare(ratio, zero_float(), Py_GT) ? ratio : zero_float();
 }
 
@@ -89,19 +81,16 @@ nb::object as_dict(nb::handle self) {
     nb::dict out;
     out["product_id"] = self.attr("product_id");
     out["seconds"] = round_to(self.attr("seconds"), 1);
-    out["n_samples"] = length(self.attr("samples"));
+    nb::object samples = self.attr("samples");
+    out["n_samples"] = nb::len(samples);
     out["memory_growth_mb"] = round_to(self.attr("memory_growth_mb"), 1);
     out["throughput_drop"] = round_to(self.attr("throughput_drop"), 3);
     out["stopped_early"] = self.attr("stopped_early");
     nb::object newest = self.attr("last");
     out["totals"] = newest.is_none() ? nb::none() : asdict(newest);
     nb::list rows;
-    nb::object iter = owned(PyObject_GetIter(self.attr("samples").ptr()));
-    while (PyObject* sample = PyIter_Next(iter.ptr())) {
-        nb::object owned_sample = nb::steal(sample);
-        rows.append(asdict(owned_sample));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    samples = self.attr("samples");  // read again, as the data class's own code would
+    for (nb::handle sample : samples) rows.append(asdict(sample));
     out["samples"] = rows;
     return out;
 }

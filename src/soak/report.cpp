@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "host.hpp"
+#include "host_waits.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -13,91 +14,76 @@ namespace {
 
 using namespace nb::literals;
 
-nb::object times_100(nb::handle value) {
-    return owned(PyNumber_Multiply(value.ptr(), nb::int_(100).ptr()));
-}
-
-void append(nb::handle list, nb::handle value) {
-    if (PyList_Append(list.ptr(), value.ptr()) < 0) throw nb::python_error();
+nb::object percent(nb::handle fraction) {
+    return fraction * nb::int_(100);
 }
 
 nb::object judge(nb::handle report, nb::handle max_growth_mb, nb::handle max_slowdown) {
     nb::list fails;
     nb::object stopped = report.attr("stopped_early");
-    if (truthy(stopped)) append(fails, concat({text("the run stopped early: "), format(stopped)}));
+    if (truthy(stopped)) fails.append(nb::str("the run stopped early: {}").format(stopped));
 
     nb::object growth = report.attr("memory_growth_mb");
     if (compare(growth, max_growth_mb, Py_GT))
-        append(fails, concat({text("memory grew "), format(growth, ".0f"), text(" MB (limit "),
-                              format(max_growth_mb, ".0f"),
-                              text(" MB) - something is not being released")}));
+        fails.append(nb::str("memory grew {:.0f} MB (limit {:.0f} MB) - "
+                             "something is not being released")
+                         .format(growth, max_growth_mb));
 
     nb::object drop = report.attr("throughput_drop");
-    if (compare(drop, max_slowdown, Py_GT))
-        append(fails, concat({text("throughput fell "), format(times_100(drop), ".0f"),
-                              text("% (limit "), format(times_100(max_slowdown), ".0f"),
-                              text("%) - it slows down as it runs")}));
+    if (compare(drop, max_slowdown, Py_GT)) {
+        nb::object fell = percent(drop), limit = percent(max_slowdown);
+        fails.append(nb::str("throughput fell {:.0f}% (limit {:.0f}%) - it slows down as it runs")
+                         .format(fell, limit));
+    }
 
     nb::object newest = report.attr("last");
     if (newest.is_none()) return fails;
 
     nb::object dropped = newest.attr("dropped");
     if (truthy(dropped))
-        append(fails, concat({format(dropped),
-                              text(" frame(s) were dropped - the queue could not keep up")}));
+        fails.append(
+            nb::str("{} frame(s) were dropped - the queue could not keep up").format(dropped));
     nb::object error = newest.attr("error");
-    if (truthy(error)) append(fails, concat({format(error), text(" part(s) ended as ERROR")}));
+    if (truthy(error)) fails.append(nb::str("{} part(s) ended as ERROR").format(error));
     if (compare(newest.attr("total"), nb::int_(0), Py_EQ))
-        append(fails, text("nothing was inspected at all"));
+        fails.append(nb::str("nothing was inspected at all"));
     return fails;
 }
 
 nb::object explain(nb::handle report, nb::handle fails) {
     nb::list lines;
-    nb::object hours =
-        owned(PyNumber_TrueDivide(report.attr("seconds").ptr(), nb::int_(3600).ptr()));
-    append(lines, concat({text("Ran "), format(hours, ".2f"), text(" h, "),
-                          format(length(report.attr("samples"))), text(" sample(s).")}));
+    nb::object hours = report.attr("seconds") / nb::int_(3600);
+    nb::object samples = report.attr("samples");
+    std::size_t count = nb::len(samples);
+    lines.append(nb::str("Ran {:.2f} h, {} sample(s).").format(hours, count));
 
     nb::object newest = report.attr("last");
     if (!newest.is_none()) {
-        append(lines, concat({text("  inspected     "), format(newest.attr("total")), text(" (OK "),
-                              format(newest.attr("ok")), text(" / NG "), format(newest.attr("ng")),
-                              text(" / ERROR "), format(newest.attr("error")), text(")")}));
-        append(lines, concat({text("  throughput    "), format(newest.attr("throughput"), ".1f"),
-                              text("/min at the end")}));
-        append(lines, concat({text("  memory        "), format(newest.attr("rss_mb"), ".0f"),
-                              text(" MB now, "), format(report.attr("memory_growth_mb"), "+.0f"),
-                              text(" MB since the start")}));
-        append(lines, concat({text("  dropped       "), format(newest.attr("dropped"))}));
+        lines.append(nb::str("  inspected     {} (OK {} / NG {} / ERROR {})")
+                         .format(newest.attr("total"), newest.attr("ok"), newest.attr("ng"),
+                                 newest.attr("error")));
+        lines.append(
+            nb::str("  throughput    {:.1f}/min at the end").format(newest.attr("throughput")));
+        lines.append(nb::str("  memory        {:.0f} MB now, {:+.0f} MB since the start")
+                         .format(newest.attr("rss_mb"), report.attr("memory_growth_mb")));
+        lines.append(nb::str("  dropped       {}").format(newest.attr("dropped")));
     }
     nb::object drop = report.attr("throughput_drop");
-    if (truthy(drop))
-        append(lines,
-               concat({text("  slowdown      "), format(times_100(drop), ".0f"), text("%")}));
-    append(lines, text(""));
+    if (truthy(drop)) lines.append(nb::str("  slowdown      {:.0f}%").format(percent(drop)));
+    lines.append(nb::str(""));
     if (truthy(fails)) {
-        append(lines, text("FAILED"));
-        nb::object iter = owned(PyObject_GetIter(fails.ptr()));
-        while (PyObject* reason = PyIter_Next(iter.ptr())) {
-            nb::object owned_reason = nb::steal(reason);
-            append(lines, concat({text("  - "), format(owned_reason)}));
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
+        lines.append(nb::str("FAILED"));
+        for (nb::handle reason : fails) lines.append(nb::str("  - {}").format(reason));
     } else {
-        append(lines, text("PASSED - no growth, no slowdown, nothing dropped."));
+        lines.append(nb::str("PASSED - no growth, no slowdown, nothing dropped."));
     }
-    return owned(PyUnicode_Join(text("\n").ptr(), lines.ptr()));
+    return nb::str("\n").attr("join")(lines);
 }
 
-// The file system's name for a path-like object.
+// The file system's name for a path-like object, through the module's os.fspath.
 std::filesystem::path native_path(nb::handle out) {
-    nb::object name = global("os").attr("fspath")(out);
-    PyObject* raw = nullptr;
-    if (!PyUnicode_FSConverter(name.ptr(), &raw)) throw nb::python_error();
-    nb::object encoded = nb::steal(raw);
-    return std::filesystem::path(
-        std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw))));
+    FsPath fs = fs_path(global("os").attr("fspath")(out));
+    return std::filesystem::path(std::string(fs.c_str(), fs.size()));
 }
 
 nb::object write_json(nb::handle report, nb::handle fails, nb::handle out) {
@@ -110,7 +96,7 @@ nb::object write_json(nb::handle report, nb::handle fails, nb::handle out) {
         global("json").attr("dumps")(payload, "indent"_a = 2, "ensure_ascii"_a = false);
     // Text mode: line breaks become the platform's own.
     nb::object linesep = global("os").attr("linesep");
-    if (!compare(linesep, text("\n"), Py_EQ)) text_out = text_out.attr("replace")("\n", linesep);
+    if (!compare(linesep, nb::str("\n"), Py_EQ)) text_out = text_out.attr("replace")("\n", linesep);
     nb::object data = text_out.attr("encode")("utf-8");
     char* bytes = nullptr;
     Py_ssize_t size = 0;
@@ -120,22 +106,15 @@ nb::object write_json(nb::handle report, nb::handle fails, nb::handle out) {
     // A FIFO without a reader blocks the open as long as a plain open would;
     // the host's handlers run on each signal, so Ctrl-C (or an alarm the
     // caller set) ends the wait with its own exception.
-    core::OnInterrupt run_signal_handlers = [] {
-        nb::gil_scoped_acquire locked;
-        return PyErr_CheckSignals() == 0;
-    };
+    SignalCheck signals;
     int err;
     {
         nb::gil_scoped_release unlocked;
         err = core::write_file(target, std::string_view(bytes, static_cast<std::size_t>(size)),
-                               run_signal_handlers);
+                               [&] { return signals(); });
     }
-    if (err == EINTR && PyErr_Occurred()) throw nb::python_error();
-    if (err != 0) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, out.ptr());
-        throw nb::python_error();
-    }
+    signals.raise_pending();
+    if (err != 0) raise_errno(err, out);
     return nb::none();
 }
 

@@ -14,10 +14,6 @@ nb::object now() {
     return global("time").attr("time")();
 }
 
-nb::object minus(nb::handle a, nb::handle b) {
-    return owned(PyNumber_Subtract(a.ptr(), b.ptr()));
-}
-
 // int(status.<name> or 0), the count conversion of a status attribute.
 nb::object count(nb::handle status, const char* name) {
     nb::object zero = nb::int_(0);
@@ -28,15 +24,14 @@ nb::object count(nb::handle status, const char* name) {
 nb::object build_sample(nb::handle elapsed, nb::handle status) {
     nb::object t = round_to(elapsed, 1);
     nb::object bytes = global("rss_bytes")();
-    nb::object mib = owned(PyNumber_TrueDivide(bytes.ptr(), nb::int_(1048576).ptr()));
-    nb::object rss_mb = round_to(mib, 1);
+    nb::object rss_mb = round_to(bytes / nb::int_(1048576), 1);
     nb::object total = count(status, "total");
     nb::object ok = count(status, "ok");
     nb::object ng = count(status, "ng");
     nb::object error = count(status, "error");
     nb::object dropped = count(status, "dropped");
     nb::object engine_state = getattr_or(status, "state", nb::none());
-    nb::object state = builtin("str")(getattr_or(engine_state, "value", text("?")));
+    nb::object state = builtin("str")(getattr_or(engine_state, "value", nb::str("?")));
     nb::object zero = nb::float_(0.0);
     nb::object rate = getattr_or(status, "throughput_per_min", zero);
     nb::object throughput = builtin("float")(truthy(rate) ? rate : zero);
@@ -49,18 +44,18 @@ nb::object build_sample(nb::handle elapsed, nb::handle status) {
 void take_samples(nb::handle report, nb::handle engine, nb::handle seconds, nb::handle every,
                   nb::handle on_sample, nb::handle started) {
     for (;;) {
-        nb::object elapsed = minus(now(), started);
+        nb::object elapsed = now() - started;
         nb::object status = engine.attr("status")();
         nb::object sample = build_sample(elapsed, status);
         report.attr("samples").attr("append")(sample);
         if (truthy(on_sample)) on_sample(sample);
         if (!truthy(engine.attr("is_running")())) {
             report.attr("stopped_early") =
-                concat({text("engine state is "), format(sample.attr("state"))});
+                nb::str("engine state is {}").format(sample.attr("state"));
             return;
         }
         if (compare(elapsed, seconds, Py_GE)) return;
-        nb::object remaining = builtin("max")(minus(seconds, elapsed), 0.1);
+        nb::object remaining = builtin("max")(seconds - elapsed, 0.1);
         global("time").attr("sleep")(builtin("min")(every, remaining));
     }
 }
@@ -72,7 +67,7 @@ void finish(nb::handle report, nb::handle engine, nb::handle started, nb::handle
     std::optional<HandlingScope> handling;
     if (pending.is_valid()) handling.emplace(pending);
     try {
-        report.attr("seconds") = minus(now(), started);
+        report.attr("seconds") = now() - started;
     } catch (nb::python_error& e) {
         // The engine is stopped even when the clock fails here.
         HandlingScope inner(e.value());
@@ -97,7 +92,7 @@ nb::object run(nb::handle engine, nb::handle product_id, nb::handle seconds, nb:
         } else {
             try {
                 HandlingScope handling(e.value());
-                report.attr("stopped_early") = text("stopped by the operator");
+                report.attr("stopped_early") = nb::str("stopped by the operator");
             } catch (nb::python_error& inner) {
                 pending.emplace(std::move(inner));
             }

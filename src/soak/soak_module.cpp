@@ -1,7 +1,7 @@
 // tovira.soak: the long-run soak test harness of the inspection engine.
 #include <nanobind/nanobind.h>
 
-#include "host.hpp"
+#include "module_state.hpp"
 #include "probe.hpp"
 #include "records.hpp"
 #include "report.hpp"
@@ -33,9 +33,14 @@ void bind_host_names(nb::module_& m) {
 
 }  // namespace
 
+soak::ModuleState& soak::module_state() {
+    static ModuleState* state = new ModuleState();
+    return *state;
+}
+
 NB_MODULE(soak, m) {
     m.doc() = kModuleDoc;
-    soak::set_module_namespace(m.attr("__dict__"));
+    soak::module_state().globals.bind(m.attr("__dict__"));
     bind_host_names(m);
     // The kernel file rss_bytes reads on Linux; None skips it.
     m.attr("_STATM_PATH") = soak::core::kSelfStatm;
