@@ -1,4 +1,4 @@
-#include "host_calls.hpp"
+#include "host/host_calls.hpp"
 
 #include <cerrno>
 

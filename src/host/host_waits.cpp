@@ -1,4 +1,4 @@
-#include "host_waits.hpp"
+#include "host/host_waits.hpp"
 
 #include <utility>
 

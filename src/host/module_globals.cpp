@@ -1,6 +1,6 @@
-#include "module_globals.hpp"
+#include "host/module_globals.hpp"
 
-#include "host_calls.hpp"
+#include "host/host_calls.hpp"
 
 namespace tovira::host {
 

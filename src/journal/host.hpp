@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "core/file_entry.hpp"
-#include "host_calls.hpp"
-#include "host_waits.hpp"
+#include "host/host_calls.hpp"
+#include "host/host_waits.hpp"
 #include "module_state.hpp"
 
 namespace tovira::journal::host {

@@ -3,7 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "module_globals.hpp"
+#include "host/module_globals.hpp"
 
 namespace tovira::journal {
 

@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "host_calls.hpp"
+#include "host/host_calls.hpp"
 #include "module_state.hpp"
 
 namespace soak {

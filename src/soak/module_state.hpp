@@ -1,7 +1,7 @@
 // Everything the module keeps between calls, in one place.
 #pragma once
 
-#include "module_globals.hpp"
+#include "host/module_globals.hpp"
 
 namespace soak {
 

@@ -2,7 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "host.hpp"
-#include "host_waits.hpp"
+#include "host/host_waits.hpp"
 
 #include <cerrno>
 #include <filesystem>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/unique_fd.hpp"
+#include "host/core/unique_fd.hpp"
 
 namespace tovira::journal {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "reverse_reader.hpp"
-#include "core/unique_fd.hpp"
+#include "host/core/unique_fd.hpp"
 
 namespace tovira::journal {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "byte_buffer.hpp"
-#include "core/unique_fd.hpp"
+#include "host/core/unique_fd.hpp"
 
 namespace tovira::journal {
 

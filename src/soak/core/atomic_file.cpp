@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/unique_fd.hpp"
+#include "host/core/unique_fd.hpp"
 
 namespace soak::core {
 

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/unique_fd.hpp"
+#include "host/core/unique_fd.hpp"
 
 namespace soak::core {
 
