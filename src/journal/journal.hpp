@@ -14,6 +14,10 @@ inline constexpr const char* history_file_name = "results.jsonl";
 // before the error is let through.
 inline constexpr int max_make_dir_attempts = 100;
 
+// The logs folder of `product_id` under the journal's root, as the module's
+// paths.product_logs_dir gives it; nothing is made.
+nb::object logs_dir_of(nb::handle self, nb::handle product_id);
+
 // Makes the logs folder `dir` with its parents (mkdir with parents and
 // exist_ok), also while another process removes it or one above it.
 void make_logs_dir(nb::handle dir);

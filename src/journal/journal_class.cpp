@@ -1,6 +1,7 @@
 // InspectionJournal as a plain host class whose methods are native functions:
 // the class with its constructor and its logs folder. The other methods are
 // added by the files that implement them.
+#include "core/file_entry.hpp"
 #include "host.hpp"
 #include "journal.hpp"
 
@@ -17,10 +18,6 @@ const char* class_doc =
 
 const char* log_dir_doc =
     "The logs directory of ``product_id``, created (with its parents) when missing.";
-
-nb::object logs_dir_of(nb::handle self, nb::handle product_id) {
-    return host::global("paths").attr("product_logs_dir")(product_id, self.attr("_root"));
-}
 
 void journal_init(nb::handle self, nb::handle root) {
     self.attr("_root") = host::global("Path")(root);
@@ -44,6 +41,28 @@ nb::object make_plain_class(nb::module_& m) {
 }
 
 }  // namespace
+
+nb::object logs_dir_of(nb::handle self, nb::handle product_id) {
+    return host::global("paths").attr("product_logs_dir")(product_id, self.attr("_root"));
+}
+
+void make_logs_dir(nb::handle dir) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+            return;
+        } catch (nb::python_error& e) {
+            // mkdir looks twice (make, then check what is there); a folder
+            // removed by another process in between gives FileExistsError or
+            // FileNotFoundError for a folder that simply is not there now.
+            bool vanished = e.matches(PyExc_FileExistsError) || e.matches(PyExc_FileNotFoundError);
+            if (!vanished || attempt == max_make_dir_attempts) throw;
+            EntryKind kind = host::entry_kind(dir);
+            if (kind == EntryKind::directory) return;
+            if (kind != EntryKind::missing) throw;
+        }
+    }
+}
 
 nb::object bind_journal_class(nb::module_& m) {
     nb::object cls = make_plain_class(m);

@@ -34,10 +34,6 @@ const char* clear_logs_doc =
     "is removed as a link, its target kept. A logs directory that is a\n"
     "symbolic link is refused with OSError (ELOOP), and nothing is removed.";
 
-nb::object logs_dir_of(nb::handle self, nb::handle product_id) {
-    return host::global("paths").attr("product_logs_dir")(product_id, self.attr("_root"));
-}
-
 bool exists(nb::handle path) {
     return host::truthy(path.attr("exists")());
 }
@@ -61,24 +57,6 @@ void refuse_linked_logs_dir(nb::handle dir) {
 }
 
 }  // namespace
-
-void make_logs_dir(nb::handle dir) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
-            return;
-        } catch (nb::python_error& e) {
-            // mkdir looks twice (make, then check what is there); a folder
-            // removed by another process in between gives FileExistsError or
-            // FileNotFoundError for a folder that simply is not there now.
-            bool vanished = e.matches(PyExc_FileExistsError) || e.matches(PyExc_FileNotFoundError);
-            if (!vanished || attempt == max_make_dir_attempts) throw;
-            EntryKind kind = host::entry_kind(dir);
-            if (kind == EntryKind::directory) return;
-            if (kind != EntryKind::missing) throw;
-        }
-    }
-}
 
 static nb::object journal_image_path(nb::handle self, nb::handle product_id, nb::handle filename) {
     nb::object safe = host::global("Path")(filename).attr("name");
