@@ -151,3 +151,21 @@ def test_module_entry_reports_bad_numbers_in_one_line(tmp_path, tovira):
     assert done.returncode == 2
     assert done.stderr.splitlines() == [
         "tovira soak: error: argument --seconds: 'soon' is not a number (see --help)"]
+
+
+@pytest.mark.parametrize("argv, says", [
+    # argparse alone would report the mode as missing and never name the typo
+    (["soak", "--imges", "parts", "--product", "p"],
+     "tovira soak: error: unrecognized arguments: --imges (did you mean --images?)"),
+    (["soak", "--images", "parts", "--prodct", "p", "--seconds", "5", "--max-growth-mb", "1",
+      "--max-slowdown", "0.1"],
+     "tovira soak: error: unrecognized arguments: --prodct (did you mean --product?)"),
+    (["history", "p", "--limt", "5"],
+     "tovira: error: unrecognized arguments: --limt 5 (did you mean --limit?)"),
+    (["soak", "--images", "parts", "--product", "p", "--seconds", "5", "--zzz"],
+     "tovira soak: error: unrecognized arguments: --zzz"),
+])
+def test_a_mistyped_option_is_named(tmp_path, tovira, argv, says):
+    done = tovira(*argv, cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.splitlines() == [says + " (see --help)"]

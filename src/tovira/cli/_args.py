@@ -26,18 +26,76 @@ class UsageError(Exception):
 
 
 class Parser(argparse.ArgumentParser):
-    """An argument parser that reports a bad command line in one line."""
+    """An argument parser that reports a bad command line in one line.
+
+    A mistyped option is named as such, with the nearest real one, also where
+    argparse would otherwise report the option it stood for as missing.
+    """
+
+    _given: list[str] = []
 
     def error(self, message: str) -> NoReturn:
+        missing = message.startswith(("the following arguments are required",
+                                       "one of the arguments"))
+        unknown = self._unknown_options(self._given) if missing else []
+        if unknown:
+            message = "unrecognized arguments: " + " ".join(unknown) + self._hint(unknown, self)
         sys.stderr.write(f"{self.prog}: error: {message} (see --help)\n")
         raise SystemExit(2)
 
+    def parse_args(self, args=None, namespace=None):  # type: ignore[override]
+        parsed, extras = self.parse_known_args(args, namespace)
+        if extras:
+            command = self._command_parser(getattr(parsed, "command", None))
+            self.error("unrecognized arguments: " + " ".join(extras)
+                       + self._hint(extras, self, command))
+        return parsed
+
     def parse_known_args(self, args=None, namespace=None):  # type: ignore[override]
+        self._given = list(sys.argv[1:] if args is None else args)
         parsed, extras = super().parse_known_args(args, namespace)
         shared = getattr(self, "_data_options", None)
         if shared is not None:
             _settle_data_root(self, parsed, shared)
         return parsed, extras
+
+    def _command_parser(self, name: object) -> argparse.ArgumentParser | None:
+        for action in self._actions:
+            if isinstance(action, argparse._SubParsersAction) and name in action.choices:
+                return action.choices[name]
+        return None
+
+    def _unknown_options(self, given: list[str]) -> list[str]:
+        """The option-like words of ``given`` that no option of this parser takes."""
+        known = self._option_string_actions
+        unknown = []
+        for word in given:
+            if word == "--":
+                break
+            if word[:1] not in self.prefix_chars or self._negative_number_matcher.match(word):
+                continue
+            name = word.split("=", 1)[0]
+            if name in known or (name.startswith("--") and self.allow_abbrev
+                                 and any(option.startswith(name) for option in known)):
+                continue
+            if not name.startswith("--") and name[:2] in known:
+                continue  # a short option with its value attached, "-n5"
+            unknown.append(name)
+        return unknown
+
+    @staticmethod
+    def _hint(words: list[str], *parsers: argparse.ArgumentParser | None) -> str:
+        """" (did you mean --images?)" for the first word that is near a real option."""
+        import difflib
+
+        options = sorted({option for parser in parsers if parser is not None
+                          for option in parser._option_string_actions if option.startswith("--")})
+        for word in words:
+            if word.startswith("--"):
+                near = difflib.get_close_matches(word.split("=", 1)[0], options, n=1)
+                if near:
+                    return f" (did you mean {near[0]}?)"
+        return ""
 
 
 _GLOBAL_DATA = "_data_before_command"
