@@ -329,15 +329,17 @@ def test_ctrl_c_at_any_moment_leaves_whole_lines_and_a_free_lock(tmp_path):
     loop = None
     try:
         assert writer.stdout.readline()  # the neighbour has appended once
+        # Unbuffered, so that reading "ready" takes no later line with it: what a
+        # buffered reader held would never reach communicate() below.
         loop = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPTED_LOOP), str(tmp_path), "1500"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        assert loop.stdout.readline() == "ready\n"
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+        assert loop.stdout.readline() == b"ready\n"
         sent, deadline = 0, time.monotonic() + 60
         while loop.poll() is None and time.monotonic() < deadline:
             loop.send_signal(signal.SIGINT)
             sent += 1
             time.sleep(0.002)
-        out, err = loop.communicate(timeout=10)
+        out, err = (data.decode() for data in loop.communicate(timeout=10))
     finally:
         writer.kill()
         writer.wait()
