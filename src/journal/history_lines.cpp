@@ -49,10 +49,8 @@ bool next_line_bytes(ReverseReader& reader, std::string_view& line) {
 }
 
 nb::object decode_line(std::string_view line) {
-    PyObject* text =
-        PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
-    if (!text) throw nb::python_error();
-    return nb::steal(text);
+    return host::owned(
+        PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
 }
 
 }  // namespace tovira::journal

@@ -92,8 +92,7 @@ nb::object details_without_overlay(nb::handle details) {
 // The record's members 1 to 8, read from the result in this order.
 nb::dict build_record(nb::handle result) {
     const Names& n = names();
-    nb::dict rec = nb::steal<nb::dict>(PyDict_New());
-    if (!rec) throw nb::python_error();
+    nb::dict rec;
     put(rec, n.ts, get(result, n.inspected_at));
     put(rec, n.frame_id, get(result, n.frame_id));
     put(rec, n.verdict, get(get(result, n.verdict), n.value));
@@ -116,12 +115,8 @@ nb::object file_name_part(nb::handle value) {
     nb::object out = nb::str(value);
     nb::str underscore("_");
     for (char bad : {'/', '\\', '\0'}) {
-        PyObject* needle = PyUnicode_FromStringAndSize(&bad, 1);
-        if (!needle) throw nb::python_error();
-        nb::object owned = nb::steal(needle);
-        PyObject* replaced = PyUnicode_Replace(out.ptr(), needle, underscore.ptr(), -1);
-        if (!replaced) throw nb::python_error();
-        out = nb::steal(replaced);
+        nb::object needle = host::owned(PyUnicode_FromStringAndSize(&bad, 1));
+        out = host::owned(PyUnicode_Replace(out.ptr(), needle.ptr(), underscore.ptr(), -1));
     }
     return out;
 }

@@ -76,16 +76,12 @@ nb::object RecordReader::record(std::string_view line) {
 
 #ifdef TOVIRA_HAVE_SIMDJSON
 nb::object RecordReader::build(simdjson::dom::element value) {
-    PyObject* made = builder_.value(value);
-    if (!made) throw nb::python_error();
-    return nb::steal(made);
+    return host::owned(builder_.value(value));
 }
 
 nb::object RecordReader::host_time_of(std::string_view line) {
     parser_->parse(line);
-    PyObject* ts = host_time(parser_->time());
-    if (!ts) throw nb::python_error();
-    return nb::steal(ts);
+    return host::owned(host_time(parser_->time()));
 }
 
 nb::object RecordReader::build_line(std::string_view line) {

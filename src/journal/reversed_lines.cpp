@@ -111,14 +111,11 @@ PyType_Slot iterator_slots[] = {
 };
 
 std::size_t block_size(nb::handle block) {
-    PyObject* index = PyNumber_Index(block.ptr());
-    if (!index) throw nb::python_error();
-    nb::object owned = nb::steal(index);
-    int positive = PyObject_RichCompareBool(index, nb::int_(0).ptr(), Py_GT);
-    if (positive < 0) throw nb::python_error();
-    if (!positive) throw nb::value_error("block must be a positive number of bytes");
+    nb::object index = host::owned(PyNumber_Index(block.ptr()));
+    if (!host::compare(index, nb::int_(0), Py_GT))
+        throw nb::value_error("block must be a positive number of bytes");
     // Blocks past what can be addressed only mean "the whole file at once".
-    Py_ssize_t size = PyNumber_AsSsize_t(index, nullptr);
+    Py_ssize_t size = PyNumber_AsSsize_t(index.ptr(), nullptr);
     if (size == -1 && PyErr_Occurred()) throw nb::python_error();
     return static_cast<std::size_t>(size);
 }

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "core/reverse_reader.hpp"
+#include "history_lines.hpp"
+#include "host.hpp"
 
 namespace tovira::journal {
 
@@ -72,10 +74,8 @@ private:
         started_ = true;
         file_ = path_.attr("open")("rb");
         nb::object end = file_.attr("seek")(0, 2);
-        PyObject* index = PyNumber_Index(end.ptr());
-        if (!index) throw nb::python_error();
-        nb::object owned = nb::steal(index);
-        pos_ = PyLong_AsUnsignedLongLong(index);
+        nb::object index = host::owned(PyNumber_Index(end.ptr()));
+        pos_ = PyLong_AsUnsignedLongLong(index.ptr());
         if (PyErr_Occurred()) throw nb::python_error();
     }
 
@@ -92,14 +92,14 @@ private:
             held = held.substr(0, cut);
             end_ = start_ + cut;
             clean_ = 0;
-            if (!piece.empty()) return decode(piece);
+            if (!piece.empty()) return decode_line(piece);
         }
     }
 
     // The first line of the file, once everything in front of it is read.
     nb::object last_line() {
         std::string_view piece = strip_ascii_space(in_hand());
-        nb::object text = piece.empty() ? nb::object() : decode(piece);
+        nb::object text = piece.empty() ? nb::object() : decode_line(piece);
         done_ = true;
         close_file();
         if (!text) throw nb::stop_iteration();
@@ -108,13 +108,6 @@ private:
 
     std::string_view in_hand() const {
         return buf_ ? std::string_view(buf_.get() + start_, end_ - start_) : std::string_view();
-    }
-
-    static nb::object decode(std::string_view line) {
-        PyObject* text =
-            PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
-        if (!text) throw nb::python_error();
-        return nb::steal(text);
     }
 
     // Reads the block in front of everything read so far. False when the

@@ -56,7 +56,7 @@ std::optional<std::uint64_t> statm_rss() {
 nb::object posix_rss(nb::handle platform) {
     bool is_linux = truthy(platform.attr("startswith")("linux"));
     if (is_linux) {
-        if (auto bytes = statm_rss()) return nb::steal(PyLong_FromUnsignedLongLong(*bytes));
+        if (auto bytes = statm_rss()) return owned(PyLong_FromUnsignedLongLong(*bytes));
     }
     nb::object resource = nb::module_::import_("resource");
     nb::object usage = resource.attr("getrusage")(resource.attr("RUSAGE_SELF"));

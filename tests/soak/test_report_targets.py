@@ -285,6 +285,25 @@ def test_waiting_for_a_fifo_reader_runs_the_signal_handlers(tmp_path):
     assert names(tmp_path) == ["fifo"] and stat.S_ISFIFO(os.lstat(fifo).st_mode)
 
 
+def ctrl_c_after_ready(script, path, delay):
+    """Runs ``script`` on ``path``, presses Ctrl-C ``delay`` s after it says "ready"
+    (sooner if it ends); its exit code and standard error."""
+    child = subprocess.Popen([sys.executable, "-c", script, str(path)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        try:
+            child.wait(timeout=delay)
+        except subprocess.TimeoutExpired:
+            pass
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+        child.wait()
+    return child.returncode, err
+
+
 CTRL_C_CHILD = """\
 import sys
 from pathlib import Path
@@ -301,22 +320,13 @@ def test_ctrl_c_ends_the_wait_for_a_fifo_reader(tmp_path, reader):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     idle = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if reader == "idle" else -1
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, str(fifo)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline() == "ready\n"
-        try:
-            child.wait(timeout=0.5)  # it must be stuck waiting for the reader
-        except subprocess.TimeoutExpired:
-            pass
-        child.send_signal(signal.SIGINT)
-        _, err = child.communicate(timeout=30)
+        # Half a second after "ready", the child must be stuck waiting for the reader.
+        returncode, err = ctrl_c_after_ready(CTRL_C_CHILD, fifo, 0.5)
     finally:
-        child.kill()
-        child.wait()
         if idle >= 0:
             os.close(idle)
-    assert child.returncode != 0 and err.rstrip().endswith("KeyboardInterrupt"), err
+    assert returncode != 0 and err.rstrip().endswith("KeyboardInterrupt"), err
     assert names(tmp_path) == ["fifo"] and stat.S_ISFIFO(os.lstat(fifo).st_mode)
 
 
@@ -337,19 +347,7 @@ def test_ctrl_c_at_any_moment_leaves_one_whole_report_through_a_link(folders, de
     links, real = folders
     out = links / "out"
     out.symlink_to(real / "report.json")
-    child = subprocess.Popen([sys.executable, "-c", REWRITE_FOREVER, str(out)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        try:
-            child.wait(timeout=delay)
-        except subprocess.TimeoutExpired:
-            pass
-        child.send_signal(signal.SIGINT)
-        _, err = child.communicate(timeout=30)
-    finally:
-        child.kill()
-        child.wait()
+    _, err = ctrl_c_after_ready(REWRITE_FOREVER, out, delay)
     assert "KeyboardInterrupt" in err, err
     assert (real / "report.json").read_bytes() in {b"earlier", report_bytes(BIG)}
     assert names(real) == ["report.json", "sub"] and names(links) == ["out"]
