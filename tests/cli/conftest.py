@@ -23,3 +23,16 @@ def _tovira(*args: object, cwd: Path, env: dict[str, str] | None = None,
 def tovira():
     """``tovira(*args, cwd=...)`` runs ``python -m tovira`` in a child process."""
     return _tovira
+
+
+@pytest.fixture
+def tmux(tmp_path: Path):
+    """``tmux(*args)`` on a server of this test's own, killed afterwards."""
+    socket = str(tmp_path / "tmux.sock")
+
+    def run(*args: str) -> str:
+        return subprocess.run(["tmux", "-S", socket, *args], capture_output=True, text=True,
+                              check=True).stdout
+
+    yield run
+    subprocess.run(["tmux", "-S", socket, "kill-server"], capture_output=True)

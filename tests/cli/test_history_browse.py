@@ -6,6 +6,10 @@ import csv
 import io
 import json
 import os
+import shlex
+import shutil
+import sys
+import time
 from datetime import datetime, timezone
 from pathlib import Path
 
@@ -281,3 +285,40 @@ def test_a_history_file_that_is_a_fifo_is_refused_without_blocking(tmp_path):
     assert done.returncode == 1
     assert done.stderr == ("tovira history: error: cannot read the history of p1: not a regular "
                            "file: root/products/p1/logs/results.jsonl\n")
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="needs tmux")
+@pytest.mark.parametrize("columns", [80, 250])
+def test_table_fits_the_terminal_it_is_shown_in(site, tmux, columns):
+    """Too wide for the terminal, the paths and the reason go under their row."""
+    work, records = site
+    command = shlex.join([sys.executable, "-m", "tovira", "history", "p1", "--data", "root",
+                          "--verdict", "NG,ERROR", "--limit", "3"])
+    tmux("new-session", "-d", "-x", str(columns), "-y", "20", "-c", str(work),
+         f"{command}; echo DONE; sleep 30")
+    deadline = time.monotonic() + 30
+    while "DONE" not in (screen := tmux("capture-pane", "-p")) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    table = screen.split("3 record(s), newest first\n")[0]  # then the note that older ones match
+    header, rule, *lines = table.splitlines()
+    assert all(len(line) < columns for line in [header, rule, *lines])  # nothing wrapped
+    if columns == 250:
+        assert len(lines) == 3 and header.split()[-4:] == ["image", "heat", "map", "reason"]
+        return
+    assert header.split() == ["time", "frame", "verdict", "score", "threshold", "ms"]
+    by_frame = {str(r["frame_id"]): r for r in records}
+    shown = {}
+    for line in lines:
+        if not line.startswith("  "):
+            record = by_frame[line.split()[1]]
+            continue
+        label = next(name for name in ("image", "heat map", "reason") if line[2:].startswith(name))
+        value = line[2 + len(label):].strip()
+        shown[record["frame_id"], label] = value
+        if label == "reason":
+            assert value == record["details"]["reason"]
+        else:
+            assert value.startswith("root/products/p1/logs/")
+            assert (work / value).read_bytes()[:2] == b"\xff\xd8"  # openable as shown
+    assert len(lines) == 3 + len(shown)
+    assert {label for _, label in shown} == {"image", "heat map", "reason"}

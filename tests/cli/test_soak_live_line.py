@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import shlex
 import shutil
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -14,19 +13,6 @@ import pytest
 from engine_sources import ENGINE_MODULE
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="needs tmux")
-
-
-@pytest.fixture
-def tmux(tmp_path: Path):
-    """``tmux(*args)`` on a server of this test's own, killed afterwards."""
-    socket = str(tmp_path / "tmux.sock")
-
-    def run(*args: str) -> str:
-        return subprocess.run(["tmux", "-S", socket, *args], capture_output=True, text=True,
-                              check=True).stdout
-
-    yield run
-    subprocess.run(["tmux", "-S", socket, "kill-server"], capture_output=True)
 
 
 def start_soak(tmp_path: Path, tmux, columns: int, state: str) -> None:

@@ -9,7 +9,7 @@ from typing import Any
 
 from tovira.cli import _plot, _soak
 from tovira.cli._args import DEFAULT_ROOT, UsageError, data_root, held_interrupts
-from tovira.cli._history import format_table
+from tovira.cli._history import format_table, terminal_width
 
 DEMO_PRODUCT = "demo-part"
 # Tight enough that each injected fault fails the demo: a leak of 25 KB per frame adds
@@ -109,5 +109,5 @@ def _show_latest(root: Path) -> None:
 
     records = InspectionJournal(root).tail(DEMO_PRODUCT, 5)
     print("\nlatest inspections:")
-    print(format_table(records, paths.product_logs_dir(DEMO_PRODUCT, root)))
+    print(format_table(records, paths.product_logs_dir(DEMO_PRODUCT, root), terminal_width()))
     print(f"\nmore: tovira history {DEMO_PRODUCT} --data {root}")

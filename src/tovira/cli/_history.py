@@ -107,7 +107,7 @@ def history_command(args: argparse.Namespace) -> int:
     elif args.csv:
         write_csv(records, logs)
     else:
-        emit(format_table(records, logs))
+        emit(format_table(records, logs, terminal_width()))
     if cut:
         sys.stdout.flush()
         emit(f"only the newest {len(records)} shown; older ones match too: "
@@ -253,11 +253,14 @@ def _escape(ch: str) -> str:
     return f"\\u{0xD800 + (code >> 10):04x}\\u{0xDC00 + (code & 0x3FF):04x}"
 
 
-def format_table(records: list[dict[str, Any]], logs: Path | None = None) -> str:
+def format_table(records: list[dict[str, Any]], logs: Path | None = None,
+                 fit: int | None = None) -> str:
     """Records as an aligned text table, in the order given, with a count below.
 
     With the product's ``logs`` folder, images and heat maps show as paths that
     can be opened; columns no record fills (image, heat map, reason) are left out.
+    When the table is wider than ``fit`` columns (a terminal's width), those
+    long columns go under each record's row, one labelled line each, instead.
     """
     if not records:
         return "no records"
@@ -270,12 +273,35 @@ def format_table(records: list[dict[str, Any]], logs: Path | None = None) -> str
                 if i < ALWAYS_SHOWN or any(row[i] != "-" for row in full)]
         columns = tuple(FULL_COLUMNS[i] for i in keep)
         rows = [tuple(row[i] for i in keep) for row in full]
+    lines = _aligned(columns, rows)
+    if fit is not None and len(columns) > ALWAYS_SHOWN and max(map(width, lines)) > fit:
+        short = _aligned(columns[:ALWAYS_SHOWN], [row[:ALWAYS_SHOWN] for row in rows])
+        labels = columns[ALWAYS_SHOWN:]
+        label_width = max(map(width, labels))
+        lines = short[:2]
+        for line, row in zip(short[2:], rows):
+            lines.append(line)
+            lines += [f"  {pad(label, label_width)}  {cell}"
+                      for label, cell in zip(labels, row[ALWAYS_SHOWN:]) if cell != "-"]
+    lines.append(f"{len(records)} record(s), newest first")
+    return "\n".join(lines)
+
+
+def _aligned(columns: tuple[str, ...], rows: list[tuple[str, ...]]) -> list[str]:
+    """The header, a rule and one line per row, each column as wide as its widest cell."""
     table = [columns] + rows
     widths = [max(width(row[i]) for row in table) for i in range(len(columns))]
     lines = ["  ".join(pad(cell, w) for cell, w in zip(row, widths)).rstrip() for row in table]
     lines.insert(1, "  ".join("-" * w for w in widths))
-    lines.append(f"{len(records)} record(s), newest first")
-    return "\n".join(lines)
+    return lines
+
+
+def terminal_width() -> int | None:
+    """The width of the terminal standard output goes to; None when it goes elsewhere."""
+    try:
+        return os.get_terminal_size(sys.stdout.fileno()).columns if sys.stdout.isatty() else None
+    except (OSError, ValueError, AttributeError):
+        return None
 
 
 def write_csv(records: list[dict[str, Any]], logs: Path) -> None:
