@@ -16,6 +16,7 @@ import pytest
 
 from history_tools import snapshot, tovira, write_history
 from tovira.cli import main
+from tovira.management import inspection_journal
 
 LOGS = Path("root/products/p1/logs")
 
@@ -119,7 +120,7 @@ def test_a_journal_that_refuses_is_one_line_and_exit_1(work, monkeypatch, capsys
             return refuse
 
     monkeypatch.chdir(work)
-    monkeypatch.setattr("tovira.cli._history._journal", lambda root: Refusing())
+    monkeypatch.setattr(inspection_journal, "InspectionJournal", lambda root: Refusing())
     before = snapshot(work)
     assert main([command, "p1", "--data", "root", "--yes"]) == 1
     out, err = capsys.readouterr()
@@ -226,7 +227,7 @@ def test_interrupted_while_removing_says_what_is_left(work, monkeypatch, capsys)
             raise KeyboardInterrupt
 
     monkeypatch.chdir(work)
-    monkeypatch.setattr("tovira.cli._history._journal", lambda root: HalfWay())
+    monkeypatch.setattr(inspection_journal, "InspectionJournal", lambda root: HalfWay())
     assert main(["clear", "p1", "--data", "root", "--yes"]) == 130
     out, err = capsys.readouterr()
     lines = err.splitlines()

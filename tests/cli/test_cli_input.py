@@ -9,9 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from tovira.cli import main
-from tovira.cli._args import moment
-from tovira.cli._history import format_table
+from tovira.cli import build_parser, main
 
 LIMITS = ["--max-growth-mb", "10", "--max-slowdown", "0.2"]
 
@@ -96,19 +94,32 @@ def test_bad_input_is_one_line_and_exit_2(workdir, capsys, argv):
     ("2023-11-14", datetime(2023, 11, 14).timestamp()),
 ])
 def test_times_are_iso_8601_or_unix_seconds(text, expected):
-    assert moment(text) == expected
+    for option in ("--since", "--until"):
+        args = build_parser().parse_args(["history", "p1", option, text])
+        assert getattr(args, option[2:]) == expected
 
 
-def test_table_shows_damaged_records_without_failing():
-    table = format_table([
+def test_table_shows_damaged_records_without_failing(tmp_path, capsys):
+    logs = tmp_path / "products" / "p1" / "logs"
+    logs.mkdir(parents=True)
+    newest_first = [
         {"ts": 0, "frame_id": "a\nb", "verdict": "NG", "score": 31.5, "image": "x.jpg"},
         {"ts": "noon", "verdict": "OK"},
         {},
-    ])
-    lines = table.splitlines()
+    ]
+    (logs / "results.jsonl").write_text(
+        "".join(json.dumps(r) + "\n" for r in reversed(newest_first)), encoding="utf-8")
+    assert main(["history", "p1", "--data", str(tmp_path)]) == 0
+    lines = capsys.readouterr().out.splitlines()
     assert len(lines) == 6 and lines[-1] == "3 record(s), newest first"
     assert datetime.fromtimestamp(0, timezone.utc).astimezone().isoformat(
         timespec="milliseconds") in lines[2]
-    assert "a b" in lines[2] and "31.50" in lines[2] and "x.jpg" in lines[2]
+    assert "a b" in lines[2] and "31.50" in lines[2] and "x.jpg (missing)" in lines[2]
     assert lines[3].startswith("noon")
-    assert format_table([]) == "no records"
+
+
+def test_an_empty_history_says_so(tmp_path, capsys):
+    (tmp_path / "products" / "p1" / "logs").mkdir(parents=True)
+    (tmp_path / "products" / "p1" / "logs" / "results.jsonl").write_text("")
+    assert main(["history", "p1", "--data", str(tmp_path)]) == 0
+    assert capsys.readouterr().out == "no records\n"

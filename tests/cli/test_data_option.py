@@ -9,7 +9,6 @@ import pytest
 
 from history_tools import tovira, write_history
 from tovira.cli import build_parser, main
-from tovira.cli._args import DEFAULT_ROOT
 
 COMMANDS = {
     "history": ["history", "p1"],
@@ -33,7 +32,7 @@ def test_data_root_before_or_after_the_command(argv, where):
     }[where]
     args = build_parser().parse_args(placed)
     # soak leaves its default to the engine: ./demo-data for a replay, required for a station.
-    default = None if argv[0] == "soak" else DEFAULT_ROOT
+    default = None if argv[0] == "soak" else Path("demo-data")
     assert args.data == (default if where == "neither" else Path("X"))
     assert not any(name.startswith("_data") for name in vars(args))
 

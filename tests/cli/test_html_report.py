@@ -301,7 +301,7 @@ def test_full_disk_keeps_the_old_page_and_leaves_no_partial_file(tmp_path):
 
 def test_window_ties_are_read_once_across_pages(tmp_path):
     """Records sharing a time across a page boundary come back exactly once."""
-    from tovira.cli._runlog import Window, run_pages
+    from tovira.runs import Window, run_pages
     from tovira.management.inspection_journal import InspectionJournal
     from tovira.schemas.common import InspectionResult, Verdict
 
@@ -394,7 +394,7 @@ def test_reports_racing_for_one_output_all_succeed_and_leave_a_whole_page(tmp_pa
 
 def test_a_writer_that_starts_while_another_is_halfway_does_not_break_it(tmp_path):
     """The interleaving that racing processes only hit by chance, made to happen."""
-    from tovira.cli._output import replace_atomically
+    from tovira.views.files import replace_atomically
 
     out = tmp_path / "r.html"
 

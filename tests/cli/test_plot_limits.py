@@ -8,7 +8,9 @@ import sys
 import pytest
 
 from report_fixtures import fill_journal, report, write
-from tovira.cli import _payload, _plot, main
+from tovira.cli import main
+from tovira.runs import Run
+from tovira.views import plot
 
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -20,8 +22,8 @@ def legends(fig) -> list[list[str]]:
 
 
 def drawn(payload, **options):
-    limits = {**_payload.limits(payload), **options}
-    fig = _plot.figure(payload, limits)
+    run = Run(payload)
+    fig = plot.figure(run, {**run.limits, **options})
     try:
         return legends(fig)
     finally:
@@ -54,7 +56,7 @@ def test_report_without_run_draws_two_panels_and_no_limits():
 def test_latency_per_period_from_the_journal(tmp_path):
     root = tmp_path / "root"
     fill_journal(root)
-    series = _plot.journal_latency(report(), root)
+    series = plot.journal_latency(Run(report()), root)
     assert series is not None and series.n == 55
     # The fixture's records slow down by 0.1 ms per second of the run.
     assert series.p95 == sorted(series.p95) and series.p95[-1] > series.p95[0] + 4
@@ -136,6 +138,6 @@ def test_latency_from_odd_records_keeps_only_real_times_and_durations(tmp_path):
              '{"ts": %r, "elapsed_ms": 7}' % (START + 6),
              '{"ts": %r, "elapsed_ms": 6.0}' % (START + 200)]     # after the run
     (logs / "results.jsonl").write_text("\n".join(lines) + "\n", encoding="utf-8")
-    series = _plot.journal_latency(report(), tmp_path)
+    series = plot.journal_latency(Run(report()), tmp_path)
     assert series is not None and series.n == 2
     assert series.max == [7.0] and series.t == [10.0]

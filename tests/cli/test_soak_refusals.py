@@ -133,7 +133,7 @@ def test_refused_up_front(work, capsys, argv, says):
 
 
 def test_html_report_missing_from_the_build_is_refused_up_front(work, capsys, monkeypatch):
-    monkeypatch.setitem(sys.modules, "tovira.cli._html", None)  # import fails as if absent
+    monkeypatch.setitem(sys.modules, "tovira.views.html", None)  # import fails as if absent
     assert run_main(case("--html", "r.html")) == 2
     assert capsys.readouterr().err == (
         "tovira soak: error: the HTML report is not available in this build\n")

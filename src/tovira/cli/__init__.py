@@ -42,7 +42,7 @@ def build_parser() -> argparse.ArgumentParser:
     """The argument parser of every command."""
     import argparse
 
-    from tovira.cli import _compare, _demo, _history, _html, _plot, _products, _soak
+    from tovira.cli import _clear, _compare, _demo, _history, _plot, _products, _report, _soak
     from tovira.cli._args import Parser, share_data_option
 
     class _Formatter(argparse.RawDescriptionHelpFormatter):
@@ -69,15 +69,15 @@ def build_parser() -> argparse.ArgumentParser:
     add("plot", "draw memory, throughput and latency over time from a soak JSON report",
         _plot.add_arguments, _plot.command)
     add("report", "write a soak JSON report as one self-contained HTML page",
-        _html.add_arguments, _html.command)
+        _report.add_arguments, _report.command)
     add("compare", "compare two soak runs and fail when the new one regressed",
         _compare.add_arguments, _compare.command)
     add("history", "list a product's recent inspections, newest first",
         _history.add_history_arguments, _history.history_command)
     add("clear", "delete a product's inspection history and images",
-        _history.add_product_arguments, _history.clear_command)
+        _clear.add_product_arguments, _clear.clear_command)
     add("delete", "delete a product's whole logs folder",
-        _history.add_product_arguments, _history.delete_command)
+        _clear.add_product_arguments, _clear.delete_command)
     add("products", "list the products that have a history, with their figures",
         _products.add_arguments, _products.command)
     share_data_option(parser, commands)

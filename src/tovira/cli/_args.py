@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import functools
 import math
 import os
 import stat
@@ -13,9 +14,13 @@ import threading
 from contextlib import contextmanager
 from datetime import datetime
 from pathlib import Path
-from typing import Callable, Iterator, NoReturn
+from typing import TYPE_CHECKING, Callable, Iterator, NoReturn
 
 from tovira import paths
+from tovira.cli._text import emit
+
+if TYPE_CHECKING:
+    from tovira.runs import Run
 
 DEFAULT_ROOT = Path("demo-data")
 NAME_MAX = 255  # bytes in one file name on the usual file systems
@@ -23,6 +28,28 @@ NAME_MAX = 255  # bytes in one file name on the usual file systems
 
 class UsageError(Exception):
     """Bad input from the user: reported as one line on standard error, exit code 2."""
+
+
+class Failure(Exception):
+    """An operation that did not do what it was asked: one line on standard error, exit code 1."""
+
+
+def reporting(command: Callable[[argparse.Namespace], int]) -> Callable[[argparse.Namespace], int]:
+    """A command handler that reports a Failure in one line and returns exit code 1."""
+    @functools.wraps(command)
+    def run(args: argparse.Namespace) -> int:
+        try:
+            return command(args)
+        except Failure as exc:
+            sys.stdout.flush()
+            emit(f"tovira {args.command}: error: {exc}", sys.stderr)
+            return 1
+    return run
+
+
+def add_data_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--data", type=Path, default=DEFAULT_ROOT, metavar="ROOT",
+                        help="data root of the inspection journal (default: ./demo-data)")
 
 
 class Parser(argparse.ArgumentParser):
@@ -326,3 +353,23 @@ def held_interrupts() -> Iterator[None]:
         signal.signal(signal.SIGINT, signal.default_int_handler)
         if pressed:
             raise KeyboardInterrupt
+
+
+def load_run(path: Path) -> Run:
+    """The run of a JSON report, any JSON object; else a usage error."""
+    from tovira.runs import RunError, load
+
+    try:
+        return load(path)
+    except RunError as exc:
+        raise UsageError(str(exc)) from None
+
+
+def report_of(path: Path) -> Run:
+    """The run of a soak report with samples to draw and judge; else a usage error."""
+    from tovira.runs import RunError, read_report
+
+    try:
+        return read_report(path)
+    except RunError as exc:
+        raise UsageError(str(exc)) from None

@@ -7,14 +7,18 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from tovira.cli import _plot, _soak
-from tovira.cli._args import DEFAULT_ROOT, UsageError, data_root, held_interrupts
-from tovira.cli._history import format_table, terminal_width
+from tovira.cli import _soak
+from tovira.cli._args import DEFAULT_ROOT, UsageError, data_root, held_interrupts, output_file
+from tovira.cli._record_table import format_table
+from tovira.cli._soak_options import (REPLAY_DEFAULTS, add_engine_options, add_limit_options,
+                                      add_run_options)
+from tovira.cli._text import terminal_width
+from tovira.runs import Limits
 
 DEMO_PRODUCT = "demo-part"
 # Tight enough that each injected fault fails the demo: a leak of 25 KB per frame adds
 # about 28 MB a minute, a slowdown of 5 ms per second halves throughput within a minute.
-DEMO_LIMITS = _soak.Limits(max_growth_mb=10.0, max_slowdown=0.25)
+DEMO_LIMITS = Limits(max_growth_mb=10.0, max_slowdown=0.25)
 
 
 def add_images_arguments(parser: argparse.ArgumentParser) -> None:
@@ -29,7 +33,7 @@ def images_command(args: argparse.Namespace) -> int:
         raise UsageError(f"not a folder: {folder}")
     if folder.is_dir() and any(folder.iterdir()) and not args.force:
         raise UsageError(f"{folder} is not empty; choose a new folder or pass --force")
-    _soak.output_file(folder / "product.json", "images")
+    output_file(folder / "product.json", "images")
     from tovira.demo import write_demo_images
 
     made = write_demo_images(folder)
@@ -43,9 +47,9 @@ def add_demo_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--data", type=Path, default=DEFAULT_ROOT, metavar="ROOT",
                         help="where the demo keeps images, history and reports "
                              "(default: ./demo-data)")
-    _soak.add_run_options(parser, seconds=25.0)
-    _soak.add_limit_options(parser, DEMO_LIMITS)
-    _soak.add_engine_options(parser)
+    add_run_options(parser, seconds=25.0)
+    add_limit_options(parser, DEMO_LIMITS)
+    add_engine_options(parser)
 
 
 def demo_command(args: argparse.Namespace) -> int:
@@ -58,7 +62,9 @@ def demo_command(args: argparse.Namespace) -> int:
     sys.stdout.flush()
     code = _soak.soak(plan)
     if plan.outputs.plot is None:
-        print(f"plot skipped: {_plot.MISSING}")
+        from tovira.views.plot import MISSING
+
+        print(f"plot skipped: {MISSING}")
     if code in (_soak.PASSED, _soak.FAILED):
         _show_latest(plan.root)
     return code
@@ -67,39 +73,32 @@ def demo_command(args: argparse.Namespace) -> int:
 def _demo_plan(args: argparse.Namespace) -> _soak.Plan:
     from tovira.demo import write_demo_images
     from tovira.demo.images import PRODUCT_FILE
+    from tovira.views.plot import has_matplotlib
 
     root = data_root(args.data)
     every = _soak.check_sampling(args.seconds, args.every)
     images = root / "images"
     reports = root / "reports"
     outputs = _soak.check_outputs(str(reports / "demo-soak.json"),
-                                  reports / "demo-soak.png" if _has_matplotlib() else None,
+                                  reports / "demo-soak.png" if has_matplotlib() else None,
                                   None, default_json=reports / "demo-soak.json")
     if images.exists() and not images.is_dir():
         raise UsageError(f"{images} is not a folder; use another --data root")
     if not (images / PRODUCT_FILE).exists():
         if images.exists() and any(images.iterdir()):
             raise UsageError(f"{images} holds other files; use another --data root")
-        _soak.output_file(images / PRODUCT_FILE, "demo images")
+        output_file(images / PRODUCT_FILE, "demo images")
         made = write_demo_images(images)
         print(f"drew the demo product into {images} (threshold {made.threshold:g})")
     replay: dict[str, Any] = {name: getattr(args, name) if getattr(args, name) is not None
-                              else default for name, default in _soak.REPLAY_DEFAULTS.items()}
-    limits = _soak.Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
+                              else default for name, default in REPLAY_DEFAULTS.items()}
+    limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
                           args.max_latency_growth)
     engine = _soak.build_engine(images, root, args, every, product=DEMO_PRODUCT, **replay)
     return _soak.Plan(engine=engine, product=DEMO_PRODUCT, seconds=args.seconds, every=every,
                       limits=limits, outputs=outputs, root=root,
                       engine_settings={"kind": "replay", "images": str(images), **replay},
                       faults=_soak.replay_faults(args))
-
-
-def _has_matplotlib() -> bool:
-    try:
-        _plot.require_matplotlib()
-    except UsageError:
-        return False
-    return True
 
 
 def _show_latest(root: Path) -> None:

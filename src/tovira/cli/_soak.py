@@ -1,9 +1,11 @@
 """``tovira soak``: a soak run of an engine, judged, explained and reported.
 
 The engine is the replay engine on a folder of images, an object made by a
-factory in this process, or a station running as its own process.  Every
-mode goes through ``tovira.soak.run``; everything that can be checked is
-checked before the engine starts, so a bad command line costs nothing.
+factory in this process, or a station running as its own process (see
+``tovira.stations``).  Every mode goes through ``tovira.soak.run``; the run's
+figures and checks come from ``tovira.runs``, its summary, plot and page from
+``tovira.views``.  Everything that can be checked is checked before the
+engine starts, so a bad command line costs nothing.
 """
 
 from __future__ import annotations
@@ -11,37 +13,28 @@ from __future__ import annotations
 import argparse
 import json
 import math
-import os
-import signal
 import sys
 import tempfile
-import threading
 import time
 from contextlib import contextmanager
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterator, TextIO
 
-from tovira.cli import _figures, _plot
 from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, held_interrupts, number,
                               output_file, product_id)
+from tovira.cli._interrupts import Interrupts
+from tovira.cli._progress import Progress
+from tovira.cli._soak_options import (FAULT_OPTIONS, MIN_EVERY, REPLAY_DEFAULTS,
+                                      add_engine_options, add_limit_options, add_run_options)
+from tovira.cli._plot import require_matplotlib
+from tovira.runs import Limits, Run
 
 STOPPED_BY_OPERATOR = "stopped by the operator"
-MIN_EVERY = 0.1  # the harness never sleeps less between samples
 HTML_MISSING = "the HTML report is not available in this build"
 
 # Exit codes
 PASSED, FAILED, BAD_INPUT, NOT_WRITTEN, INTERRUPTED = 0, 1, 2, 3, 130
-
-
-@dataclass
-class Limits:
-    """The limits a run is judged with."""
-
-    max_growth_mb: float
-    max_slowdown: float
-    max_leak_mb_per_hour: float | None = None
-    max_latency_growth: float | None = None
 
 
 @dataclass
@@ -70,76 +63,6 @@ class Plan:
     """A memory probe for the run in place of this process's own."""
     make_engine: Callable[[], Any] | None = None
     """Makes the engine when it is not made with the plan."""
-
-
-# -- options --------------------------------------------------------------------------
-
-
-def add_limit_options(parser: argparse.ArgumentParser, defaults: Limits | None = None) -> None:
-    """The judging limits; required unless ``defaults`` gives them."""
-    limits = parser.add_argument_group("limits")
-
-    def default(name: str) -> dict[str, Any]:
-        if defaults is None:
-            return {"required": True}
-        return {"default": getattr(defaults, name)}
-
-    limits.add_argument("--max-growth-mb", type=number(minimum=0), metavar="M",
-                        help="largest acceptable memory growth in MB", **default("max_growth_mb"))
-    limits.add_argument("--max-slowdown", type=slowdown, metavar="F",
-                        help="largest acceptable throughput drop as a fraction of the early "
-                             "throughput, from 0 up to 1 (0.1 means 10%%)",
-                        **default("max_slowdown"))
-    _figures.add_limit_options(limits)
-
-
-def slowdown(text: str) -> float:
-    """A throughput drop limit: a fraction in [0, 1)."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number (0.1 means 10%)") from None
-    if not 0.0 <= value < 1.0:
-        raise argparse.ArgumentTypeError(
-            f"{text} is not a fraction from 0 up to 1 (0.1 means 10%)")
-    return value
-
-
-slowdown.__name__ = "fraction"
-
-
-def add_run_options(parser: argparse.ArgumentParser, *, seconds: float | None = None) -> None:
-    """Length and sampling of a run."""
-    length = {"required": True} if seconds is None else {"default": seconds}
-    parser.add_argument("--seconds", type=number(above=0), metavar="S",
-                        help="planned length of the run" + (
-                            "" if seconds is None else f" (default: {seconds:g})"), **length)
-    parser.add_argument("--every", type=number(minimum=MIN_EVERY), metavar="E",
-                        default=None if seconds is not None else 30.0,
-                        help=f"seconds between samples, at least {MIN_EVERY:g}"
-                             + (" (default: 30)" if seconds is None else ""))
-
-
-def add_engine_options(parser: argparse.ArgumentParser) -> None:
-    """The replay engine's options and the faults it can inject."""
-    engine = parser.add_argument_group("replay engine (--images)")
-    engine.add_argument("--rate", type=number(above=0), metavar="FPS",
-                        help="frames the camera delivers per second (default: 20)")
-    engine.add_argument("--workers", type=count(), metavar="N",
-                        help="inspection threads (default: 2)")
-    engine.add_argument("--queue", type=count(), metavar="N",
-                        help="frames that may wait for inspection (default: 8)")
-    faults = parser.add_argument_group("injected faults (--images)")
-    faults.add_argument("--leak-kb", type=number(minimum=0), metavar="KB",
-                        help="memory leaked with every inspected frame")
-    faults.add_argument("--slowdown-ms", type=number(minimum=0), metavar="MS",
-                        help="each inspection takes this much longer per second of running")
-    faults.add_argument("--camera-dropout", type=number(minimum=0), metavar="S",
-                        help="the camera drops out after S seconds; the engine stops by itself")
-
-
-REPLAY_DEFAULTS = {"rate": 20.0, "workers": 2, "queue": 8}
-FAULT_OPTIONS = ("leak_kb", "slowdown_ms", "camera_dropout")
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -183,14 +106,26 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def command(args: argparse.Namespace) -> int:
-    with held_interrupts():
+    with held_interrupts(), stations_checked():
         plan = plan_from(args)
         import tovira.soak  # noqa: F401  (loaded here, where Ctrl-C is held)
     if plan.engine is None and plan.make_engine is not None:
         # Outside the hold: a factory that hangs (a camera that never answers) can be
         # interrupted.
-        plan.engine = plan.make_engine()
+        with stations_checked():
+            plan.engine = plan.make_engine()
     return soak(plan)
+
+
+@contextmanager
+def stations_checked() -> Iterator[None]:
+    """A station that cannot be made is bad input: one sentence, exit code 2."""
+    from tovira.stations import StationError
+
+    try:
+        yield
+    except StationError as exc:
+        raise UsageError(str(exc)) from None
 
 
 def plan_from(args: argparse.Namespace) -> Plan:
@@ -217,23 +152,23 @@ def plan_from(args: argparse.Namespace) -> Plan:
         plan.engine_settings.update(images=str(args.images), **replay)
         plan.faults = replay_faults(args)
     elif kind == "module":
-        from tovira.cli import _engines
+        from tovira import stations
 
-        arguments = _engines.parse_engine_args(args.engine_arg)
-        factory = _engines.load_factory(args.engine)
-        plan.make_engine = lambda: _engines.make_engine(args.engine, factory, arguments)
+        arguments = stations.parse_engine_args(args.engine_arg)
+        factory = stations.load_factory(args.engine)
+        plan.make_engine = lambda: stations.make_engine(args.engine, factory, arguments)
         plan.engine_settings.update(factory=args.engine, arguments=arguments)
     else:
-        from tovira.cli import _engines
+        from tovira import stations
 
-        counter = _engines.JournalCounter(root, product)
+        counter = stations.JournalCounter(root, product)
         if kind == "command":
-            argv = _engines.split_command(args.cmd)
-            plan.engine = _engines.ProcessEngine(counter, argv=argv,
+            argv = stations.split_command(args.cmd)
+            plan.engine = stations.ProcessEngine(counter, argv=argv,
                                                  stop_timeout=args.stop_timeout)
             plan.engine_settings.update({"command": argv, "stop-timeout": args.stop_timeout})
         else:
-            plan.engine = _engines.ProcessEngine(counter, pid=args.pid)
+            plan.engine = stations.ProcessEngine(counter, pid=args.pid)
             plan.engine_settings.update(pid=args.pid)
         plan.probe = plan.engine.rss_bytes
     return plan
@@ -299,17 +234,17 @@ def check_outputs(json_arg: str | None, plot: Path | None, html: Path | None, *,
         json_out = output_file(Path(json_arg) if json_arg else default_json, "JSON report")
     if plot is not None:
         output_file(plot, "plot")
-        _plot.require_matplotlib()
+        require_matplotlib()
     if html is not None:
         output_file(html, "HTML report")
         html_writer()
     return Outputs(json_out, plot, html)
 
 
-def html_writer() -> Callable[[dict[str, Any], Path, Path], None]:
+def html_writer() -> Callable[[Run, Path, Path], None]:
     """The HTML report writer, which not every build carries."""
     try:
-        from tovira.cli._html import write_html
+        from tovira.views.html import write_html
     except ImportError:
         raise UsageError(HTML_MISSING) from None
     return write_html
@@ -323,26 +258,16 @@ def replay_faults(args: argparse.Namespace) -> dict[str, Any]:
 
 def build_engine(images: Path, root: Path, args: argparse.Namespace, every: float, *,
                  product: str, rate: float, workers: int, queue: int) -> Any:
-    """The replay engine for ``images``, recording into the journal under ``root``.
-
-    Its throughput looks back over one sampling period (1 to 60 seconds), so
-    every sample shows how the engine did since the one before.
-    """
+    """The replay engine for ``images``, recording into the journal under ``root``."""
     from tovira import paths
-    from tovira.demo import DemoEngine, Faults, load_product
-    from tovira.management.inspection_journal import InspectionJournal
+    from tovira.stations import replay_engine
 
-    try:
-        product_images = load_product(images)
-    except ValueError as exc:
-        raise UsageError(str(exc)) from None
     output_file(paths.product_logs_dir(product, root) / "results.jsonl", "journal")
-    faults = Faults(leak_kb_per_frame=args.leak_kb or 0.0,
-                    slowdown_ms_per_s=args.slowdown_ms or 0.0,
-                    camera_dropout_after_s=args.camera_dropout)
-    return DemoEngine(product_images, InspectionJournal(root), rate=rate, workers=workers,
-                      queue_size=queue, faults=faults,
-                      throughput_window_s=min(60.0, max(1.0, every)))
+    with stations_checked():
+        return replay_engine(images, root, product, every=every, rate=rate, workers=workers,
+                             queue=queue, leak_kb=args.leak_kb or 0.0,
+                             slowdown_ms=args.slowdown_ms or 0.0,
+                             camera_dropout=args.camera_dropout)
 
 
 def _default_report(root: Path, product: str) -> Path:
@@ -356,7 +281,7 @@ def _default_report(root: Path, product: str) -> Path:
 def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) -> int:
     """Run, judge, explain and report; the exit code tells how it went."""
     from tovira import soak as harness
-    from tovira.cli._engines import CheckedEngine, UnfitStatus
+    from tovira.stations import CheckedEngine, UnfitStatus
 
     out = out or (sys.stdout if plan.outputs.json is not None else sys.stderr)
     err = err or sys.stderr
@@ -407,7 +332,7 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         out.write(summary(harness, report, fails, plan, interrupted, run, latency_note) + "\n")
         out.flush()
         try:
-            payload = write_report(harness, report, fails, plan.outputs.json, run)
+            written = write_report(harness, report, fails, plan.outputs.json, run)
         except (OSError, ValueError) as exc:
             err.write(f"the report could not be written: {_why(exc)}\n")
             return NOT_WRITTEN
@@ -419,58 +344,52 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
                           "report are not\n")
             return INTERRUPTED
         interrupts.restore()
-        return _further_outputs(plan, payload, out, err) or code
+        return _further_outputs(plan, written, out, err) or code
+
+
+def run_member(plan: Plan, started_at: float, report: Any) -> tuple[dict[str, Any], str | None]:
+    """The report's "run" member without its exit code, and why latency is missing if it is."""
+    from tovira import runs
+
+    figures = runs.measure(report.as_dict()["samples"], report.seconds, root=plan.root,
+                           product=plan.product, started_at=started_at)
+    return runs.run_member(
+        started_at=started_at, planned_seconds=plan.seconds, every=plan.every,
+        limits=asdict(plan.limits), engine=plan.engine_settings, faults=plan.faults,
+        memory=figures.memory, latency=figures.latency, exit_code=None), figures.latency_note
 
 
 def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any]) -> list[str]:
     """The reasons the run failed: the harness's own first, then the memory trend's and
     the latency's."""
+    from tovira.runs import figure_failures
+
     fails = list(harness.judge(report, plan.limits.max_growth_mb, plan.limits.max_slowdown))
-    return fails + _figures.extra_failures(run)
+    return fails + figure_failures(run)
 
 
 def summary(harness: Any, report: Any, fails: list[str], plan: Plan, interrupted: bool,
             run: dict[str, Any], latency_note: str | None) -> str:
     """The diagnosis for a person, then the trend and the latency; a run cut short by the
     operator is not judged."""
-    text = harness.explain(report, fails)
-    if interrupted:
-        figures = text.split("\n\n")[0]
-        text = (f"{figures}\n\nINTERRUPTED - stopped by the operator after "
-                f"{report.seconds:.0f} s of the {plan.seconds:g} s planned; the run is not "
-                f"judged.")
-    return text + "\n\n" + "\n".join(_figures.summary_lines(run, latency_note))
+    from tovira.views.summary import summary
 
-
-def run_member(plan: Plan, started_at: float, report: Any) -> tuple[dict[str, Any], str | None]:
-    """The report's "run" member without its exit code, and why latency is missing if it is."""
-    samples = report.as_dict()["samples"]
-    latency, note = None, None
-    try:
-        latency = _figures.run_latency(plan.root, plan.product, started_at, samples)
-        if _figures.quarter_windows(started_at, samples) is None:
-            note = "too short a run to compare its first and last quarter (4 samples needed)"
-        elif latency is None:
-            note = "no inspection records of the run's first and last quarter in the journal"
-    except OSError as exc:
-        # An unreadable journal costs the latency figures, not the run's report.
-        note = f"the journal could not be read: {_why(exc)}"
-    return _figures.run_member(
-        started_at=started_at, planned_seconds=plan.seconds, every=plan.every,
-        limits=asdict(plan.limits), engine=plan.engine_settings, faults=plan.faults,
-        memory=_figures.memory_trend(samples, report.seconds), latency=latency,
-        exit_code=None), note
+    return summary(harness.explain(report, fails), run, latency_note,
+                   interrupted_after=report.seconds if interrupted else None,
+                   planned=plan.seconds)
 
 
 def write_report(harness: Any, report: Any, fails: list[str], path: Path | None,
-                 run: dict[str, Any]) -> dict[str, Any]:
+                 run: dict[str, Any]) -> Run:
     """Write the JSON report: what ``write_json`` writes, then the "run" member.
 
     ``write_json`` itself writes it, so a file is replaced atomically and a
     link's target, a FIFO or a device is written as the user named it.
-    ``path`` None writes to standard output. Returns the report as written.
+    ``path`` None writes to standard output. Returns the run as written.
     """
-    full = _figures.ReportWithRun(report, fails, run)
+    from tovira.runs import ReportWithRun
+
+    full = ReportWithRun(report, fails, run)
     if path is not None:
         harness.write_json(full, fails, path)
     else:
@@ -479,22 +398,24 @@ def write_report(harness: Any, report: Any, fails: list[str], path: Path | None,
             harness.write_json(full, fails, draft)
             sys.stdout.write(draft.read_text(encoding="utf-8") + "\n")
             sys.stdout.flush()
-    return json.loads(json.dumps(full.as_dict()))
+    return Run(json.loads(json.dumps(full.as_dict())))
 
 
-def _further_outputs(plan: Plan, payload: dict[str, Any], out: TextIO, err: TextIO) -> int:
+def _further_outputs(plan: Plan, run: Run, out: TextIO, err: TextIO) -> int:
     """The plot and the HTML report; 0, or the exit code for one that could not be written."""
     if plan.outputs.plot is not None:
+        from tovira.views import plot
+
         try:
-            _plot.draw(payload, plan.outputs.plot, plan.limits.max_growth_mb,
-                       plan.limits.max_slowdown)
+            plot.draw(run, plan.outputs.plot, plan.limits.max_growth_mb,
+                      plan.limits.max_slowdown)
         except (OSError, ValueError) as exc:
             err.write(f"the plot could not be written: {_why(exc)}\n")
             return NOT_WRITTEN
         out.write(f"plot:   {plan.outputs.plot}\n")
     if plan.outputs.html is not None:
         try:
-            html_writer()(payload, plan.outputs.html, plan.root)
+            html_writer()(run, plan.outputs.html, plan.root)
         except OSError as exc:
             err.write(f"the HTML report could not be written: {_why(exc)}\n")
             return NOT_WRITTEN
@@ -530,154 +451,3 @@ def memory_probe(harness: Any, probe: Callable[[], int] | None) -> Iterator[None
         yield
     finally:
         harness.rss_bytes = own
-
-
-class Interrupts:
-    """Ctrl-C (or SIGTERM) ends a run once; later presses never cost the report.
-
-    The first press raises KeyboardInterrupt, which the harness turns into
-    "stopped by the operator"; presses after it, and any once the run is over
-    (``defer``), only count, so stopping the engine and writing the report
-    finish.  Only the main thread can install signal handlers; elsewhere this
-    does nothing.
-    """
-
-    def __init__(self) -> None:
-        self.pressed = 0
-        self.pressed_since_defer = 0
-        self._deferring = False
-        self._saved: dict[int, Any] = {}
-
-    def __enter__(self) -> Interrupts:
-        if threading.current_thread() is threading.main_thread():
-            for signum in (signal.SIGINT, signal.SIGTERM):
-                if signal.getsignal(signum) is not signal.SIG_IGN:  # nohup and the like
-                    self._saved[signum] = signal.signal(signum, self._handle)
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.restore()
-
-    def defer(self) -> None:
-        self._deferring = True
-
-    def restore(self) -> None:
-        for signum, handler in self._saved.items():
-            signal.signal(signum, handler)
-        self._saved.clear()
-
-    def _handle(self, signum: int, frame: Any) -> None:
-        self.pressed += 1
-        if self._deferring:
-            self.pressed_since_defer += 1
-            return
-        if self.pressed == 1:
-            raise KeyboardInterrupt
-
-
-# -- live progress --------------------------------------------------------------------
-
-
-class Progress:
-    """One line per sample: a bar, elapsed of planned, memory, counts and throughput.
-
-    On a terminal the line is redrawn in place and always fits its width
-    (the bar narrows, then fields drop off the end, rather than wrap);
-    otherwise every sample gets its own line, which reads well in a log file.
-    """
-
-    def __init__(self, planned: float, stream: TextIO, width: int = 20) -> None:
-        self._planned = planned
-        self._stream = stream
-        self._width = width
-        self._console: Any = None
-        self._shown = ""
-        self.samples: list[Any] = []
-        """Every sample shown, oldest first."""
-        if _is_terminal(stream):
-            try:
-                from rich.console import Console
-            except ImportError:
-                pass
-            else:
-                self._console = Console(file=stream, highlight=False, markup=False,
-                                        emoji=False)
-
-    def __call__(self, sample: Any) -> None:
-        self.samples.append(sample)
-        if self._console is None:
-            self._stream.write(self.render(sample) + "\n")
-            self._stream.flush()
-            return
-        from rich.cells import cell_len
-        from rich.control import Control, ControlType
-        from rich.text import Text
-
-        columns = self._columns()
-        # A terminal made narrower re-wraps the line already shown over several rows:
-        # all of them are cleared, not just the last.
-        rows = max(1, -(-cell_len(self._shown) // max(1, columns)))
-        clear: list[Any] = [ControlType.CARRIAGE_RETURN, (ControlType.ERASE_IN_LINE, 2)]
-        clear += [(ControlType.CURSOR_UP, 1), (ControlType.ERASE_IN_LINE, 2)] * (rows - 1)
-        self._console.control(Control(*clear))
-        self._shown = self.fit(sample, columns)
-        self._console.print(Text(self._shown, no_wrap=True, overflow="crop"), end="",
-                            soft_wrap=True)
-        self._stream.flush()
-
-    def render(self, sample: Any) -> str:
-        return _join(self._fields(sample, self._width))
-
-    def _columns(self) -> int:
-        # The terminal's own size, asked every time: an exported COLUMNS may be stale
-        # and the window may have been resized since the last sample.
-        try:
-            return os.get_terminal_size(self._stream.fileno()).columns
-        except (OSError, ValueError, AttributeError):
-            return self._console.width
-
-    def fit(self, sample: Any, columns: int) -> str:
-        """The line for a terminal ``columns`` wide: the bar narrows, then fields go.
-
-        One column stays free: a line that fills the last column makes some
-        terminals wrap.
-        """
-        from rich.cells import cell_len, set_cell_size
-
-        room = max(1, columns - 1)
-        for keep in range(len(self._fields(sample, 0)), 0, -1):
-            for bar in (self._width, 10, 0):
-                line = _join(self._fields(sample, bar)[:keep])
-                if cell_len(line) <= room:
-                    return line
-        return set_cell_size(self._fields(sample, 0)[0], room)
-
-    def _fields(self, sample: Any, bar_width: int) -> list[str]:
-        done = 1.0 if self._planned <= 0 else min(1.0, sample.t / self._planned)
-        filled = int(round(done * bar_width))
-        fields = [f"{sample.t:.1f}/{self._planned:g} s",
-                  f"mem {sample.rss_mb:.1f} MB",
-                  f"inspected {sample.total} (OK {sample.ok} NG {sample.ng} ERROR {sample.error})",
-                  f"dropped {sample.dropped}",
-                  f"{sample.throughput:.0f}/min",
-                  f"{sample.state}"]
-        if bar_width:
-            fields[0] = "[" + "#" * filled + "-" * (bar_width - filled) + "] " + fields[0]
-        return fields
-
-    def close(self) -> None:
-        if self._console is not None and self._shown:
-            self._stream.write("\n")
-            self._stream.flush()
-            self._shown = ""
-
-
-def _join(fields: list[str]) -> str:
-    return "  ".join(fields)
-
-
-def _is_terminal(stream: TextIO) -> bool:
-    try:
-        return stream.isatty()
-    except (AttributeError, ValueError):
-        return False

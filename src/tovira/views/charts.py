@@ -1,8 +1,8 @@
 """The panels of a soak run drawn with matplotlib: memory, throughput and latency over time.
 
-`tovira plot` stacks them in one picture; the HTML report draws each on its own.
-Every panel reads the report through ``_payload``, so a report without the
-"run" member (or with figures that are null) draws what it has and no more.
+The plot stacks them in one picture; the HTML report draws each on its own.
+Every panel reads the run's figures, so a report without the "run" member
+(or with figures that are null) draws what it has and no more.
 """
 
 from __future__ import annotations
@@ -14,7 +14,8 @@ from dataclasses import dataclass
 from statistics import median
 from typing import Any, Iterator, Sequence
 
-from tovira.cli import _payload
+from tovira.runs import LatencySeries, Run
+from tovira.runs.report import number
 
 # What matplotlib raises for figures it cannot place on an axis (1e308 MB, say):
 # its transforms overflow or turn singular. The report is still read; only the
@@ -43,17 +44,6 @@ BASE_STYLE = {"color": "grey", "linestyle": ":", "linewidth": 1}
 
 
 @dataclass
-class LatencySeries:
-    """Latency per sample period, read from the run's journal records."""
-
-    t: list[float]      # end of each period, seconds since the start
-    p50: list[float]
-    p95: list[float]
-    max: list[float]
-    n: int              # records behind the series
-
-
-@dataclass
 class Axis:
     """The time axis shared by every panel of one run."""
 
@@ -62,8 +52,8 @@ class Axis:
     unit: str
 
     @classmethod
-    def of(cls, payload: dict[str, Any]) -> "Axis":
-        seconds = [_finite(s.get("t")) for s in _payload.samples(payload)]
+    def of(cls, run: Run) -> "Axis":
+        seconds = [_finite(s.get("t")) for s in run.samples]
         end = max([t for t in seconds if not math.isnan(t)] + [0.0])
         if end > 3 * 3600:
             return cls(seconds, 3600.0, "hours")
@@ -89,13 +79,13 @@ def _marker(points: Sequence[Any]) -> str:
 
 def _finite(value: Any) -> float:
     """A number to draw: NaN (a gap in the line) for anything that is not a finite number."""
-    number = _payload.number(value)
-    return math.nan if number is None else number
+    finite = number(value)
+    return math.nan if finite is None else finite
 
 
-def quarter_spans(payload: dict[str, Any]) -> tuple[slice, slice] | None:
+def quarter_spans(run: Run) -> tuple[slice, slice] | None:
     """The sample spans the throughput drop compares: after the first sample, and at the end."""
-    n = len(_payload.samples(payload))
+    n = len(run.samples)
     if n < 8:
         return None
     quarter = n // 4
@@ -107,10 +97,10 @@ def _span_times(axis: Axis, span: slice) -> tuple[float, float]:
     return times[0], times[-1]
 
 
-def draw_memory(ax: Any, payload: dict[str, Any], axis: Axis,
+def draw_memory(ax: Any, run: Run, axis: Axis,
                 limits: dict[str, float]) -> None:
     """Sampled memory, the growth limit over the baseline and the trend against its limit."""
-    samples = _payload.samples(payload)
+    samples = run.samples
     memory = [_finite(s.get("rss_mb")) for s in samples]
     times = axis.values
     ax.plot(times, memory, color="tab:blue", marker=_marker(samples), label="process memory")
@@ -118,8 +108,8 @@ def draw_memory(ax: Any, payload: dict[str, Any], axis: Axis,
     if growth is not None and len(samples) >= 3 and not math.isnan(memory[1]):
         ax.axhline(memory[1], label="baseline (2nd sample)", **BASE_STYLE)
         ax.axhline(memory[1] + growth, label=f"limit: +{growth:g} MB", **LIMIT_STYLE)
-    _draw_trend(ax, payload, axis, memory, limits.get("max-leak-mb-per-hour"))
-    peak = _payload.peak_mb(payload)
+    _draw_trend(ax, run, axis, memory, limits.get("max-leak-mb-per-hour"))
+    peak = run.peak_mb
     if peak is not None and any(not math.isnan(m) for m in memory):
         ax.axhline(peak, color="tab:blue", alpha=0.25, linewidth=1, label=f"peak {peak:.1f} MB")
     ax.set_ylabel("memory (MB)")
@@ -127,14 +117,14 @@ def draw_memory(ax: Any, payload: dict[str, Any], axis: Axis,
     ax.grid(alpha=0.3)
 
 
-def _draw_trend(ax: Any, payload: dict[str, Any], axis: Axis, memory: list[float],
+def _draw_trend(ax: Any, run: Run, axis: Axis, memory: list[float],
                 limit: float | None) -> None:
     """The reported slope through the samples after the warm-up quarter, and the slope limit.
 
     The report carries the slope but not where its line sits; the median of the
     residuals places it the way the robust estimate itself would.
     """
-    slope = _payload.leak_mb_per_hour(payload)
+    slope = run.leak_mb_per_hour
     points = [(t, m) for t, m in zip(axis.seconds, memory) if not (math.isnan(t) or math.isnan(m))]
     if slope is None or len(points) < 2:
         return
@@ -152,14 +142,14 @@ def _draw_trend(ax: Any, payload: dict[str, Any], axis: Axis, memory: list[float
                 label=f"limit: {limit:g} MB/h")
 
 
-def draw_throughput(ax: Any, payload: dict[str, Any], axis: Axis,
+def draw_throughput(ax: Any, run: Run, axis: Axis,
                     limits: dict[str, float]) -> None:
     """Throughput with the compared quarters shaded, the drop limit and the dropped frames."""
-    samples = _payload.samples(payload)
+    samples = run.samples
     throughput = [_finite(s.get("throughput")) for s in samples]
     times = axis.values
     ax.plot(times, throughput, color="tab:green", marker=_marker(samples), label="throughput")
-    spans = quarter_spans(payload)
+    spans = quarter_spans(run)
     if spans is not None:
         early, late = spans
         for span, label in ((early, "early quarter"), (late, "late quarter")):
@@ -187,7 +177,7 @@ def dropped_between(samples: Sequence[dict[str, Any]]) -> list[tuple[int, float]
     out = []
     before = 0.0
     for i, sample in enumerate(samples):
-        count = _payload.number(sample.get("dropped"))
+        count = number(sample.get("dropped"))
         if count is None:
             continue
         if count > before:
@@ -213,15 +203,15 @@ def _mark_dropped(ax: Any, samples: list[dict[str, Any]], times: list[float],
                     fontsize=7, color="tab:red")
 
 
-def draw_latency(ax: Any, payload: dict[str, Any], axis: Axis, limits: dict[str, float],
+def draw_latency(ax: Any, run: Run, axis: Axis, limits: dict[str, float],
                  series: LatencySeries | None = None) -> bool:
     """Latency over time when the journal gave it, else the early and late quarters' figures.
 
     Returns False when there is nothing to draw (no series and no latency in the report).
     """
     growth = limits.get("max-latency-growth")
-    early_p95 = _payload.latency(payload, "early", "p95")
-    early_span, late_span = _latency_spans(payload, axis)
+    early_p95 = run.latency("early", "p95")
+    early_span, late_span = _latency_spans(run, axis)
     drew = False
     if series is not None and series.t:
         ts = [axis.at(t) for t in series.t]
@@ -231,9 +221,9 @@ def draw_latency(ax: Any, payload: dict[str, Any], axis: Axis, limits: dict[str,
         ax.plot(ts, series.max, color="tab:orange", alpha=0.3, linewidth=1, label="max")
         drew = True
     for name, span in (("early", early_span), ("late", late_span)):
-        p50 = _payload.latency(payload, name, "p50")
-        p95 = _payload.latency(payload, name, "p95")
-        top = _payload.latency(payload, name, "max")
+        p50 = run.latency(name, "p50")
+        p95 = run.latency(name, "p95")
+        top = run.latency(name, "max")
         if span is None:
             continue
         first, last = span
@@ -261,9 +251,9 @@ def draw_latency(ax: Any, payload: dict[str, Any], axis: Axis, limits: dict[str,
     return drew
 
 
-def _latency_spans(payload: dict[str, Any], axis: Axis
+def _latency_spans(run: Run, axis: Axis
                    ) -> tuple[tuple[float, float] | None, tuple[float, float] | None]:
-    spans = quarter_spans(payload)
+    spans = quarter_spans(run)
     if spans is not None:
         return _span_times(axis, spans[0]), _span_times(axis, spans[1])
     known = [t for t in axis.seconds if not math.isnan(t)]

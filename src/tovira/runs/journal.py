@@ -13,10 +13,9 @@ import stat
 from array import array
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Iterator
+from typing import Any, Iterator, Sequence
 
-from tovira.cli import _payload
-from tovira.cli._charts import LatencySeries
+from tovira.runs.report import Window, number
 
 PAGE = 50_000
 IMAGE_VERDICTS = ("NG", "ERROR")
@@ -25,29 +24,21 @@ MAX_IMAGE_BYTES = 64 * 1024 * 1024
 
 
 @dataclass
-class Window:
-    """A run's product and its time window in Unix seconds, end exclusive."""
+class LatencySeries:
+    """Latency per sample period, read from the run's journal records."""
 
-    product: str
-    since: float
-    until: float
-
-    @classmethod
-    def of(cls, payload: dict[str, Any]) -> "Window | None":
-        """The window of a report that says when it started, else None."""
-        start = _payload.started_at(payload)
-        seconds = _payload.number(payload.get("seconds"))
-        product = payload.get("product_id")
-        if start is None or seconds is None or not isinstance(product, str):
-            return None
-        return cls(product, start, start + max(seconds, 0.0))
+    t: list[float]      # end of each period, seconds since the start
+    p50: list[float]
+    p95: list[float]
+    max: list[float]
+    n: int              # records behind the series
 
 
 def _record_time(record: dict[str, Any]) -> float | None:
     ts = record.get("ts")
     if type(ts) is float:
         return ts if ts - ts == 0.0 else None
-    return _payload.number(ts)
+    return number(ts)
 
 
 def _all_finite_floats(values: list[Any]) -> bool:
@@ -95,7 +86,7 @@ def run_pages(journal: Any, window: Window, page: int = PAGE
         until = math.nextafter(oldest, math.inf)
 
 
-def read_run(journal: Any, window: Window, axis_seconds: list[float],
+def read_run(journal: Any, window: Window, axis_seconds: Sequence[float],
              max_images: int) -> tuple[LatencySeries | None, list[dict[str, Any]]]:
     """Latency per sample period, and the newest NG/ERROR records that name an image."""
     edges = sorted(t for t in axis_seconds if math.isfinite(t))
@@ -110,7 +101,7 @@ def read_run(journal: Any, window: Window, axis_seconds: list[float],
             elapsed.extend(ms)
         else:
             for t, value in zip(times, ms):
-                value = value if type(value) is float else _payload.number(value)
+                value = value if type(value) is float else number(value)
                 if value is not None:
                     stamps.append(t)
                     elapsed.append(value)

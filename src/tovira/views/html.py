@@ -7,25 +7,31 @@ CI artefact or a machine without network, and never calls out.
 
 from __future__ import annotations
 
-import argparse
 import base64
 import importlib.util
 import io
 import json
 import math
-import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 from tovira import paths
-from tovira.cli import _charts, _output, _payload, _plot, _runlog
-from tovira.cli._args import UsageError, data_root, output_file
+from tovira.runs import LatencySeries, Run, Window, read_image, read_run
+from tovira.runs.report import number, printable
+from tovira.views import charts as _charts
+from tovira.views.files import replace_atomically
 
 MAX_THUMBNAILS = 36
 THUMB_BOX = (200, 150)   # largest width and height of a thumbnail, in pixels
 TEMPLATE = "report.html.j2"
 MISSING = "HTML reports need jinja2 and matplotlib: pip install 'tovira[report]'"
+
+
+def available() -> bool:
+    """Whether this installation can write HTML reports (jinja2 and matplotlib)."""
+    return all(importlib.util.find_spec(module) is not None
+               for module in ("jinja2", "matplotlib"))
 
 
 @dataclass
@@ -68,67 +74,35 @@ class Page:
     source: str = ""
 
 
-def write_html(payload: dict[str, Any], out: Path, data_root: Path | None,
+def write_html(run: Run, out: Path, data_root: Path | None,
                source: str = "") -> None:
-    """Write the HTML report of ``payload`` (a soak JSON report) to ``out``.
+    """Write the HTML report of ``run`` to ``out``.
 
     With ``data_root``, the run's journal under it adds latency over time and
     the run's NG images; without it, or for a report that does not say when
     the run started, the page shows what the report alone holds.
     """
-    _write_atomically(out, page_html(payload, data_root, source).encode("utf-8"))
+    write_page(out, page_html(run, data_root, source))
 
 
-def page_html(payload: dict[str, Any], data_root: Path | None, source: str = "") -> str:
+def page_html(run: Run, data_root: Path | None, source: str = "") -> str:
     """The HTML text of the report (see ``write_html``)."""
     series, records, images_note = None, [], ""
-    window = _runlog.Window.of(payload)
+    window = run.window
     if data_root is None:
         images_note = "No journal was given (--data), so no images are shown."
     elif window is None:
         images_note = "The report does not say when the run started, so its images cannot be found."
     else:
-        series, records, images_note = _read_journal(data_root, window, payload)
-    page = build_page(payload, series, source)
+        series, records, images_note = _read_journal(data_root, window, run)
+    page = build_page(run, series, source)
     page.thumbnails = thumbnails(data_root, window, records) if records else []
-    page.images_note = images_note or _images_note(payload, page.thumbnails)
+    page.images_note = images_note or _images_note(run, page.thumbnails)
     return render(page)
 
 
-def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("report", type=Path, metavar="REPORT.json",
-                        help="a JSON report written by `tovira soak`")
-    parser.add_argument("-o", "--output", type=Path, required=True, metavar="FILE.html",
-                        help="the page to write")
-    parser.add_argument("--data", type=Path, metavar="ROOT",
-                        help="data root of the run's journal: adds latency over time and the "
-                             "run's NG images")
-
-
-def command(args: argparse.Namespace) -> int:
-    payload = _plot.read_report(args.report)
-    out = output_file(args.output, "HTML report")
-    root = data_root(args.data) if args.data is not None else None
-    for module in ("jinja2", "matplotlib"):
-        if importlib.util.find_spec(module) is None:
-            raise UsageError(MISSING)
-    try:
-        html = page_html(payload, root, args.report.name)
-    except OSError as exc:
-        raise UsageError(f"cannot read the run's journal under {root}: "
-                         f"{exc.strerror or exc}") from None
-    try:
-        _write_atomically(out, html.encode("utf-8"))
-    except OSError as exc:
-        sys.stderr.write(f"tovira report: cannot write the HTML report {out}: "
-                         f"{exc.strerror or exc}\n")
-        return 3
-    print(_payload.printable(f"html: {out}"))
-    return 0
-
-
-def _read_journal(root: Path, window: _runlog.Window, payload: dict[str, Any]
-                  ) -> tuple[_charts.LatencySeries | None, list[dict[str, Any]], str]:
+def _read_journal(root: Path, window: Window, run: Run
+                  ) -> tuple[LatencySeries | None, list[dict[str, Any]], str]:
     from tovira.management.inspection_journal import InspectionJournal
 
     try:
@@ -138,34 +112,34 @@ def _read_journal(root: Path, window: _runlog.Window, payload: dict[str, Any]
     if not (logs / "results.jsonl").is_file():
         return None, [], f"No history of this product under the data root {root}."
     journal = InspectionJournal(root)
-    axis = _charts.Axis.of(payload)
-    series, records = _runlog.read_run(journal, window, axis.seconds, MAX_THUMBNAILS)
+    axis = _charts.Axis.of(run)
+    series, records = read_run(journal, window, axis.seconds, MAX_THUMBNAILS)
     return series, records, ""
 
 
-def build_page(payload: dict[str, Any], series: _charts.LatencySeries | None = None,
+def build_page(run: Run, series: LatencySeries | None = None,
                source: str = "") -> Page:
     """The page's content from a report (and the latency series read from its journal)."""
-    product = payload.get("product_id")
+    product = run.document.get("product_id")
     product = product if isinstance(product, str) else str(product)
-    verdict = _payload.verdict(payload)
-    return Page(product=product, verdict=verdict, headline=_headline(payload),
-                failures=_payload.failures(payload), rows=summary_rows(payload),
-                charts=charts(payload, series), settings=settings(payload), source=source)
+    verdict = run.verdict
+    return Page(product=product, verdict=verdict, headline=_headline(run),
+                failures=run.failures, rows=summary_rows(run),
+                charts=charts(run, series), settings=settings(run), source=source)
 
 
-def _headline(payload: dict[str, Any]) -> str:
+def _headline(run: Run) -> str:
     parts = []
-    seconds = _payload.number(payload.get("seconds"))
+    seconds = run.seconds
     if seconds is not None:
         parts.append(f"ran {_duration(seconds)}")
-    planned = _payload.number(_payload.run(payload).get("planned_seconds"))
+    planned = number(run.settings.get("planned_seconds"))
     if planned is not None:
         parts.append(f"of {_duration(planned)} planned")
-    started = _payload.run(payload).get("started_at")
+    started = run.settings.get("started_at")
     if isinstance(started, str):
         parts.append(f"from {started}")
-    stopped = payload.get("stopped_early")
+    stopped = run.document.get("stopped_early")
     if stopped:
         parts.append(f"stopped early: {stopped}")
     return ", ".join(parts)
@@ -200,12 +174,12 @@ def _judged(value: float | None, limit: float | None) -> str:
     return "bad" if value > limit else "ok"
 
 
-def summary_rows(payload: dict[str, Any]) -> list[Row]:
+def summary_rows(run: Run) -> list[Row]:
     """The summary table: what was inspected, memory, throughput, latency, against the limits."""
-    limits = _payload.limits(payload)
-    totals = _payload.totals(payload)
-    rows = [Row("samples", fmt(payload.get("n_samples"), ".0f"))]
-    every = _payload.number(_payload.run(payload).get("every"))
+    limits = run.limits
+    totals = run.totals
+    rows = [Row("samples", fmt(run.document.get("n_samples"), ".0f"))]
+    every = number(run.settings.get("every"))
     if every is not None:
         rows[0].value += f", one every {every:g} s"
     if totals["total"] is not None:
@@ -217,50 +191,48 @@ def summary_rows(payload: dict[str, Any]) -> list[Row]:
         rows.append(Row(label, fmt(count, ".0f"),
                         state="" if count is None else ("bad" if count > 0 else "ok")))
 
-    growth = _payload.number(payload.get("memory_growth_mb"))
+    growth = run.memory_growth_mb
     growth_limit = limits.get("max-growth-mb")
     rows.append(Row("memory growth", fmt(growth if growth is not None
-                                         else payload.get("memory_growth_mb"), "+.1f", "MB"),
+                                         else run.document.get("memory_growth_mb"), "+.1f", "MB"),
                     fmt(growth_limit, "g", "MB") if growth_limit is not None else "",
                     _judged(growth, growth_limit)))
-    rows.append(Row("peak memory", fmt(_payload.peak_mb(payload), ".1f", "MB")))
-    slope = _payload.leak_mb_per_hour(payload)
+    rows.append(Row("peak memory", fmt(run.peak_mb, ".1f", "MB")))
+    slope = run.leak_mb_per_hour
     slope_limit = limits.get("max-leak-mb-per-hour")
     rows.append(Row("memory trend", fmt(slope, "+.1f", "MB/h") if slope is not None
                     else "not estimated",
                     fmt(slope_limit, "g", "MB/h") if slope_limit is not None else "",
                     _judged(slope, slope_limit)))
-    per_day = _payload.per_24h_mb(payload)
+    per_day = run.per_24h_mb
     if per_day is not None:
         rows.append(Row("trend over 24 h", fmt(per_day, "+.0f", "MB")))
 
-    drop = _payload.number(payload.get("throughput_drop"))
+    drop = run.throughput_drop
     drop_limit = limits.get("max-slowdown")
-    shown = f"{drop * 100:.1f}%" if drop is not None else fmt(payload.get("throughput_drop"))
+    shown = f"{drop * 100:.1f}%" if drop is not None else fmt(run.document.get("throughput_drop"))
     rows.append(Row("throughput drop", shown,
                     f"{drop_limit * 100:g}%" if drop_limit is not None else "",
                     _judged(drop, drop_limit)))
-    last = payload.get("totals")
-    end_rate = _payload.number(last.get("throughput")) if isinstance(last, dict) else None
+    end_rate = run.end_throughput
     if end_rate is not None:
         rows.append(Row("throughput at the end", fmt(end_rate, ".1f", "/min")))
-    rows.extend(_latency_rows(payload, limits.get("max-latency-growth")))
+    rows.extend(_latency_rows(run, limits.get("max-latency-growth")))
     return rows
 
 
-def _latency_rows(payload: dict[str, Any], growth: float | None) -> list[Row]:
-    run = _payload.run(payload)
-    latency = run.get("latency")
-    if "latency" not in run:
+def _latency_rows(run: Run, growth: float | None) -> list[Row]:
+    latency = run.settings.get("latency")
+    if "latency" not in run.settings:
         return [Row("latency", "not in this report")]
     if latency is None:
         return [Row("latency", "no journal records in the run")]
     if not isinstance(latency, dict):
         return [Row("latency", "not readable in this report")]
     rows = []
-    early_p95 = _payload.latency(payload, "early", "p95")
+    early_p95 = run.latency("early", "p95")
     for name in ("early", "late"):
-        p50, p95, top, n = (_payload.latency(payload, name, key)
+        p50, p95, top, n = (run.latency(name, key)
                             for key in ("p50", "p95", "max", "n"))
         limit = state = ""
         if name == "late" and growth is not None and early_p95 is not None:
@@ -273,20 +245,20 @@ def _latency_rows(payload: dict[str, Any], growth: float | None) -> list[Row]:
     return rows
 
 
-def settings(payload: dict[str, Any]) -> list[tuple[str, str]]:
+def settings(run: Run) -> list[tuple[str, str]]:
     """The run's settings as label and text: engine, faults, limits, versions, host."""
-    run = _payload.run(payload)
+    given = run.settings
     out = []
     for key in ("engine", "faults", "limits"):
-        value = run.get(key)
+        value = given.get(key)
         if isinstance(value, dict):
             text = ", ".join(f"{k}={_plain(v)}" for k, v in value.items())
             out.append((key, text or "none"))
         elif value is not None:
             out.append((key, _plain(value)))
     for key in ("version", "python", "host", "exit_code"):
-        if run.get(key) is not None:
-            out.append((key.replace("_", " "), _plain(run[key])))
+        if given.get(key) is not None:
+            out.append((key.replace("_", " "), _plain(given[key])))
     return out
 
 
@@ -299,14 +271,14 @@ def _plain(value: Any) -> str:
         return str(value)
 
 
-def charts(payload: dict[str, Any], series: _charts.LatencySeries | None) -> list[Chart]:
+def charts(run: Run, series: LatencySeries | None) -> list[Chart]:
     """The memory, throughput and latency charts as SVG data URLs."""
     import matplotlib
     matplotlib.use("Agg")
     from matplotlib import pyplot as plt
 
-    limits = _payload.limits(payload)
-    axis = _charts.Axis.of(payload)
+    limits = run.limits
+    axis = _charts.Axis.of(run)
     latency_note = ("per sample period, from the journal" if series is not None
                     else "early and late quarters, from the report")
     out = []
@@ -317,7 +289,7 @@ def charts(payload: dict[str, Any], series: _charts.LatencySeries | None) -> lis
         fig, ax = plt.subplots(figsize=(9, 3.2))
         try:
             with _charts.quietly():
-                if draw(ax, payload, axis, limits) is not False:
+                if draw(ax, run, axis, limits) is not False:
                     out.append(Chart(title, _svg(fig, ax, axis), note))
         except _charts.DRAWING_ERRORS as exc:
             out.append(Chart(title, "", f"cannot be drawn from this report's figures: {exc}"))
@@ -334,7 +306,7 @@ def _svg(fig: Any, ax: Any, axis: _charts.Axis) -> str:
     return "data:image/svg+xml;base64," + base64.b64encode(buffer.getvalue()).decode("ascii")
 
 
-def thumbnails(root: Path | None, window: _runlog.Window | None,
+def thumbnails(root: Path | None, window: Window | None,
                records: list[dict[str, Any]]) -> list[Thumbnail]:
     """Small JPEG data URLs of the records' NG images; unreadable images are left out."""
     import cv2
@@ -348,7 +320,7 @@ def thumbnails(root: Path | None, window: _runlog.Window | None,
     out = []
     for record in records:
         path = journal.image_path(window.product, record["image"])
-        data = _runlog.read_image(path) if path is not None else None
+        data = read_image(path) if path is not None else None
         if not data:
             continue
         image = cv2.imdecode(np.frombuffer(data, dtype=np.uint8), cv2.IMREAD_COLOR)
@@ -367,16 +339,16 @@ def thumbnails(root: Path | None, window: _runlog.Window | None,
     return out
 
 
-def _caption(record: dict[str, Any], window: _runlog.Window) -> str:
-    ts = _payload.number(record.get("ts"))
+def _caption(record: dict[str, Any], window: Window) -> str:
+    ts = number(record.get("ts"))
     at = f"+{ts - window.since:.1f} s" if ts is not None else "?"
     score = record.get("score")
-    score_text = f", score {score:.1f}" if _payload.number(score) is not None else ""
+    score_text = f", score {score:.1f}" if number(score) is not None else ""
     return f"{at}, frame {record.get('frame_id')}, {record.get('verdict')}{score_text}"
 
 
-def _images_note(payload: dict[str, Any], shown: list[Thumbnail]) -> str:
-    totals = _payload.totals(payload)
+def _images_note(run: Run, shown: list[Thumbnail]) -> str:
+    totals = run.totals
     stored = sum(v for v in (totals["ng"], totals["error"]) if v is not None)
     if not shown:
         return "No NG or ERROR images were stored during the run."
@@ -388,10 +360,12 @@ def render(page: Page) -> str:
     """The page as HTML text, every value escaped."""
     from jinja2 import Environment, PackageLoader, StrictUndefined
 
-    env = Environment(loader=PackageLoader("tovira.cli", "templates"), autoescape=True,
+    env = Environment(loader=PackageLoader("tovira.views", "templates"), autoescape=True,
                       undefined=StrictUndefined, trim_blocks=True, lstrip_blocks=True)
-    return _payload.printable(env.get_template(TEMPLATE).render(page=page))
+    return printable(env.get_template(TEMPLATE).render(page=page))
 
 
-def _write_atomically(out: Path, data: bytes) -> None:
-    _output.replace_atomically(out, lambda partial: partial.write_bytes(data))
+def write_page(out: Path, html: str) -> None:
+    """Write the page's text to ``out``, whole or not at all."""
+    data = html.encode("utf-8")
+    replace_atomically(out, lambda partial: partial.write_bytes(data))

@@ -1,5 +1,5 @@
 """A run's memory trend, its latency early and late, the verdicts on both, and the
-report's "run" member: the math on small tables, then ``tovira soak`` end to end."""
+report's "run" member, on small tables."""
 
 from __future__ import annotations
 
@@ -17,7 +17,8 @@ from types import SimpleNamespace
 import pytest
 
 from tovira import paths, soak
-from tovira.cli import _figures, _soak
+from tovira import runs
+from tovira.views.summary import summary_lines
 from tovira.management.inspection_journal import InspectionJournal
 from tovira.schemas.common import InspectionResult, Verdict
 
@@ -31,7 +32,7 @@ def samples(mb_at, n: int = 25, every: float = 2.5) -> list[dict]:
 
 
 def run_of(memory=None, latency=None, **limits) -> dict:
-    return {"limits": {_figures.option_name(k): v for k, v in limits.items()},
+    return {"limits": {runs.option_name(k): v for k, v in limits.items()},
             "memory": memory or {}, "latency": latency}
 
 
@@ -46,11 +47,11 @@ def test_a_steady_leak_the_growth_limit_lets_pass_fails_the_slope_limit():
                                           for i, s in enumerate(leak)])
     assert soak.judge(report, 40.0, 0.25) == []
 
-    memory = _figures.memory_trend(leak, 60.0)
+    memory = runs.memory_trend(leak, 60.0)
     assert memory["leak_mb_per_hour"] == pytest.approx(1680, rel=0.01)
     assert memory["per_24h_mb"] == pytest.approx(24 * 1680, rel=0.01)
     assert memory["peak_mb"] == leak[-1]["rss_mb"]
-    fails = _figures.extra_failures(run_of(memory, max_leak_mb_per_hour=100.0))
+    fails = runs.figure_failures(run_of(memory, max_leak_mb_per_hour=100.0))
     assert len(fails) == 1
     assert fails[0].startswith("memory rose 16")
     assert "(limit 100.0 MB per hour)" in fails[0]
@@ -59,10 +60,10 @@ def test_a_steady_leak_the_growth_limit_lets_pass_fails_the_slope_limit():
 @pytest.mark.parametrize("spike_at", [6, 12, 18, 24])
 def test_a_single_spike_moves_the_slope_not_at_all(spike_at):
     flat = samples(lambda i, t: 80 + (300 if i == spike_at else 0))
-    memory = _figures.memory_trend(flat, 60.0)
+    memory = runs.memory_trend(flat, 60.0)
     assert memory["leak_mb_per_hour"] == 0.0
     assert memory["peak_mb"] == 380.0
-    assert _figures.extra_failures(run_of(memory, max_leak_mb_per_hour=1.0)) == []
+    assert runs.figure_failures(run_of(memory, max_leak_mb_per_hour=1.0)) == []
 
 
 @pytest.mark.parametrize("label, mb_at, expected", [
@@ -71,7 +72,7 @@ def test_a_single_spike_moves_the_slope_not_at_all(spike_at):
     ("two spikes far apart", lambda i, t: 80 + (300 if i in (8, 20) else 0), 0.0),
 ])
 def test_slope_after_the_first_quarter(label, mb_at, expected):
-    assert _figures.memory_trend(samples(mb_at), 60.0)["leak_mb_per_hour"] == pytest.approx(
+    assert runs.memory_trend(samples(mb_at), 60.0)["leak_mb_per_hour"] == pytest.approx(
         expected, abs=1.0), label
 
 
@@ -82,12 +83,12 @@ def test_slope_after_the_first_quarter(label, mb_at, expected):
     (25, math.nan),
 ])
 def test_too_short_a_run_has_no_slope_and_cannot_pass_a_slope_limit(taken, seconds):
-    memory = _figures.memory_trend(samples(lambda i, t: 80 + t, n=taken), seconds)
+    memory = runs.memory_trend(samples(lambda i, t: 80 + t, n=taken), seconds)
     assert memory["leak_mb_per_hour"] is None and memory["per_24h_mb"] is None
-    fails = _figures.extra_failures(run_of(memory, max_leak_mb_per_hour=10.0))
+    fails = runs.figure_failures(run_of(memory, max_leak_mb_per_hour=10.0))
     assert fails == ["the memory trend could not be judged: fewer than 5 samples after the "
                      "first quarter of the run"]
-    (line,) = _figures.summary_lines(run_of(memory))
+    (line,) = summary_lines(run_of(memory))
     assert line.startswith("  memory trend  too short to estimate a slope")
 
 
@@ -96,8 +97,8 @@ def test_unusable_samples_are_left_out_and_never_make_a_nan():
     hostile = good + [{"t": 70.0, "rss_mb": math.nan}, {"t": math.inf, "rss_mb": 1.0},
                       {"t": 71.0, "rss_mb": "9e9"}, {"t": True, "rss_mb": 1e6},
                       {"t": 72.0, "rss_mb": 10 ** 400}, {"t": 73.0}, "not a sample", None]
-    memory = _figures.memory_trend(hostile, 60.0)
-    assert memory == _figures.memory_trend(good, 60.0)
+    memory = runs.memory_trend(hostile, 60.0)
+    assert memory == runs.memory_trend(good, 60.0)
     json.dumps(memory, allow_nan=False)
 
 
@@ -105,7 +106,7 @@ def test_a_long_densely_sampled_run_keeps_the_slope_and_ignores_spikes():
     # 8 hours every 0.5 s, rising 12 MB an hour, with a +200 MB spike every 97 samples.
     dense = samples(lambda i, t: 80 + 12 * t / 3600 + (200 if i % 97 == 0 else 0),
                     n=57_601, every=0.5)
-    memory = _figures.memory_trend(dense, 28_800.0)
+    memory = runs.memory_trend(dense, 28_800.0)
     assert memory["leak_mb_per_hour"] == pytest.approx(12.0, abs=0.2)
 
 
@@ -120,7 +121,7 @@ def test_a_long_densely_sampled_run_keeps_the_slope_and_ignores_spikes():
 ])
 def test_quarters_are_the_throughput_comparisons_spans_as_time(n, early, late):
     timed = [{"t": float(i)} for i in range(n)]
-    windows = _figures.quarter_windows(T0, timed)
+    windows = runs.quarter_windows(T0, timed)
     if early is None:
         assert windows is None
     else:
@@ -148,14 +149,14 @@ def test_a_150_times_slower_inspection_fails_the_latency_limit(tmp_path):
     # the same spread of inspection times, 150 times slower from 50 s on
     write_history(tmp_path, "p1", records(
         0, 70, 0.05, lambda k: round((2.0 + k % 7 * 0.1) * (150 if k >= 1000 else 1), 2)))
-    latency = _figures.run_latency(tmp_path, "p1", T0, EIGHT)
+    latency = runs.run_latency(tmp_path, "p1", T0, EIGHT)
     assert latency["early"]["n"] == latency["late"]["n"] == 400
     assert latency["late"]["p95"] == pytest.approx(150 * latency["early"]["p95"], rel=0.01)
-    assert _figures.extra_failures(run_of(latency=latency, max_latency_growth=10.0)) == [
+    assert runs.figure_failures(run_of(latency=latency, max_latency_growth=10.0)) == [
         f"p95 inspection time rose from {latency['early']['p95']:.2f} ms to "
         f"{latency['late']['p95']:.2f} ms (+14900%, limit +1000%) - inspections slow down "
         "as it runs"]
-    assert _figures.extra_failures(run_of(latency=latency, max_latency_growth=150.0)) == []
+    assert runs.figure_failures(run_of(latency=latency, max_latency_growth=150.0)) == []
 
 
 def test_only_timed_records_inside_the_quarters_count(tmp_path):
@@ -175,7 +176,7 @@ def test_only_timed_records_inside_the_quarters_count(tmp_path):
     write_history(tmp_path, "p1", [outside[0]] + inside[:20] + outside[1:3] + inside[20:]
                   + outside[3:])
     write_history(tmp_path, "other", records(0, 70, 0.5, lambda k: 1e6))
-    latency = _figures.run_latency(tmp_path, "p1", T0, EIGHT)
+    latency = runs.run_latency(tmp_path, "p1", T0, EIGHT)
     assert latency == {"early": {"p50": 1.0, "p95": 1.0, "max": 1.0, "n": 20},
                        "late": {"p50": 3.0, "p95": 3.0, "max": 3.0, "n": 20}}
 
@@ -187,7 +188,7 @@ def test_only_timed_records_inside_the_quarters_count(tmp_path):
 ])
 def test_missing_latency_is_none_and_cannot_pass_a_latency_limit(tmp_path, history, expected):
     write_history(tmp_path, "p1", history)
-    latency = _figures.run_latency(tmp_path, "p1", T0, EIGHT)
+    latency = runs.run_latency(tmp_path, "p1", T0, EIGHT)
     if expected is None:
         assert latency is None
         missing = "the run's first and last quarter"
@@ -195,7 +196,7 @@ def test_missing_latency_is_none_and_cannot_pass_a_latency_limit(tmp_path, histo
         assert latency["early"] == {"p50": None, "p95": None, "max": None, "n": 0}
         assert latency["late"]["n"] == 20
         missing = f"the {expected}"
-    assert _figures.extra_failures(run_of(latency=latency, max_latency_growth=0.5)) == [
+    assert runs.figure_failures(run_of(latency=latency, max_latency_growth=0.5)) == [
         f"latency could not be judged: no inspection records of {missing} in the journal"]
 
 
@@ -209,7 +210,7 @@ def test_missing_latency_is_none_and_cannot_pass_a_latency_limit(tmp_path, histo
 def test_latency_growth_limit(early, late, limit, failed):
     latency = {name: {"p50": p95, "p95": p95, "max": p95, "n": 5}
                for name, p95 in (("early", early), ("late", late))}
-    fails = _figures.extra_failures(run_of(latency=latency, max_latency_growth=limit))
+    fails = runs.figure_failures(run_of(latency=latency, max_latency_growth=limit))
     assert bool(fails) is failed
     if early == 0 and failed:
         assert fails[0].startswith("p95 inspection time rose from 0.00 ms to 0.01 ms (limit")
@@ -217,14 +218,14 @@ def test_latency_growth_limit(early, late, limit, failed):
 
 def test_no_limits_no_extra_failures_whatever_the_figures():
     run = run_of({"leak_mb_per_hour": 1e6}, None, max_growth_mb=1.0, max_slowdown=0.1)
-    assert _figures.extra_failures(run) == []
+    assert runs.figure_failures(run) == []
 
 
 # -- the report's "run" member ---------------------------------------------------------------
 
 def test_run_member_holds_no_made_up_number_and_writes_as_utf8():
     undecodable = os.fsdecode(b"parts-\xff\xfe")
-    run = _figures.run_member(
+    run = runs.run_member(
         started_at=T0 + 0.25, planned_seconds=60.0, every=2.5,
         limits={"max_growth_mb": 40.0, "max_slowdown": 0.25, "max_leak_mb_per_hour": None,
                 "max_latency_growth": 0.5},
@@ -253,96 +254,9 @@ def test_the_report_keeps_write_jsons_text_and_ends_with_run(tmp_path):
     soak.write_json(report, fails, tmp_path / "r.json")
     written = (tmp_path / "r.json").read_text(encoding="utf-8")
 
-    soak.write_json(_figures.ReportWithRun(report, fails, {"exit_code": 1, "latency": None}),
+    soak.write_json(runs.ReportWithRun(report, fails, {"exit_code": 1, "latency": None}),
                     fails, tmp_path / "r.json")
     text = (tmp_path / "r.json").read_text(encoding="utf-8")
     assert text.startswith(written[:-2] + ',\n  "run": {\n    "exit_code": 1,')
     assert text.endswith('"latency": null\n  }\n}')
     assert "NaN" in text and "1e-300" in text and "Prüfteil-ß" in text
-
-
-class SteadyEngine:
-    """Inspects one part a sample, never stops by itself."""
-
-    failure = None
-
-    def __init__(self):
-        self.total = 0
-
-    def start(self, product_id):
-        pass
-
-    def status(self):
-        self.total += 1
-        return SimpleNamespace(total=self.total, ok=self.total, throughput_per_min=60.0,
-                               state=SimpleNamespace(value="running"))
-
-    def is_running(self):
-        return True
-
-    def stop(self):
-        pass
-
-
-def test_ctrl_c_while_the_journal_is_read_still_writes_the_report(tmp_path, monkeypatch):
-    read = _figures.run_latency
-
-    def pressed(*args):
-        signal.raise_signal(signal.SIGINT)
-        return read(*args)
-
-    monkeypatch.setattr(_figures, "run_latency", pressed)
-    out = io.StringIO()
-    plan = _soak.Plan(engine=SteadyEngine(), product="p1", seconds=0.5, every=0.1,
-                      limits=_soak.Limits(50.0, 0.5), outputs=_soak.Outputs(tmp_path / "r.json"),
-                      root=tmp_path, engine_settings={"kind": "module"})
-    assert _soak.soak(plan, out=out, err=io.StringIO()) == 130
-    assert "\nPASSED" in out.getvalue()
-    report = json.loads((tmp_path / "r.json").read_text(encoding="utf-8"))
-    assert report["passed"] is True and report["n_samples"] >= 4
-    assert report["run"]["exit_code"] == 130
-
-
-# -- end to end ---------------------------------------------------------------------------
-
-RUN = ["--every", "0.2", "--queue", "64", "--max-growth-mb", "1000", "--max-slowdown", "0.95"]
-
-
-def test_a_leaking_and_slowing_engine_fails_both_new_limits(images, tmp_path, tovira):
-    before = time.time()
-    done = tovira("soak", "--images", images, "--product", "p1", "--data", "root",
-                  "--seconds", "4", *RUN, "--rate", "5", "--leak-kb", "100",
-                  "--slowdown-ms", "40", "--max-leak-mb-per-hour", "300",
-                  "--max-latency-growth", "1", "--json", "r.json", cwd=tmp_path)
-    assert done.returncode == 1, done.stdout + done.stderr
-    out = done.stdout
-    assert "  - memory rose " in out and "(limit 300.0 MB per hour)" in out
-    assert "  - p95 inspection time rose from " in out and "limit +100%)" in out
-    summary = out[out.index("FAILED"):]
-    assert "\n  memory trend  +" in summary and "\n  latency early p50 " in summary
-    assert "\n  latency late  p50 " in summary
-
-    report = json.loads((tmp_path / "r.json").read_text(encoding="utf-8"))
-    assert list(report)[-3:] == ["failures", "passed", "run"]
-    assert report["passed"] is False and len(report["failures"]) == 2
-    run = report["run"]
-    assert before <= datetime.fromisoformat(run["started_at"]).timestamp() <= time.time()
-    assert run["planned_seconds"] == 4.0 and run["every"] == 0.2
-    assert run["limits"] == {"max-growth-mb": 1000.0, "max-slowdown": 0.95,
-                             "max-leak-mb-per-hour": 300.0, "max-latency-growth": 1.0}
-    assert run["engine"]["kind"] == "replay" and run["engine"]["rate"] == 5.0
-    assert run["faults"] == {"leak-kb": 100.0, "slowdown-ms": 40.0, "camera-dropout": None}
-    assert run["memory"]["leak_mb_per_hour"] > 300
-    assert run["latency"]["late"]["p95"] > 2 * run["latency"]["early"]["p95"]
-    assert run["exit_code"] == 1
-
-
-def test_an_images_folder_whose_name_is_not_utf8_runs_and_is_reported(images, tmp_path, tovira):
-    parts = tmp_path / os.fsdecode(b"parts-\xff")
-    parts.symlink_to(images, target_is_directory=True)
-    done = tovira("soak", "--images", parts, "--product", "p1", "--data", "root",
-                  "--seconds", "2", *RUN, "--json", "r.json", cwd=tmp_path)
-    assert done.returncode == 0, done.stdout + done.stderr
-    run = json.loads((tmp_path / "r.json").read_text(encoding="utf-8"))["run"]
-    assert run["engine"]["images"].endswith("parts-\\xff")
-    assert run["latency"]["late"]["n"] > 0 and run["exit_code"] == 0

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from tovira.cli._engines import JournalCounter
+from tovira.stations import JournalCounter
 
 
 class Clock:

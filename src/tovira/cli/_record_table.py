@@ -1,0 +1,116 @@
+"""Journal records as a table or CSV: one row per record, images as paths to open."""
+
+from __future__ import annotations
+
+import csv
+import io
+from pathlib import Path, PurePath
+from typing import Any
+
+from tovira.cli._text import display_path, emit, format_time, pad, as_text as _text, width
+
+COLUMNS = ("time", "frame", "verdict", "score", "threshold", "ms", "image")
+# With the logs folder known: the image as a path, then the heat map and an ERROR's
+# reason. The last three are shown only when some record fills them, to keep the
+# usual table narrow.
+FULL_COLUMNS = COLUMNS + ("heat map", "reason")
+ALWAYS_SHOWN = len(COLUMNS) - 1
+
+
+def format_table(records: list[dict[str, Any]], logs: Path | None = None,
+                 fit: int | None = None) -> str:
+    """Records as an aligned text table, in the order given, with a count below.
+
+    With the product's ``logs`` folder, images and heat maps show as paths that
+    can be opened; columns no record fills (image, heat map, reason) are left out.
+    When the table is wider than ``fit`` columns (a terminal's width), those
+    long columns go under each record's row, one labelled line each, instead.
+    """
+    if not records:
+        return "no records"
+    if logs is None:
+        columns = COLUMNS
+        rows = [_cells(r, None)[:len(COLUMNS)] for r in records]
+    else:
+        full = [_cells(r, logs) for r in records]
+        keep = [i for i in range(len(FULL_COLUMNS))
+                if i < ALWAYS_SHOWN or any(row[i] != "-" for row in full)]
+        columns = tuple(FULL_COLUMNS[i] for i in keep)
+        rows = [tuple(row[i] for i in keep) for row in full]
+    lines = _aligned(columns, rows)
+    if fit is not None and len(columns) > ALWAYS_SHOWN and max(map(width, lines)) > fit:
+        short = _aligned(columns[:ALWAYS_SHOWN], [row[:ALWAYS_SHOWN] for row in rows])
+        labels = columns[ALWAYS_SHOWN:]
+        label_width = max(map(width, labels))
+        lines = short[:2]
+        for line, row in zip(short[2:], rows):
+            lines.append(line)
+            lines += [f"  {pad(label, label_width)}  {cell}"
+                      for label, cell in zip(labels, row[ALWAYS_SHOWN:]) if cell != "-"]
+    lines.append(f"{len(records)} record(s), newest first")
+    return "\n".join(lines)
+
+
+def _aligned(columns: tuple[str, ...], rows: list[tuple[str, ...]]) -> list[str]:
+    """The header, a rule and one line per row, each column as wide as its widest cell."""
+    table = [columns] + rows
+    widths = [max(width(row[i]) for row in table) for i in range(len(columns))]
+    lines = ["  ".join(pad(cell, w) for cell, w in zip(row, widths)).rstrip() for row in table]
+    lines.insert(1, "  ".join("-" * w for w in widths))
+    return lines
+
+
+def write_csv(records: list[dict[str, Any]], logs: Path) -> None:
+    """Records as CSV with a header row; numbers unrounded, times as local ISO 8601."""
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="")
+    writer.writerow(FULL_COLUMNS)
+    emit(out.getvalue())
+    for record in records:
+        out.seek(0)
+        out.truncate()
+        writer.writerow(_cells(record, logs, exact=True))
+        emit(out.getvalue())
+
+
+def _cells(record: dict[str, Any], logs: Path | None, *, exact: bool = False) -> tuple[str, ...]:
+    number = _text if exact else _number
+    if logs is None:
+        files = (_text(record.get("image")), _text(record.get("heatmap")))
+    else:
+        files = (_stored_file(logs, record.get("image")),
+                 _stored_file(logs, record.get("heatmap")))
+    return (format_time(record.get("ts")), _text(record.get("frame_id")),
+            _text(record.get("verdict")), number(record.get("score")),
+            number(record.get("threshold")), number(record.get("elapsed_ms")),
+            *files, _reason(record))
+
+
+def _stored_file(logs: Path, name: Any) -> str:
+    """The path to open for a stored image's name, found as the journal's image lookup
+    finds it (by its last component only); marked when the file is gone."""
+    if name is None:
+        return "-"
+    if not isinstance(name, str):
+        return _text(name)
+    safe = PurePath(name).name
+    if safe in ("", ".."):
+        return _text(name)
+    path = logs / safe
+    shown = display_path(path)
+    return shown if path.exists() else f"{shown} (missing)"
+
+
+def _reason(record: dict[str, Any]) -> str:
+    details = record.get("details")
+    if isinstance(details, dict):
+        for key in ("reason", "error"):
+            if details.get(key) is not None:
+                return _text(details[key])
+    return "-"
+
+
+def _number(value: Any) -> str:
+    if isinstance(value, float):
+        return f"{value:.2f}"
+    return _text(value)

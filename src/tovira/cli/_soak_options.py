@@ -1,0 +1,82 @@
+"""The options of a soak run shared by ``tovira soak`` and ``tovira demo``: its length and
+sampling, its limits, and the replay engine's settings and faults."""
+
+from __future__ import annotations
+
+import argparse
+from typing import Any
+
+from tovira.cli._args import count, number
+from tovira.runs import Limits
+
+MIN_EVERY = 0.1  # the harness never sleeps less between samples
+REPLAY_DEFAULTS = {"rate": 20.0, "workers": 2, "queue": 8}
+FAULT_OPTIONS = ("leak_kb", "slowdown_ms", "camera_dropout")
+
+
+def add_limit_options(parser: argparse.ArgumentParser, defaults: Limits | None = None) -> None:
+    """The judging limits; required unless ``defaults`` gives them."""
+    limits = parser.add_argument_group("limits")
+
+    def default(name: str) -> dict[str, Any]:
+        if defaults is None:
+            return {"required": True}
+        return {"default": getattr(defaults, name)}
+
+    limits.add_argument("--max-growth-mb", type=number(minimum=0), metavar="M",
+                        help="largest acceptable memory growth in MB", **default("max_growth_mb"))
+    limits.add_argument("--max-slowdown", type=slowdown, metavar="F",
+                        help="largest acceptable throughput drop as a fraction of the early "
+                             "throughput, from 0 up to 1 (0.1 means 10%%)",
+                        **default("max_slowdown"))
+    limits.add_argument("--max-leak-mb-per-hour", type=number(minimum=0), metavar="R",
+                        help="fail when memory rises faster than R MB per hour after the "
+                             "first quarter of the run")
+    limits.add_argument("--max-latency-growth", type=number(minimum=0), metavar="F",
+                        help="fail when the late p95 inspection time exceeds the early p95 by "
+                             "more than the fraction F (0.5 = 50%%)")
+
+
+def slowdown(text: str) -> float:
+    """A throughput drop limit: a fraction in [0, 1)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number (0.1 means 10%)") from None
+    if not 0.0 <= value < 1.0:
+        raise argparse.ArgumentTypeError(
+            f"{text} is not a fraction from 0 up to 1 (0.1 means 10%)")
+    return value
+
+
+slowdown.__name__ = "fraction"
+
+
+def add_run_options(parser: argparse.ArgumentParser, *, seconds: float | None = None) -> None:
+    """Length and sampling of a run."""
+    length = {"required": True} if seconds is None else {"default": seconds}
+    parser.add_argument("--seconds", type=number(above=0), metavar="S",
+                        help="planned length of the run" + (
+                            "" if seconds is None else f" (default: {seconds:g})"), **length)
+    parser.add_argument("--every", type=number(minimum=MIN_EVERY), metavar="E",
+                        default=None if seconds is not None else 30.0,
+                        help=f"seconds between samples, at least {MIN_EVERY:g}"
+                             + (" (default: 30)" if seconds is None else ""))
+
+
+def add_engine_options(parser: argparse.ArgumentParser) -> None:
+    """The replay engine's options and the faults it can inject."""
+    engine = parser.add_argument_group("replay engine (--images)")
+    engine.add_argument("--rate", type=number(above=0), metavar="FPS",
+                        help="frames the camera delivers per second (default: 20)")
+    engine.add_argument("--workers", type=count(), metavar="N",
+                        help="inspection threads (default: 2)")
+    engine.add_argument("--queue", type=count(), metavar="N",
+                        help="frames that may wait for inspection (default: 8)")
+    faults = parser.add_argument_group("injected faults (--images)")
+    faults.add_argument("--leak-kb", type=number(minimum=0), metavar="KB",
+                        help="memory leaked with every inspected frame")
+    faults.add_argument("--slowdown-ms", type=number(minimum=0), metavar="MS",
+                        help="each inspection takes this much longer per second of running")
+    faults.add_argument("--camera-dropout", type=number(minimum=0), metavar="S",
+                        help="the camera drops out after S seconds; the engine stops by itself")

@@ -1,0 +1,34 @@
+"""A soak run as data: read it, measure it, judge it against limits, compare two.
+
+Plain functions and data classes; nothing here prints or exits. The
+``tovira`` command line, the HTML report and the plots are built on it, and
+so can a CI script be::
+
+    from pathlib import Path
+    from tovira import runs
+
+    run = runs.read_report(Path("soak.json"))
+    print(run.verdict, run.leak_mb_per_hour, run.latency("late", "p95"))
+    for sentence in runs.figure_failures(run.settings, {"max-leak-mb-per-hour": 5.0}):
+        print(sentence)
+
+A report that cannot be read raises :class:`RunError`, whose text is one
+sentence for people.
+"""
+
+from tovira.runs.checks import Limits, figure_failures, option_name
+from tovira.runs.compare import Check, Comparison, compare, regression_checks
+from tovira.runs.journal import LatencySeries, read_image, read_run, run_pages
+from tovira.runs.latency import (LatencyFigures, RunLatency, latency_figures, quarter_windows,
+                                 run_latency)
+from tovira.runs.member import Figures, ReportWithRun, measure, run_member
+from tovira.runs.report import LIMIT_NAMES, Run, RunError, Window, load, read_report
+from tovira.runs.trend import MIN_TREND_SAMPLES, MemoryFigures, memory_trend
+
+__all__ = [
+    "LIMIT_NAMES", "MIN_TREND_SAMPLES", "Check", "Comparison", "Figures", "LatencyFigures",
+    "LatencySeries", "Limits", "MemoryFigures", "ReportWithRun", "Run", "RunError", "RunLatency",
+    "Window", "compare", "figure_failures", "latency_figures", "load", "measure", "memory_trend",
+    "option_name", "quarter_windows", "read_image", "read_report", "read_run",
+    "regression_checks", "run_latency", "run_member", "run_pages",
+]

@@ -1,0 +1,80 @@
+"""The limits a soak run is judged with, and the failures beyond the harness's own.
+
+The harness judges memory growth and the throughput drop; the memory trend
+and the latency growth are judged here, from the report's "run" member.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Mapping
+
+from tovira.runs.trend import MIN_TREND_SAMPLES
+
+LEAK_OPTION = "max-leak-mb-per-hour"
+LATENCY_OPTION = "max-latency-growth"
+
+
+@dataclass
+class Limits:
+    """The limits a run is judged with; None leaves a figure unjudged."""
+
+    max_growth_mb: float
+    max_slowdown: float
+    max_leak_mb_per_hour: float | None = None
+    max_latency_growth: float | None = None
+
+    def by_option(self) -> dict[str, float]:
+        """The limits given, by their option names (``max-growth-mb``)."""
+        return {option_name(name): value for name, value in vars(self).items()
+                if value is not None}
+
+
+def option_name(name: str) -> str:
+    """The command-line option of a setting: ``max_growth_mb`` -> ``max-growth-mb``."""
+    return name.replace("_", "-")
+
+
+def figure_failures(run: Mapping[str, Any], limits: Mapping[str, Any] | None = None
+                   ) -> list[str]:
+    """The reasons a run fails its trend and latency limits, after the harness's own.
+
+    ``limits`` maps option names to limits (default: the run's own "limits");
+    ``max-leak-mb-per-hour`` fails a memory slope above it, and
+    ``max-latency-growth`` a late p95 above the early p95 times 1 + F. A limit
+    that was given but cannot be checked (too short a run, no records) fails
+    too: a check that was asked for and not made is no pass.
+    """
+    if limits is None:
+        limits = run.get("limits") or {}
+    fails = []
+    leak_limit = limits.get(LEAK_OPTION)
+    if leak_limit is not None:
+        slope = (run.get("memory") or {}).get("leak_mb_per_hour")
+        if slope is None:
+            fails.append("the memory trend could not be judged: fewer than "
+                         f"{MIN_TREND_SAMPLES} samples after the first quarter of the run")
+        elif slope > leak_limit:
+            fails.append(f"memory rose {slope:.1f} MB per hour after the first quarter of "
+                         f"the run (limit {leak_limit:.1f} MB per hour) - something is not "
+                         "being released")
+    growth_limit = limits.get(LATENCY_OPTION)
+    if growth_limit is not None:
+        fails.extend(_latency_failure(run.get("latency"), growth_limit))
+    return fails
+
+
+def _latency_failure(latency: Mapping[str, Any] | None, limit: float) -> list[str]:
+    early = (latency or {}).get("early") or {}
+    late = (latency or {}).get("late") or {}
+    if early.get("p95") is None or late.get("p95") is None:
+        missing = "the run's first and last quarter" if latency is None else (
+            "the early quarter" if early.get("p95") is None else "the late quarter")
+        return [f"latency could not be judged: no inspection records of {missing} "
+                "in the journal"]
+    before, after = early["p95"], late["p95"]
+    if after <= before * (1.0 + limit):
+        return []
+    rise = f"+{(after - before) / before * 100:.0f}%, " if before > 0 else ""
+    return [f"p95 inspection time rose from {before:.2f} ms to {after:.2f} ms ({rise}"
+            f"limit +{limit * 100:.0f}%) - inspections slow down as it runs"]

@@ -1,0 +1,137 @@
+"""Did a run regress against an earlier one? Two runs' figures side by side.
+
+A figure that one of the runs lacks (null, or a report older than the
+figure) is shown as missing and not compared: a regression is never claimed,
+nor ruled out, on a guess.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Callable
+
+from tovira.runs.report import Run
+
+MISSING = "-"
+
+
+@dataclass(frozen=True)
+class Figure:
+    """A figure of a run as the comparison shows it."""
+
+    label: str
+    read: Callable[[Run], float | None]
+    format_spec: str
+    unit: str = ""
+    scale: float = 1.0   # shown multiplied by this (fractions as percent)
+
+
+FIGURES = (
+    Figure("memory growth", lambda run: run.memory_growth_mb, "+.1f", " MB"),
+    Figure("memory trend", lambda run: run.leak_mb_per_hour, "+.1f", " MB/h"),
+    Figure("peak memory", lambda run: run.peak_mb, ".1f", " MB"),
+    Figure("throughput drop", lambda run: run.throughput_drop, ".1f", "%", 100.0),
+    Figure("late p95 latency", lambda run: run.latency("late", "p95"), ".1f", " ms"),
+    Figure("dropped frames", lambda run: run.dropped, ".0f"),
+)
+
+
+@dataclass
+class Check:
+    """A limit on how much worse NEW may be than BASE in one figure, and what it found."""
+
+    figure: str
+    limit_text: str
+    worse: Callable[[float, float], bool]   # (base, new) -> NEW regressed beyond the limit
+    result: str = ""
+    failed: bool = False
+
+
+def regression_checks(*, max_growth_increase_mb: float | None = None,
+           max_leak_increase_mb_per_hour: float | None = None,
+           max_latency_increase: float | None = None) -> dict[str, Check]:
+    """The checks for the limits given, by figure label.
+
+    Memory growth and trend may grow by at most the MB (per hour) given; the
+    late p95 latency by at most the fraction given of BASE's.
+    """
+    made = {}
+    growth = max_growth_increase_mb
+    if growth is not None:
+        made["memory growth"] = Check("memory growth", f"+{growth:g} MB",
+                                      lambda b, n: n - b > growth)
+    leak = max_leak_increase_mb_per_hour
+    if leak is not None:
+        made["memory trend"] = Check("memory trend", f"+{leak:g} MB/h",
+                                     lambda b, n: n - b > leak)
+    fraction = max_latency_increase
+    if fraction is not None:
+        made["late p95 latency"] = Check("late p95 latency", f"+{fraction * 100:g}%",
+                                         lambda b, n: n > b * (1 + fraction))
+    return made
+
+
+@dataclass
+class Comparison:
+    """The rows of two runs side by side and the verdict of the checks."""
+
+    rows: list[tuple[str, ...]]
+    """(figure, BASE, NEW, change, limit, result), each as text."""
+    checks: dict[str, Check] = field(default_factory=dict)
+    same_product: bool = True
+
+    @property
+    def regressed(self) -> bool:
+        return any(check.failed for check in self.checks.values())
+
+    def verdict(self) -> list[str]:
+        """The verdict as sentences: each regression, each check not made, or none found."""
+        lines = [] if self.same_product else [
+            "Note: BASE and NEW are runs of different products."]
+        if not self.checks:
+            return lines + [
+                "No limit given (--max-growth-increase-mb, --max-leak-increase-mb-per-hour, "
+                "--max-latency-increase): nothing judged."]
+        failed = [c for c in self.checks.values() if c.failed]
+        skipped = [c for c in self.checks.values() if c.result.startswith("not compared")]
+        lines += [f"REGRESSED: {c.figure} beyond {c.limit_text}" for c in failed]
+        lines += [f"{c.figure} {c.result}" for c in skipped]
+        if not failed:
+            lines.append("NEW is no worse than BASE within the limits given.")
+        return lines
+
+
+def compare(base: Run, new: Run, limits: dict[str, Check] | None = None) -> Comparison:
+    """BASE and NEW side by side, judged by ``limits`` (see :func:`regression_checks`)."""
+    limits = {} if limits is None else limits
+    rows = []
+    for figure in FIGURES:
+        b, n = figure.read(base), figure.read(new)
+        change = MISSING if b is None or n is None else _shown(figure, n - b, signed=True)
+        check = limits.get(figure.label)
+        limit = check.limit_text if check else ""
+        if check is None:
+            result = ""
+        elif b is None or n is None:
+            result = check.result = f"not compared: missing in {'BASE' if b is None else 'NEW'}"
+        else:
+            check.failed = check.worse(b, n)
+            result = check.result = "REGRESSED" if check.failed else "ok"
+        rows.append((figure.label, _shown(figure, b), _shown(figure, n), change, limit, result))
+    return Comparison(rows, limits, _product(base) == _product(new))
+
+
+def _shown(figure: Figure, value: float | None, signed: bool = False) -> str:
+    if value is None:
+        return MISSING
+    format_spec = figure.format_spec
+    if signed and not format_spec.startswith("+"):
+        format_spec = "+" + format_spec
+    value *= figure.scale
+    if abs(value) >= 1e15:   # fixed point would spell out hundreds of digits
+        format_spec = ("+" if format_spec.startswith("+") else "") + ".3g"
+    return format(value, format_spec) + figure.unit
+
+
+def _product(run: Run) -> str:
+    return run.product if run.product is not None else "?"

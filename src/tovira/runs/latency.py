@@ -1,0 +1,128 @@
+"""Inspection latency early and late in a soak run, from the run's journal records.
+
+The early and late quarters are the spans the harness compares throughput
+over; each gets the p50, p95 and maximum of its records' "elapsed_ms".
+"""
+
+from __future__ import annotations
+
+import gc
+import sys
+from contextlib import contextmanager
+from pathlib import Path
+from typing import Any, Iterable, Iterator, Mapping, Sequence, TypedDict
+
+import numpy as np
+
+from tovira.runs.numbers import finite_pairs, real
+
+_ALL_RECORDS = sys.maxsize
+
+
+class LatencyFigures(TypedDict):
+    """p50, p95 and max inspection time of one quarter in ms, and its record count."""
+
+    p50: float | None
+    p95: float | None
+    max: float | None
+    n: int
+
+
+class RunLatency(TypedDict):
+    """The latency of a run's early and late quarter."""
+
+    early: LatencyFigures
+    late: LatencyFigures
+
+
+def quarter_windows(started_at: float, samples: Sequence[Mapping[str, Any]]
+                    ) -> tuple[tuple[float, float], tuple[float, float]] | None:
+    """The early and late quarter of a run as Unix-time windows ``[since, until)``.
+
+    They are the spans the throughput comparison uses: with n samples and
+    quarter = n // 4, the early span is samples 1 to quarter and the late span
+    the last quarter samples. Each sample describes the period since the one
+    before it, so the early window runs from sample 0 to sample quarter and the
+    late one from sample n - quarter - 1 to the last sample (sample times are
+    rounded to 0.1 s, and so are the windows' ends). None when a run has fewer
+    than 4 samples or its sample times are unusable.
+    """
+    n = len(samples)
+    quarter = n // 4
+    if quarter < 1 or not real(started_at):
+        return None
+    ends = [s.get("t") if isinstance(s, dict) else None
+            for s in (samples[0], samples[quarter], samples[n - quarter - 1], samples[n - 1])]
+    if not all(real(t) for t in ends) or not ends[0] < ends[1] <= ends[2] < ends[3]:
+        return None
+    a, b, c, d = (started_at + t for t in ends)
+    return (a, b), (c, d)
+
+
+def run_latency(root: Path, product: str, started_at: float,
+                samples: Sequence[Mapping[str, Any]]) -> RunLatency | None:
+    """Inspection times ("elapsed_ms") early and late in a run, from its journal records.
+
+    Reads the records of ``product`` under the data root ``root`` whose "ts"
+    lies in the run's early or late quarter (see ``quarter_windows``) with the
+    journal's history query, and gives ``{"early": {...}, "late": {...}}``,
+    each with "p50", "p95" (linear interpolation between the two nearest
+    ranks), "max" and "n", the number of records. A quarter without records
+    has None for its figures and n 0. The result is None when neither quarter
+    has a record (or the run is too short to have quarters). Errors of the
+    journal's query (an unreadable history file) propagate.
+    """
+    from tovira.management.inspection_journal import InspectionJournal
+
+    windows = quarter_windows(started_at, samples)
+    if windows is None:
+        return None
+    journal = InspectionJournal(root)
+    figures: dict[str, LatencyFigures] = {}
+    for name, (since, until) in zip(("early", "late"), windows):
+        with _collector_paused():
+            records = journal.tail(product, _ALL_RECORDS, since, until)
+            figures[name] = latency_figures(_elapsed_in_window(records, since, until))
+            del records  # a quarter of a long run is a six-figure count of dictionaries
+    if figures["early"]["n"] == 0 and figures["late"]["n"] == 0:
+        return None
+    return RunLatency(early=figures["early"], late=figures["late"])
+
+
+@contextmanager
+def _collector_paused() -> Iterator[None]:
+    # A quarter's records are a six-figure count of acyclic dictionaries for a
+    # long run; with the cyclic collector running while they are built, read
+    # and released, the figures take twice the time (bench/bench_figures.py).
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()
+
+
+def _elapsed_in_window(records: list[dict[str, Any]], since: float, until: float
+                       ) -> np.ndarray:
+    # The query keeps records without a time whatever the window: they are not
+    # known to belong to the run, so they are left out here. The exact type test
+    # also leaves out true and false, which are no time and no duration.
+    numbers = (int, float)
+    table = finite_pairs([(ts, ms) for record in records
+                           if type(ts := record.get("ts")) in numbers
+                           and type(ms := record.get("elapsed_ms")) in numbers])
+    ts, ms = table[:, 0], table[:, 1]
+    return ms[(ts >= since) & (ts < until)]
+
+
+def latency_figures(elapsed_ms: Iterable[float]) -> LatencyFigures:
+    """p50, p95 and max of inspection times in ms (2 decimals) and their count."""
+    values = np.asarray(list(elapsed_ms) if not isinstance(elapsed_ms, np.ndarray)
+                        else elapsed_ms, dtype=float)
+    values = values[np.isfinite(values)]
+    if values.size == 0:
+        return {"p50": None, "p95": None, "max": None, "n": 0}
+    p50, p95 = np.percentile(values, [50, 95])
+    return {"p50": round(float(p50), 2), "p95": round(float(p95), 2),
+            "max": float(values.max()), "n": int(values.size)}

@@ -1,0 +1,152 @@
+"""The report's "run" member: when, how and with what a soak run was made, and its figures.
+
+``soak.write_json`` writes the harness's report; the "run" member rides
+after it, so one file holds the run's settings, its memory trend and its
+latency beside the harness's own verdict.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import platform
+from dataclasses import dataclass
+from datetime import datetime, timezone
+from pathlib import Path
+from typing import Any, Mapping, Sequence
+
+from tovira.runs import latency as _latency
+from tovira.runs.checks import option_name
+from tovira.runs.latency import RunLatency
+from tovira.runs.numbers import real
+from tovira.runs.trend import MemoryFigures, memory_trend
+
+
+@dataclass
+class Figures:
+    """A finished run's figures beyond the harness's own."""
+
+    memory: MemoryFigures
+    latency: RunLatency | None
+    latency_note: str | None = None
+    """Why latency is missing, when it is."""
+
+
+def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path,
+            product: str, started_at: float) -> Figures:
+    """The memory trend of ``samples`` and the latency of the run's journal records.
+
+    ``samples`` are the report's, ``seconds`` the run's measured length; the
+    records are those of ``product`` under the data root ``root``. A journal
+    that cannot be read costs the latency figures, not the run's report.
+    """
+    latency, note = None, None
+    try:
+        latency = _latency.run_latency(root, product, started_at, samples)
+        if _latency.quarter_windows(started_at, samples) is None:
+            note = "too short a run to compare its first and last quarter (4 samples needed)"
+        elif latency is None:
+            note = "no inspection records of the run's first and last quarter in the journal"
+    except OSError as exc:
+        note = f"the journal could not be read: {_why(exc)}"
+    return Figures(memory_trend(samples, seconds), latency, note)
+
+
+def _why(exc: OSError) -> str:
+    if exc.strerror:
+        where = f" ({exc.filename})" if exc.filename else ""
+        return f"{exc.strerror}{where}"
+    return str(exc) or type(exc).__name__
+
+
+def run_member(*, started_at: float, planned_seconds: float, every: float,
+               limits: Mapping[str, Any], engine: Mapping[str, Any],
+               faults: Mapping[str, Any], memory: Mapping[str, Any],
+               latency: Mapping[str, Any] | None, exit_code: int | None) -> dict[str, Any]:
+    """The "run" member of a soak report: when, how and with what the run was made.
+
+    ``started_at`` (Unix seconds) becomes ISO 8601 UTC text; ``limits`` keeps
+    only the limits that were given, by their option names (``max-growth-mb``).
+    The tool's version, the host name and the Python version are added here. Non-finite numbers become None and
+    texts that cannot be written as UTF-8 (file names in another encoding)
+    have their stray bytes written as backslash escapes, so the member is
+    always valid JSON that every reader accepts.
+    """
+    return _json_safe({
+        "started_at": _iso_utc(started_at),
+        "planned_seconds": planned_seconds,
+        "every": every,
+        "limits": {option_name(name): value for name, value in limits.items()
+                   if value is not None},
+        "engine": dict(engine),
+        "faults": dict(faults),
+        "version": _version(),
+        "host": platform.node() or None,
+        "python": platform.python_version(),
+        "memory": dict(memory),
+        "latency": None if latency is None else dict(latency),
+        "exit_code": exit_code,
+    })
+
+
+class ReportWithRun:
+    """A soak report as ``soak.write_json`` reads it, with the "run" member last.
+
+    ``write_json`` writes what ``as_dict`` gives, then sets "failures" and
+    "passed", which keep their places: the file is write_json's own text with
+    "run" after "passed", written the way write_json writes any report.
+    """
+
+    def __init__(self, report: Any, fails: list[str], run: Mapping[str, Any]) -> None:
+        self._report = report
+        self._fails = fails
+        self._run = run
+
+    def as_dict(self) -> dict[str, Any]:
+        return {**self._report.as_dict(), "failures": self._fails, "passed": not self._fails,
+                "run": self._run}
+
+
+def _iso_utc(moment: float) -> str | None:
+    if not real(moment):
+        return None
+    try:
+        return datetime.fromtimestamp(moment, timezone.utc).isoformat(timespec="milliseconds")
+    except (OverflowError, OSError, ValueError):
+        return None
+
+
+def _version() -> str | None:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("tovira")
+    except PackageNotFoundError:
+        return None
+
+
+def _json_safe(value: Any) -> Any:
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, str):
+        return _writable_text(value)
+    if isinstance(value, Mapping):
+        return {_writable_text(str(k)): _json_safe(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_json_safe(v) for v in value]
+    if isinstance(value, os.PathLike):
+        return _writable_text(os.fspath(value))
+    return value
+
+
+def _writable_text(text: str) -> str:
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        pass
+    try:
+        raw = text.encode("utf-8", "surrogateescape")  # a file name's own bytes
+    except UnicodeEncodeError:
+        raw = text.encode("utf-8", "backslashreplace")
+    return raw.decode("utf-8", "backslashreplace")

@@ -1,0 +1,26 @@
+"""The engines a soak run can drive, beside the harness's own protocol.
+
+- :func:`replay_engine`: a folder of images played through the demo engine;
+- :func:`load_factory` and :func:`make_engine`: an object made in this
+  process by a factory named ``MODULE:FACTORY``;
+- :class:`ProcessEngine`: a station program started as its own process, or
+  one already running, measured by :class:`ProcessMemory` and counted from
+  its journal by :class:`JournalCounter`.
+
+Each is an :class:`tovira.engine.Engine`; :class:`CheckedEngine` wraps one
+to refuse a status a run cannot read. A station that cannot be made raises
+:class:`StationError`, whose text is one sentence for people.
+"""
+
+from tovira.stations.checked import CheckedEngine
+from tovira.stations.errors import StationError, UnfitStatus
+from tovira.stations.factory import load_factory, make_engine, parse_engine_args
+from tovira.stations.journal_counter import JournalCounter, JournalStatus, State
+from tovira.stations.process import ProcessEngine, ProcessMemory, require_psutil, split_command
+from tovira.stations.replay import replay_engine
+
+__all__ = [
+    "CheckedEngine", "JournalCounter", "JournalStatus", "ProcessEngine", "ProcessMemory",
+    "State", "StationError", "UnfitStatus", "load_factory", "make_engine", "parse_engine_args",
+    "replay_engine", "require_psutil", "split_command",
+]

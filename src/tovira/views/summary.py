@@ -1,0 +1,58 @@
+"""The text summary of a soak run for a terminal or a log: the harness's diagnosis, then
+the memory trend and the latency."""
+
+from __future__ import annotations
+
+from typing import Any, Mapping
+
+from tovira.runs.trend import MIN_TREND_SAMPLES
+
+
+def summary(diagnosis: str, member: Mapping[str, Any], latency_note: str | None = None, *,
+            interrupted_after: float | None = None, planned: float | None = None) -> str:
+    """The harness's ``diagnosis`` followed by the trend and latency lines of the run
+    member ``member``.
+
+    A run the operator stopped (``interrupted_after`` seconds, of ``planned``)
+    keeps the diagnosis's figures but not its verdict: it is not judged.
+    """
+    text = diagnosis
+    if interrupted_after is not None:
+        figures = text.split("\n\n")[0]
+        text = (f"{figures}\n\nINTERRUPTED - stopped by the operator after "
+                f"{interrupted_after:.0f} s of the {planned:g} s planned; the run is not "
+                f"judged.")
+    return text + "\n\n" + "\n".join(summary_lines(member, latency_note))
+
+
+def summary_lines(member: Mapping[str, Any], latency_note: str | None = None) -> list[str]:
+    """Lines for the text summary: the memory trend always, latency when there are records.
+
+    ``latency_note`` says why latency is missing, when it is; without one a
+    run without latency figures gets no latency lines.
+    """
+    memory = member.get("memory") or {}
+    peak = memory.get("peak_mb")
+    peak_text = "no samples" if peak is None else f"peak {peak:.0f} MB"
+    slope = memory.get("leak_mb_per_hour")
+    if slope is None:
+        trend = (f"too short to estimate a slope ({MIN_TREND_SAMPLES} samples after the "
+                 f"first quarter needed), {peak_text}")
+    else:
+        trend = (f"{slope:+.1f} MB/h after the first quarter, "
+                 f"{memory.get('per_24h_mb'):+.0f} MB per 24 h, {peak_text}")
+    lines = [f"  memory trend  {trend}"]
+    latency = member.get("latency")
+    if latency is not None:
+        for name in ("early", "late"):
+            lines.append(f"  latency {name:<6}{_latency_text(latency.get(name) or {})}")
+    elif latency_note:
+        lines.append(f"  latency       {latency_note}")
+    return lines
+
+
+def _latency_text(figures: Mapping[str, Any]) -> str:
+    if not figures.get("n"):
+        return "no inspection records in this quarter"
+    return (f"p50 {figures['p50']:.2f} ms, p95 {figures['p95']:.2f} ms, "
+            f"max {figures['max']:.2f} ms ({figures['n']} inspections)")
