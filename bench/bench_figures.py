@@ -1,6 +1,6 @@
 """Speed of a soak run's figures beside plain-Python baselines.
 
-Usage: python bench/bench_figures.py [--hours H] [--reps K]
+Usage: python bench/benchruns.py [--hours H] [--reps K]
 
 Uses the history of bench_journal.py (20 inspections per second, generated
 once under bench/data/) for an H-hour run (default 8: 576,000 records) sampled
@@ -35,7 +35,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_journal import PRODUCT, STEP, T0, history  # noqa: E402
 
 from tovira import paths  # noqa: E402
-from tovira.cli import _figures  # noqa: E402
+from tovira import runs  # noqa: E402
 
 
 def samples_of(hours: float, every: float, leak_mb_per_hour: float = 12.0) -> list[dict]:
@@ -54,7 +54,7 @@ def samples_of(hours: float, every: float, leak_mb_per_hour: float = 12.0) -> li
 
 def plain_latency(root: Path, started_at: float, samples: list[dict]) -> dict:
     """The same figures as a user would compute them: the file forward, line by line."""
-    (a, b), (c, d) = _figures.quarter_windows(started_at, samples)
+    (a, b), (c, d) = runs.quarter_windows(started_at, samples)
     early, late = [], []
     path = paths.product_logs_dir(PRODUCT, root) / "results.jsonl"
     with open(path, encoding="utf-8") as lines:
@@ -106,17 +106,17 @@ def main(argv: list[str]) -> int:
     samples = samples_of(args.hours, 30.0)
     seconds = samples[-1]["t"]
 
-    ours_s, ours_cpu = median_times(lambda: _figures.run_latency(root, PRODUCT, T0, samples),
+    ours_s, ours_cpu = median_times(lambda: runs.run_latency(root, PRODUCT, T0, samples),
                                     args.reps)
     ours = median_times.result
     base_s, base_cpu = median_times(lambda: plain_latency(root, T0, samples), args.reps)
     base = median_times.result
     assert ours == base, (ours, base)
-    trend_s, trend = median_time(lambda: _figures.memory_trend(samples, seconds), args.reps)
+    trend_s, trend = median_time(lambda: runs.memory_trend(samples, seconds), args.reps)
     plain_trend_s, plain_slope = median_time(lambda: plain_theil_sen(samples, seconds), 1)
     assert abs(trend["leak_mb_per_hour"] - plain_slope) < 1e-3, (trend, plain_slope)
     dense = samples_of(args.hours, 0.1)
-    dense_s, dense_trend = median_time(lambda: _figures.memory_trend(dense, seconds), 1)
+    dense_s, dense_trend = median_time(lambda: runs.memory_trend(dense, seconds), 1)
 
     n = ours["early"]["n"] + ours["late"]["n"]
     print(f"{args.hours:g} h run: {records:,} journal records, {len(samples)} samples every 30 s; "

@@ -31,7 +31,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_journal import PRODUCT, history  # noqa: E402
 
 from tovira import paths  # noqa: E402
-from tovira.cli._products import count_history  # noqa: E402
+from tovira.products import count_history  # noqa: E402
 from tovira.management.inspection_journal import InspectionJournal  # noqa: E402
 
 

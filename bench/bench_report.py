@@ -34,7 +34,8 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from tovira import paths
-from tovira.cli import _charts, _html, _runlog
+from tovira.runs import Run, read_run
+from tovira.views import html
 from tovira.management.inspection_journal import InspectionJournal
 
 DATA = Path(__file__).resolve().parent / "data" / "report"
@@ -81,24 +82,24 @@ def payload(hours: float) -> dict:
                     "limits": {}, "latency": None}}
 
 
-def report_read(root: Path, report: dict) -> int:
-    window = _runlog.Window.of(report)
-    series, images = _runlog.read_run(InspectionJournal(root), window,
-                                      _charts.Axis.of(report).seconds, _html.MAX_THUMBNAILS)
+def report_read(root: Path, report: Run) -> int:
+    window = report.window
+    series, images = read_run(InspectionJournal(root), window,
+                              [s["t"] for s in report.samples], html.MAX_THUMBNAILS)
     return series.n
 
 
-def baseline_read(root: Path, report: dict) -> int:
-    window = _runlog.Window.of(report)
+def baseline_read(root: Path, report: Run) -> int:
+    window = report.window
     records = InspectionJournal(root).tail(PRODUCT, 10 ** 9, window.since, window.until)
-    edges = [s["t"] for s in report["samples"]]
+    edges = [s["t"] for s in report.samples]
     periods: dict[int, list[float]] = {}
     images = []
     for r in records:
         t = r["ts"] - window.since
         i = min(max(1, int(-(-t // EVERY))), len(edges) - 1)
         periods.setdefault(i, []).append(r["elapsed_ms"])
-        if r["verdict"] == "NG" and len(images) < _html.MAX_THUMBNAILS:
+        if r["verdict"] == "NG" and len(images) < html.MAX_THUMBNAILS:
             images.append(r)
     for values in periods.values():
         values.sort()
@@ -123,9 +124,9 @@ def main() -> None:
     args = parser.parse_args()
 
     n = generate(DATA, args.hours, args.rate)
-    report = payload(args.hours)
+    report = Run(payload(args.hours))
     size = (paths.product_logs_dir(PRODUCT, DATA) / "results.jsonl").stat().st_size
-    print(f"{n:,} records ({size / 1e6:.0f} MB), {len(report['samples'])} samples\n")
+    print(f"{n:,} records ({size / 1e6:.0f} MB), {len(report.samples)} samples\n")
 
     ours, got = timed(lambda: report_read(DATA, report), args.reps)
     peak_ours = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
@@ -133,7 +134,7 @@ def main() -> None:
     peak_base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     assert got == seen == n, (got, seen, n)
     with tempfile.TemporaryDirectory() as tmp:
-        page, _ = timed(lambda: _html.write_html(report, Path(tmp) / "r.html", DATA),
+        page, _ = timed(lambda: html.write_html(report, Path(tmp) / "r.html", DATA),
                         max(1, args.reps // 2))
 
     print("| measure | report | baseline | ratio |")

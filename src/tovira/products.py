@@ -37,7 +37,9 @@ def count_history(path: Path) -> HistoryCount:
     history query reads them, as are the two lines that hold the first and the
     newest time.
     """
-    from tovira.management import inspection_journal as journal
+    from tovira.management import inspection_journal
+
+    journal: Any = inspection_journal  # its counting helpers are not in its public stubs
 
     records, ng, error, first, last, in_doubt, _ = journal._count_history(path)
     count = HistoryCount(records, ng, error)

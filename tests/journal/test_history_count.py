@@ -11,7 +11,7 @@ import time
 import pytest
 from hypothesis import example, given, settings, strategies as st
 
-from tovira.cli._products import HistoryCount, count_history
+from tovira.products import HistoryCount, count_history
 from tovira.management import inspection_journal as ij
 from tovira.schemas.common import InspectionResult, Verdict
 

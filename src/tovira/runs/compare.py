@@ -104,7 +104,7 @@ class Comparison:
 def compare(base: Run, new: Run, limits: dict[str, Check] | None = None) -> Comparison:
     """BASE and NEW side by side, judged by ``limits`` (see :func:`regression_checks`)."""
     limits = {} if limits is None else limits
-    rows = []
+    rows: list[tuple[str, ...]] = []
     for figure in FIGURES:
         b, n = figure.read(base), figure.read(new)
         change = MISSING if b is None or n is None else _shown(figure, n - b, signed=True)

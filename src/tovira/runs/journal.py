@@ -50,7 +50,7 @@ def _all_finite_floats(values: list[Any]) -> bool:
 
 def _timed(chunk: list[dict[str, Any]]) -> tuple[list[float], list[dict[str, Any]]]:
     """The records that have a time, with their times; a page of plain float times whole."""
-    stamps = [r.get("ts") for r in chunk]
+    stamps: list[Any] = [r.get("ts") for r in chunk]
     if _all_finite_floats(stamps):
         return stamps, chunk
     pairs = [(t, r) for r in chunk if (t := _record_time(r)) is not None]
@@ -94,7 +94,7 @@ def read_run(journal: Any, window: Window, axis_seconds: Sequence[float],
     elapsed = array("d")
     images: list[dict[str, Any]] = []
     for times, records in run_pages(journal, window):
-        ms = [r.get("elapsed_ms") for r in records]
+        ms: list[Any] = [r.get("elapsed_ms") for r in records]
         if set(map(type, ms)) == {float}:
             # NaN and infinities go in too; numpy drops them later, all at once.
             stamps.extend(times)

@@ -51,7 +51,7 @@ def quarter_windows(started_at: float, samples: Sequence[Mapping[str, Any]]
     quarter = n // 4
     if quarter < 1 or not real(started_at):
         return None
-    ends = [s.get("t") if isinstance(s, dict) else None
+    ends: list[Any] = [s.get("t") if isinstance(s, dict) else None
             for s in (samples[0], samples[quarter], samples[n - quarter - 1], samples[n - 1])]
     if not all(real(t) for t in ends) or not ends[0] < ends[1] <= ends[2] < ends[3]:
         return None

@@ -18,7 +18,7 @@ def real(value: Any) -> bool:
         return False
 
 
-def finite_pairs(pairs: list[tuple[int | float, int | float]]) -> np.ndarray:
+def finite_pairs(pairs: list[tuple[Any, Any]]) -> np.ndarray:
     """The pairs as an n x 2 float array, leaving out any pair with a non-finite member."""
     try:
         table = np.array(pairs, dtype=float).reshape(-1, 2)

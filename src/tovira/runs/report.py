@@ -33,7 +33,10 @@ def number(value: Any) -> float | None:
     """``value`` when it is a finite number (not a bool), else None."""
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
-    return float(value) if math.isfinite(value) else None
+    try:
+        return float(value) if math.isfinite(value) else None
+    except OverflowError:  # an integer beyond any float
+        return None
 
 
 def member(value: Any, *keys: str) -> Any:

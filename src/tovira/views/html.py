@@ -14,7 +14,7 @@ import json
 import math
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 from tovira import paths
 from tovira.runs import LatencySeries, Run, Window, read_image, read_run
@@ -87,7 +87,9 @@ def write_html(run: Run, out: Path, data_root: Path | None,
 
 def page_html(run: Run, data_root: Path | None, source: str = "") -> str:
     """The HTML text of the report (see ``write_html``)."""
-    series, records, images_note = None, [], ""
+    series: LatencySeries | None = None
+    records: list[dict[str, Any]] = []
+    images_note = ""
     window = run.window
     if data_root is None:
         images_note = "No journal was given (--data), so no images are shown."
@@ -281,11 +283,13 @@ def charts(run: Run, series: LatencySeries | None) -> list[Chart]:
     axis = _charts.Axis.of(run)
     latency_note = ("per sample period, from the journal" if series is not None
                     else "early and late quarters, from the report")
+    panels: list[tuple[str, Callable[..., Any], str]] = [
+        ("Memory", _charts.draw_memory, ""),
+        ("Throughput", _charts.draw_throughput, ""),
+        ("Latency", lambda ax, run, axis, limits: _charts.draw_latency(ax, run, axis, limits,
+                                                                series), latency_note)]
     out = []
-    for title, draw, note in (
-            ("Memory", _charts.draw_memory, ""),
-            ("Throughput", _charts.draw_throughput, ""),
-            ("Latency", lambda ax, *rest: _charts.draw_latency(ax, *rest, series), latency_note)):
+    for title, draw, note in panels:
         fig, ax = plt.subplots(figsize=(9, 3.2))
         try:
             with _charts.quietly():
@@ -368,4 +372,8 @@ def render(page: Page) -> str:
 def write_page(out: Path, html: str) -> None:
     """Write the page's text to ``out``, whole or not at all."""
     data = html.encode("utf-8")
-    replace_atomically(out, lambda partial: partial.write_bytes(data))
+
+    def write(partial: Path) -> None:
+        partial.write_bytes(data)
+
+    replace_atomically(out, write)
