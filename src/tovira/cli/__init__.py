@@ -2,7 +2,8 @@
 
 Run ``tovira --help`` (or ``python -m tovira --help``) for the commands.
 Exit codes: 0 success or a passing soak, 1 a failing soak, 2 bad input,
-3 a report that could not be written, 130 stopped by the operator (Ctrl-C).
+3 a report that could not be written, 130 stopped by the operator (Ctrl-C,
+SIGTERM, or SIGHUP when the terminal closed).
 """
 
 from __future__ import annotations
@@ -31,10 +32,11 @@ examples:
   tovira history p1 --since 2026-01-31T14:00 --limit 50
   tovira history p1 --run soak.json --verdict NG,ERROR
   tovira report soak.json -o soak.html --data /srv/tovira
+  tovira judge soak.run.jsonl --max-leak-mb-per-hour 5   a run that died, judged
   tovira compare last-good.json soak.json --max-leak-increase-mb-per-hour 5
 
 exit codes: 0 passed, 1 failed, 2 bad input, 3 report not written,
-130 stopped by the operator
+130 stopped by the operator (Ctrl-C, SIGTERM, or the terminal closed)
 """
 
 
@@ -42,7 +44,8 @@ def build_parser() -> argparse.ArgumentParser:
     """The argument parser of every command."""
     import argparse
 
-    from tovira.cli import _clear, _compare, _demo, _history, _plot, _products, _report, _soak
+    from tovira.cli import (_clear, _compare, _demo, _history, _judge, _plot, _products, _report,
+                            _soak)
     from tovira.cli._args import Parser, share_data_option
 
     class _Formatter(argparse.RawDescriptionHelpFormatter):
@@ -66,9 +69,12 @@ def build_parser() -> argparse.ArgumentParser:
     add("soak", "soak-test an engine (replayed images, an engine object or a station process) "
                 "and judge the run",
         _soak.add_arguments, _soak.command)
-    add("plot", "draw memory, throughput and latency over time from a soak JSON report",
+    add("judge", "judge a recorded run (a JSON report, or the run log of a run that died)",
+        _judge.add_arguments, _judge.command)
+    add("plot", "draw memory, throughput and latency over time from a soak JSON report "
+                "or run log",
         _plot.add_arguments, _plot.command)
-    add("report", "write a soak JSON report as one self-contained HTML page",
+    add("report", "write a soak JSON report or run log as one self-contained HTML page",
         _report.add_arguments, _report.command)
     add("compare", "compare two soak runs and fail when the new one regressed",
         _compare.add_arguments, _compare.command)

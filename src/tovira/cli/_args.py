@@ -366,10 +366,17 @@ def load_run(path: Path) -> Run:
 
 
 def report_of(path: Path) -> Run:
-    """The run of a soak report with samples to draw and judge; else a usage error."""
-    from tovira.runs import RunError, read_report
+    """The run of a soak report or run log, with samples to draw and judge; else a usage
+    error. A run log's run is judged with its own limits, where it holds them."""
+    from tovira.runs import RunError, judge_run, read_recorded
 
     try:
-        return read_report(path)
+        run = read_recorded(path)
     except RunError as exc:
         raise UsageError(str(exc)) from None
+    if run.logged:
+        try:
+            return judge_run(run).run
+        except RunError:
+            pass  # no limits to judge it by: shown as it was recorded
+    return run

@@ -1,20 +1,26 @@
-"""Ctrl-C and SIGTERM during a soak run: the first ends the run, none costs the report."""
+"""Ctrl-C, SIGTERM and a closed terminal during a soak run: the first ends the run, none
+costs the report."""
 
 from __future__ import annotations
 
+import os
 import signal
 import threading
 from typing import Any
 
+# SIGHUP: the terminal (or the SSH session) that started the run has gone.
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
 
 class Interrupts:
-    """Ctrl-C (or SIGTERM) ends a run once; later presses never cost the report.
+    """Ctrl-C, SIGTERM or SIGHUP ends a run once; later ones never cost the report.
 
-    The first press raises KeyboardInterrupt, which the harness turns into
-    "stopped by the operator"; presses after it, and any once the run is over
+    The first raises KeyboardInterrupt, which the harness turns into
+    "stopped by the operator"; any after it, and any once the run is over
     (``defer``), only count, so stopping the engine and writing the report
-    finish.  Only the main thread can install signal handlers; elsewhere this
-    does nothing.
+    finish.  After SIGHUP the terminal is gone: what would be printed on it
+    goes nowhere instead of failing the writes that follow.  Only the main
+    thread can install signal handlers; elsewhere this does nothing.
     """
 
     def __init__(self) -> None:
@@ -22,10 +28,13 @@ class Interrupts:
         self.pressed_since_defer = 0
         self._deferring = False
         self._saved: dict[int, Any] = {}
+        self._terminals: list[int] = []
 
     def __enter__(self) -> Interrupts:
         if threading.current_thread() is threading.main_thread():
-            for signum in (signal.SIGINT, signal.SIGTERM):
+            # Asked now: once the terminal has hung up, it no longer says it is one.
+            self._terminals = [fd for fd in (1, 2) if _is_terminal(fd)]
+            for signum in STOPS:
                 if signal.getsignal(signum) is not signal.SIG_IGN:  # nohup and the like
                     self._saved[signum] = signal.signal(signum, self._handle)
         return self
@@ -42,9 +51,33 @@ class Interrupts:
         self._saved.clear()
 
     def _handle(self, signum: int, frame: Any) -> None:
+        if signum == signal.SIGHUP:
+            _to_null(self._terminals)
         self.pressed += 1
         if self._deferring:
             self.pressed_since_defer += 1
             return
         if self.pressed == 1:
             raise KeyboardInterrupt
+
+
+def _is_terminal(fd: int) -> bool:
+    try:
+        return os.isatty(fd)
+    except OSError:
+        return False
+
+
+def _to_null(fds: list[int]) -> None:
+    """Point the given descriptors (a terminal that hung up) at the null device."""
+    if not fds:
+        return
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        for fd in fds:
+            try:
+                os.dup2(null, fd)
+            except OSError:
+                pass
+    finally:
+        os.close(null)

@@ -44,6 +44,8 @@ class Outputs:
     json: Path | None
     plot: Path | None = None
     html: Path | None = None
+    run_log: Path | None = None
+    """Where each sample goes as it is taken."""
 
 
 @dataclass
@@ -96,6 +98,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                          help="also draw memory and throughput over time (needs matplotlib)")
     outputs.add_argument("--html", type=Path, metavar="OUT.html",
                          help="also write a self-contained HTML report")
+    outputs.add_argument("--run-log", type=Path, metavar="OUT.jsonl",
+                         help="write each sample here as it is taken, so a run that dies "
+                              "leaves what it measured (default: beside the JSON report, "
+                              "NAME.run.jsonl)")
     parser.add_argument("--data", type=Path, metavar="ROOT",
                         help="data root of the inspection journal (default for --images and "
                              "--engine: ./demo-data)")
@@ -139,7 +145,7 @@ def plan_from(args: argparse.Namespace) -> Plan:
                          f"root the station writes its journal under")
     root = data_root(args.data if args.data is not None else DEFAULT_ROOT)
     outputs = check_outputs(args.json, args.plot, args.html,
-                            default_json=_default_report(root, product))
+                            default_json=_default_report(root, product), run_log=args.run_log)
     limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
                     args.max_latency_growth)
     plan = Plan(engine=None, product=product, seconds=args.seconds, every=every, limits=limits,
@@ -226,19 +232,28 @@ def _refuse_foreign_options(args: argparse.Namespace, kind: str) -> None:
 
 
 def check_outputs(json_arg: str | None, plot: Path | None, html: Path | None, *,
-                  default_json: Path) -> Outputs:
+                  default_json: Path, run_log: Path | None = None) -> Outputs:
     """Every output checked before the engine starts: a run is not wasted on a bad path."""
     if json_arg == "-":
         json_out = None
     else:
         json_out = output_file(Path(json_arg) if json_arg else default_json, "JSON report")
+    run_log = output_file(run_log or _beside(json_out, default_json), "run log")
     if plot is not None:
         output_file(plot, "plot")
         require_matplotlib()
     if html is not None:
         output_file(html, "HTML report")
         html_writer()
-    return Outputs(json_out, plot, html)
+    return Outputs(json_out, plot, html, run_log)
+
+
+def _beside(report: Path | None, default_report: Path) -> Path:
+    """The run log's place by default: beside the JSON report, when that is a plain file."""
+    if report is None or (report.exists() and not report.is_file()):
+        report = default_report
+    name = report.name[:-len(".json")] if report.name.endswith(".json") else report.name
+    return report.with_name(name + ".run.jsonl")
 
 
 def html_writer() -> Callable[[Run, Path, Path], None]:
@@ -286,13 +301,13 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
     out = out or (sys.stdout if plan.outputs.json is not None else sys.stderr)
     err = err or sys.stderr
     began = started_at = time.time()
-    with Interrupts() as interrupts:
+    with Interrupts() as interrupts, Recorder(plan, started_at, err) as recorder:
         # From the stop on, Ctrl-C waits: the engine is stopped and the report written.
         checked = CheckedEngine(plan.engine, on_stop=interrupts.defer)
-        progress = Progress(plan.seconds, err)
+        progress = recorder.progress = Progress(plan.seconds, err)
         try:
             with memory_probe(harness, plan.probe):
-                report = harness.run(checked, plan.product, plan.seconds, plan.every, progress)
+                report = harness.run(checked, plan.product, plan.seconds, plan.every, recorder)
         except UnfitStatus as exc:
             raise UsageError(str(exc)) from None
         except KeyboardInterrupt:
@@ -329,6 +344,7 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         if interrupts.pressed_since_defer:
             code = INTERRUPTED  # pressed while the journal was read: report, then stop
         run["exit_code"] = code
+        recorder.end(report, code)
         out.write(summary(harness, report, fails, plan, interrupted, run, latency_note) + "\n")
         out.flush()
         try:
@@ -345,6 +361,66 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             return INTERRUPTED
         interrupts.restore()
         return _further_outputs(plan, written, out, err) or code
+
+
+class Recorder:
+    """Each sample to the run log, on the disk, then to the live line.
+
+    A run log that cannot be written (a full disk) is said once and the run
+    goes on: the report at the end still holds every sample.
+    """
+
+    def __init__(self, plan: Plan, started_at: float, err: TextIO) -> None:
+        self.progress: Progress | None = None
+        self._err = err
+        self._log: Any = None
+        path = plan.outputs.run_log
+        if path is None:
+            return
+        from tovira.runs import RunLog, run_member
+
+        settings = run_member(started_at=started_at, planned_seconds=plan.seconds,
+                              every=plan.every, limits=asdict(plan.limits),
+                              engine=plan.engine_settings, faults=plan.faults, memory={},
+                              latency=None, exit_code=None)
+        for figure in ("memory", "latency", "exit_code"):
+            del settings[figure]
+        try:
+            self._log = RunLog(path, plan.product, settings, plan.root)
+        except OSError as exc:
+            self._lost(exc)
+
+    def __enter__(self) -> Recorder:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self._log is not None:
+            self._log.close()
+
+    def __call__(self, sample: Any) -> None:
+        if self._log is not None:
+            try:
+                self._log.append(sample)
+            except OSError as exc:
+                self._lost(exc)
+        if self.progress is not None:
+            self.progress(sample)
+
+    def end(self, report: Any, code: int) -> None:
+        """The run is over: its log says how it ended."""
+        if self._log is not None:
+            try:
+                self._log.end(report.seconds, report.stopped_early, code)
+            except OSError as exc:
+                self._lost(exc)
+
+    def _lost(self, exc: OSError) -> None:
+        if self._log is not None:
+            self._log.close()
+            self._log = None
+        if self.progress is not None:
+            self.progress.close()
+        self._err.write(f"the run log could not be written: {_why(exc)}; the run goes on\n")
 
 
 def run_member(plan: Plan, started_at: float, report: Any) -> tuple[dict[str, Any], str | None]:

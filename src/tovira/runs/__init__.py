@@ -1,4 +1,4 @@
-"""A soak run as data: read it, measure it, judge it against limits, compare two.
+"""A soak run as data: record it, read it, measure it, judge it against limits, compare two.
 
 Plain functions and data classes; nothing here prints or exits. The
 ``tovira`` command line, the HTML report and the plots are built on it, and
@@ -19,16 +19,19 @@ sentence for people.
 from tovira.runs.checks import Limits, figure_failures, option_name
 from tovira.runs.compare import Check, Comparison, compare, regression_checks
 from tovira.runs.journal import LatencySeries, read_image, read_run, run_pages
+from tovira.runs.judging import Judged, judge_run, read_recorded
 from tovira.runs.latency import (LatencyFigures, RunLatency, latency_figures, quarter_windows,
                                  run_latency)
 from tovira.runs.member import Figures, ReportWithRun, measure, run_member
 from tovira.runs.report import LIMIT_NAMES, Run, RunError, Window, load, read_report
+from tovira.runs.runlog import RecordedRun, RunLog, read_run_log
 from tovira.runs.trend import MIN_TREND_SAMPLES, MemoryFigures, memory_trend
 
 __all__ = [
-    "LIMIT_NAMES", "MIN_TREND_SAMPLES", "Check", "Comparison", "Figures", "LatencyFigures",
-    "LatencySeries", "Limits", "MemoryFigures", "ReportWithRun", "Run", "RunError", "RunLatency",
-    "Window", "compare", "figure_failures", "latency_figures", "load", "measure", "memory_trend",
-    "option_name", "quarter_windows", "read_image", "read_report", "read_run",
+    "LIMIT_NAMES", "MIN_TREND_SAMPLES", "Check", "Comparison", "Figures", "Judged",
+    "LatencyFigures", "LatencySeries", "Limits", "MemoryFigures", "RecordedRun", "ReportWithRun",
+    "Run", "RunError", "RunLatency", "RunLog", "Window", "compare", "figure_failures",
+    "judge_run", "latency_figures", "load", "measure", "memory_trend", "option_name",
+    "quarter_windows", "read_image", "read_recorded", "read_report", "read_run", "read_run_log",
     "regression_checks", "run_latency", "run_member", "run_pages",
 ]

@@ -87,8 +87,13 @@ class Run:
     each None (or empty) where the report lacks it or holds something odd.
     """
 
-    def __init__(self, document: Mapping[str, Any]) -> None:
+    def __init__(self, document: Mapping[str, Any], *, data_root: Path | None = None,
+                 logged: bool = False) -> None:
         self.document: dict[str, Any] = dict(document)
+        self.data_root = data_root
+        """Where the run's journal was, when its record says (a run log does)."""
+        self.logged = logged
+        """Read from a run log rather than a report: not judged until it is."""
 
     def __repr__(self) -> str:
         return f"Run(product={self.product!r}, samples={len(self.samples)}, {self.verdict})"

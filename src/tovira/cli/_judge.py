@@ -1,0 +1,123 @@
+"""``tovira judge``: judge a recorded run (a JSON report or a run log) after the fact.
+
+A run log whose run never ended (the soak was killed, the machine went
+down) is judged as a run that stopped early, on the samples it recorded.
+Exit codes as ``tovira soak``: 0 passed, 1 failed, 2 unreadable or bad
+input, 3 an output that could not be written.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+from tovira.cli._args import UsageError, data_root, number, output_file
+from tovira.cli._soak_options import slowdown
+
+PASSED, FAILED, NOT_WRITTEN = 0, 1, 3
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("recorded", type=Path, metavar="FILE",
+                        help="a JSON report or a run log (NAME.run.jsonl) written by "
+                             "`tovira soak`")
+    limits = parser.add_argument_group(
+        "limits", "the run's own limits where none is given; an option given here replaces "
+                  "the run's")
+    limits.add_argument("--max-growth-mb", type=number(minimum=0), metavar="M",
+                        help="largest acceptable memory growth in MB")
+    limits.add_argument("--max-slowdown", type=slowdown, metavar="F",
+                        help="largest acceptable throughput drop as a fraction (0.1 means 10%%)")
+    limits.add_argument("--max-leak-mb-per-hour", type=number(minimum=0), metavar="R",
+                        help="fail when memory rises faster than R MB per hour after the "
+                             "first quarter of the run")
+    limits.add_argument("--max-latency-growth", type=number(minimum=0), metavar="F",
+                        help="fail when the late p95 inspection time exceeds the early p95 by "
+                             "more than the fraction F")
+    parser.add_argument("--data", type=Path, metavar="ROOT",
+                        help="data root of the run's journal: latency is read afresh from it "
+                             "(default: a run log's own, when it is there)")
+    outputs = parser.add_argument_group("outputs")
+    outputs.add_argument("--json", type=Path, metavar="OUT", help="write the judged run as a "
+                                                                 "JSON report")
+    outputs.add_argument("--html", type=Path, metavar="OUT.html",
+                         help="also write a self-contained HTML report")
+
+
+def command(args: argparse.Namespace) -> int:
+    from tovira.runs import RunError, judge_run, read_recorded
+
+    try:
+        run = read_recorded(args.recorded)
+    except RunError as exc:
+        raise UsageError(str(exc)) from None
+    root = data_root(args.data) if args.data is not None else _own_root(run.data_root)
+    json_out = output_file(args.json, "JSON report") if args.json is not None else None
+    if args.html is not None:
+        output_file(args.html, "HTML report")
+        _require_html()
+    given = {"max-growth-mb": args.max_growth_mb, "max-slowdown": args.max_slowdown,
+             "max-leak-mb-per-hour": args.max_leak_mb_per_hour,
+             "max-latency-growth": args.max_latency_growth}
+    try:
+        judged = judge_run(run, {k: v for k, v in given.items() if v is not None}, root=root)
+    except RunError as exc:
+        raise UsageError(str(exc)) from None
+    except OSError as exc:
+        raise UsageError(f"cannot read the run's journal under {root}: "
+                         f"{exc.strerror or exc}") from None
+    code = FAILED if judged.failures else PASSED
+    judged.member["exit_code"] = code
+    print(_summary(judged, run.planned_seconds))
+    return _outputs(judged, json_out, args.html, root) or code
+
+
+def _own_root(root: Path | None) -> Path | None:
+    """A run log's data root, when it is still a folder here."""
+    return root if root is not None and root.is_dir() else None
+
+
+def _require_html() -> None:
+    from tovira.views import html
+
+    if not html.available():
+        raise UsageError(html.MISSING)
+
+
+def _summary(judged, planned: float | None) -> str:
+    from tovira import soak as harness
+    from tovira.runs.runlog import duration
+    from tovira.views.summary import summary
+
+    text = summary(harness.explain(judged.report, judged.failures), judged.member,
+                   judged.latency_note)
+    if judged.interrupted:
+        of = "" if planned is None else f" of the {duration(planned)} planned"
+        text += (f"\n\nThe operator stopped this run after {duration(judged.report.seconds)}"
+                 f"{of}; it is judged on what it recorded until then.")
+    return text
+
+
+def _outputs(judged, json_out: Path | None, html_out: Path | None, root: Path | None) -> int:
+    from tovira import soak as harness
+    from tovira.runs import ReportWithRun
+
+    if json_out is not None:
+        try:
+            harness.write_json(ReportWithRun(judged.report, judged.failures, judged.member),
+                               judged.failures, json_out)
+        except (OSError, ValueError) as exc:
+            sys.stderr.write(f"tovira judge: the report could not be written: {exc}\n")
+            return NOT_WRITTEN
+        print(f"\nreport: {json_out}")
+    if html_out is not None:
+        from tovira.views.html import write_html
+
+        try:
+            write_html(judged.run, html_out, root)
+        except OSError as exc:
+            sys.stderr.write(f"tovira judge: the HTML report could not be written: {exc}\n")
+            return NOT_WRITTEN
+        print(f"html:   {html_out}")
+    return 0

@@ -1,0 +1,100 @@
+"""Judging a run that was recorded: a JSON report, or the run log of a run that died.
+
+The harness judges the samples again (growth, throughput, stopped early,
+drops, errors) and the figures beyond it are taken afresh from the samples
+(the memory trend) or from the journal (latency, when a data root is given),
+so a verdict can be given, or given again with other limits, after the run.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Mapping
+
+from tovira.runs.checks import figure_failures
+from tovira.runs.member import measure
+from tovira.runs.report import Run, RunError, read_regular_file, read_report
+from tovira.runs.runlog import _SAMPLE_FIELDS, _has_fields, as_run, is_run_log, parse_run_log
+from tovira.runs.trend import memory_trend
+
+STOPPED_BY_OPERATOR = "stopped by the operator"
+NEEDED = ("max-growth-mb", "max-slowdown")
+
+
+@dataclass
+class Judged:
+    """A recorded run judged: the harness's report of it, the failures and the "run" member."""
+
+    report: Any
+    """The harness's ``SoakReport`` rebuilt from the samples."""
+    failures: list[str]
+    member: dict[str, Any]
+    latency_note: str | None
+    interrupted: bool
+    """The operator stopped the run: judged on what it recorded until then."""
+
+    @property
+    def passed(self) -> bool:
+        return not self.failures
+
+    @property
+    def run(self) -> Run:
+        """The judged run as a report holds it."""
+        return Run({**self.report.as_dict(), "failures": self.failures,
+                    "passed": self.passed, "run": self.member})
+
+
+def read_recorded(path: Path) -> Run:
+    """The run of a JSON report or of a run log, told apart by their first line.
+
+    A run log's run is given as a report would hold it, not yet judged.
+    Raises :class:`RunError` for a file that is neither, as :func:`read_report` words it.
+    """
+    try:
+        data = read_regular_file(path)
+    except OSError:
+        data = b""  # the report reader words every reason a file cannot be read
+    if is_run_log(data):
+        return as_run(parse_run_log(data, path))
+    return read_report(path)
+
+
+def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
+              root: Path | None = None) -> Judged:
+    """Judge a recorded ``run`` with ``limits`` (by option name; default: the run's own).
+
+    ``root``, the data root of the run's journal, gives the latency afresh;
+    without it the run's recorded latency stands. A run the operator stopped
+    is judged on what it recorded; one that stopped for any other reason
+    (a station that died, a soak that was killed) fails for it. Raises
+    :class:`RunError` when the growth or throughput-drop limit is neither
+    given nor in the run.
+    """
+    from tovira import soak as harness
+
+    chosen = {**run.limits, **(limits or {})}
+    missing = [name for name in NEEDED if name not in chosen]
+    if missing:
+        raise RunError("no " + " and no ".join(f"--{name}" for name in missing)
+                       + " given, and the run holds none")
+    stopped = run.stopped_early
+    interrupted = stopped == STOPPED_BY_OPERATOR or run.settings.get("exit_code") == 130
+    samples = [harness.Sample(**{key: s[key] for key in _SAMPLE_FIELDS})
+               for s in run.samples if isinstance(s, dict) and _has_fields(s)]
+    report = harness.SoakReport(run.product or "?", run.seconds or 0.0, samples,
+                                None if interrupted else stopped)
+    fails = list(harness.judge(report, chosen["max-growth-mb"], chosen["max-slowdown"]))
+    written = report.as_dict()["samples"]
+    member = {**run.settings, "limits": chosen}
+    member["memory"] = memory_trend(written, report.seconds)
+    note = None
+    started = run.started_at
+    if root is not None and started is not None and run.product is not None:
+        figures = measure(written, report.seconds, root=root, product=run.product,
+                          started_at=started)
+        member["latency"], note = figures.latency, figures.latency_note
+    elif "latency" not in member:
+        member["latency"], note = None, "not recorded; give --data ROOT to read the journal"
+    fails += figure_failures(member)
+    return Judged(report, fails, member, note, interrupted)
