@@ -7,7 +7,6 @@ import json
 import os
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -106,7 +105,7 @@ def test_a_run_log_on_a_full_disk_costs_the_log_not_the_run(images, tmp_path, to
 
 
 @pytest.mark.skipif(shutil.which("tmux") is None, reason="needs tmux")
-def test_a_closed_terminal_ends_the_run_like_sigterm(tmp_path, tmux):
+def test_a_closed_terminal_ends_the_run_like_sigterm(tmp_path, tmux, tovira):
     (tmp_path / "station.py").write_text(STATION, encoding="utf-8")
     station = shlex.join([sys.executable, "station.py", "data", "p1"])
     command = shlex.join([sys.executable, "-m", "tovira", "soak", "--cmd", station,
@@ -130,6 +129,10 @@ def test_a_closed_terminal_ends_the_run_like_sigterm(tmp_path, tmux):
     while any(_alive(pid) for pid in pids):
         assert time.monotonic() < deadline, "the station outlived the soak"
         time.sleep(0.1)
+    # Not judged when it stopped; judged on what it recorded when asked.
+    judged = tovira("judge", "r.json", cwd=tmp_path)
+    assert judged.returncode == 0, judged.stdout + judged.stderr
+    assert "\nPASSED" in judged.stdout and "The operator stopped this run after " in judged.stdout
 
 
 def _alive(pid: int) -> bool:

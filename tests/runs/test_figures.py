@@ -3,24 +3,17 @@ report's "run" member, on small tables."""
 
 from __future__ import annotations
 
-import io
 import json
-import signal
 import math
 import os
 import sys
-import time
 from datetime import datetime
 from pathlib import Path
-from types import SimpleNamespace
 
 import pytest
 
-from tovira import paths, soak
-from tovira import runs
+from tovira import paths, runs, soak
 from tovira.views.summary import summary_lines
-from tovira.management.inspection_journal import InspectionJournal
-from tovira.schemas.common import InspectionResult, Verdict
 
 T0 = 1_800_000_000.0
 

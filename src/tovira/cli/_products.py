@@ -5,7 +5,6 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from pathlib import Path
 
 from tovira.cli._args import Failure, add_data_option, existing_data_root, reporting
 from tovira.cli._text import emit, format_time, human_bytes, json_line, pad, printable, width

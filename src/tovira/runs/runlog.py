@@ -142,7 +142,8 @@ def parse_run_log(data: bytes, path: Path) -> RecordedRun:
         head = None
     if not isinstance(head, dict) or head.get("format") != FORMAT:
         raise RunError(f"not a run log: {path}")
-    settings = head.get("run") if isinstance(head.get("run"), dict) else {}
+    given = head.get("run")
+    settings: dict[str, Any] = given if isinstance(given, dict) else {}
     product = head.get("product_id") if isinstance(head.get("product_id"), str) else None
     root = head.get("data")
     samples: list[dict[str, Any]] = []

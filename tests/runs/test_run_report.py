@@ -3,7 +3,6 @@ a file that is no report raises RunError, in one sentence."""
 
 from __future__ import annotations
 
-import json
 import os
 from pathlib import Path
 
