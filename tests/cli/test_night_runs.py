@@ -95,6 +95,42 @@ def test_what_cannot_be_judged_is_one_sentence_and_exit_2(tmp_path, tovira, cont
     assert done.stderr.count("\n") == 1 and done.stderr.startswith("tovira judge: error: ")
 
 
+FD_LEAK = """
+import os, time
+from types import SimpleNamespace
+
+class Station:
+    def start(self, product_id):
+        self.kept, self.began = [], time.time()
+    def status(self):
+        self.kept += [os.open(os.devnull, os.O_RDONLY) for _ in range(20)]
+        total = int((time.time() - self.began) * 20)
+        return SimpleNamespace(total=total, ok=total, throughput_per_min=1200.0,
+                               state=SimpleNamespace(value="running"))
+    def is_running(self):
+        return True
+    def stop(self):
+        pass
+"""
+
+
+def test_an_engine_that_uses_up_every_descriptor_still_gets_its_report(tmp_path):
+    import resource
+
+    (tmp_path / "fd_leak.py").write_text(FD_LEAK, encoding="utf-8")
+    done = subprocess.run(
+        [sys.executable, "-m", "tovira", "soak", "--engine", "fd_leak:Station", "--product",
+         "p1", "--data", "root", "--seconds", "30", "--every", "0.2", *LIMITS,
+         "--json", "r.json", "--html", "r.html"], cwd=tmp_path, capture_output=True,
+        text=True, timeout=120,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256)))
+    assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
+    assert "the engine failed: OSError: [Errno 24] Too many open files" in done.stdout
+    assert (tmp_path / "r.html").stat().st_size > 0
+    report = json.loads((tmp_path / "r.json").read_text(encoding="utf-8"))
+    assert report["n_samples"] == logged_samples(tmp_path / "r.run.jsonl") >= 3
+
+
 def test_a_run_log_on_a_full_disk_costs_the_log_not_the_run(images, tmp_path, tovira):
     done = tovira("soak", "--images", images, "--product", "p1", "--data", "root",
                   "--seconds", "1", "--every", "0.2", *LIMITS, "--json", "r.json",

@@ -13,6 +13,7 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import os
 import sys
 import tempfile
 import time
@@ -35,6 +36,10 @@ HTML_MISSING = "the HTML report is not available in this build"
 
 # Exit codes
 PASSED, FAILED, BAD_INPUT, NOT_WRITTEN, INTERRUPTED = 0, 1, 2, 3, 130
+# Held while the engine runs and given back once it has stopped, so that an engine
+# in this process that used up every file descriptor still leaves room to judge the
+# run and write its report, plot and page.
+SPARE_DESCRIPTORS = 64
 
 
 @dataclass
@@ -306,7 +311,7 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         checked = CheckedEngine(plan.engine, on_stop=interrupts.defer)
         progress = recorder.progress = Progress(plan.seconds, err)
         try:
-            with memory_probe(harness, plan.probe):
+            with memory_probe(harness, plan.probe), spare_descriptors(SPARE_DESCRIPTORS):
                 report = harness.run(checked, plan.product, plan.seconds, plan.every, recorder)
         except UnfitStatus as exc:
             raise UsageError(str(exc)) from None
@@ -509,6 +514,22 @@ def _why(exc: BaseException) -> str:
         where = f" ({exc.filename})" if exc.filename else ""
         return f"{exc.strerror}{where}"
     return str(exc) or type(exc).__name__
+
+
+@contextmanager
+def spare_descriptors(count: int) -> Iterator[None]:
+    """Hold ``count`` file descriptors for the block and close them after it."""
+    held = []
+    try:
+        for _ in range(count):
+            try:
+                held.append(os.open(os.devnull, os.O_RDONLY | os.O_CLOEXEC))
+            except OSError:
+                break  # a process already short of descriptors runs with what it has
+        yield
+    finally:
+        for fd in held:
+            os.close(fd)
 
 
 @contextmanager
