@@ -16,19 +16,21 @@ A report that cannot be read raises :class:`RunError`, whose text is one
 sentence for people.
 """
 
-from tovira.runs.checks import Limits, figure_failures, option_name
+from tovira.runs.checks import Limits, default_max_stall, figure_failures, option_name
 from tovira.runs.compare import Check, Comparison, compare, regression_checks
 from tovira.runs.journal import LatencySeries, read_image, read_run, run_pages
 from tovira.runs.latency import (LatencyFigures, RunLatency, latency_figures, quarter_windows,
                                  run_latency)
 from tovira.runs.member import Figures, ReportWithRun, measure, run_member
 from tovira.runs.report import LIMIT_NAMES, Run, RunError, Window, load, read_report
+from tovira.runs.stall import Stall, longest_stall
 from tovira.runs.trend import MIN_TREND_SAMPLES, MemoryFigures, memory_trend
 
 __all__ = [
     "LIMIT_NAMES", "MIN_TREND_SAMPLES", "Check", "Comparison", "Figures", "LatencyFigures",
     "LatencySeries", "Limits", "MemoryFigures", "ReportWithRun", "Run", "RunError", "RunLatency",
-    "Window", "compare", "figure_failures", "latency_figures", "load", "measure", "memory_trend",
-    "option_name", "quarter_windows", "read_image", "read_report", "read_run",
-    "regression_checks", "run_latency", "run_member", "run_pages",
+    "Stall", "Window", "compare", "default_max_stall", "figure_failures", "latency_figures",
+    "load", "longest_stall", "measure", "memory_trend", "option_name", "quarter_windows",
+    "read_image", "read_report", "read_run", "regression_checks", "run_latency", "run_member",
+    "run_pages",
 ]
