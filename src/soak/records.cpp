@@ -65,7 +65,10 @@ nb::object throughput_drop(nb::handle self) {
     Py_ssize_t quarter = n / 4;
     nb::object early = positive_mean(samples, 1, quarter);
     nb::object late = positive_mean(samples, n - quarter, quarter);
-    if (!early.is_valid() || !late.is_valid()) return zero_float();
+    if (!early.is_valid()) return zero_float();
+    // An engine that inspected early and nothing late has stopped inspecting:
+    // the whole throughput is lost, the worst slowdown there is, not none.
+    if (!late.is_valid()) return nb::float_(1.0);
     nb::object ratio = (early - late) / early;
     return compare(ratio, zero_float(), Py_GT) ? ratio : zero_float();
 }
@@ -151,8 +154,10 @@ nb::object make_report_class(nb::handle sample_class) {
         read_only(&throughput_drop, "def throughput_drop(self) -> float",
                   "Relative fall of throughput from the first quarter of the run (after\n"
                   "the first sample) to the last quarter, counting only samples with a\n"
-                  "positive throughput: 0.0 up to below 1.0, and 0.0 with fewer than 8\n"
-                  "samples or when throughput rose.");
+                  "positive throughput: 0.0 up to 1.0; 1.0 when the first quarter has a\n"
+                  "positive throughput and the last quarter none, 0.0 with fewer than 8\n"
+                  "samples, when the first quarter has no positive throughput or when\n"
+                  "throughput rose.");
     members["last"] = read_only(&last, "def last(self) -> Sample | None",
                                 "The newest sample, or None when there is none.");
     members["as_dict"] =

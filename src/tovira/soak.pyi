@@ -82,8 +82,10 @@ class SoakReport:
         """
         Relative fall of throughput from the first quarter of the run (after
         the first sample) to the last quarter, counting only samples with a
-        positive throughput: 0.0 up to below 1.0, and 0.0 with fewer than 8
-        samples or when throughput rose.
+        positive throughput: 0.0 up to 1.0; 1.0 when the first quarter has a
+        positive throughput and the last quarter none, 0.0 with fewer than 8
+        samples, when the first quarter has no positive throughput or when
+        throughput rose.
         """
 
     @property

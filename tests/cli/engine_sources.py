@@ -6,6 +6,7 @@ program for ``--cmd`` and ``--pid`` that appends to its product's journal.
 
 ENGINE_MODULE = '''
 import os
+import time
 from dataclasses import dataclass
 from enum import Enum
 
@@ -51,6 +52,24 @@ class Station:
         open("stopped", "a").write("stop\\n")
 
 
+class StallingStation(Station):
+    """Inspects as Station does for AFTER seconds, then, deadlocked, inspects nothing more
+    while it still says it runs."""
+
+    def __init__(self, after="1.5", **kwargs):
+        super().__init__(**kwargs)
+        self.after = float(after)
+
+    def start(self, product_id):
+        super().start(product_id)
+        self.began = time.monotonic()
+
+    def status(self):
+        if time.monotonic() - self.began < self.after:
+            return super().status()
+        return Status(self.state, self.total, self.total, 0.0)
+
+
 class DictStation(Station):
     def status(self):
         return {"total": 1, "state": "running"}
@@ -77,7 +96,9 @@ STATION = '''
 """A station: appends one journal record every 20 ms; starts a helper process.
 
 usage: station.py ROOT PRODUCT [--leak-kb KB] [--exit-after S CODE] [--ignore-term]
-Writes "pids" (its own and its helper's) into the current folder.
+                  [--stall-after S]
+Writes "pids" (its own and its helper's) into the current folder. With --stall-after it
+stops appending after S seconds and goes on running, as a deadlocked station does.
 """
 import json, os, signal, subprocess, sys, time
 
@@ -86,6 +107,7 @@ opts = sys.argv[3:]
 leak_kb = float(opts[opts.index("--leak-kb") + 1]) if "--leak-kb" in opts else 0.0
 exit_after = float(opts[opts.index("--exit-after") + 1]) if "--exit-after" in opts else None
 exit_code = int(opts[opts.index("--exit-after") + 2]) if "--exit-after" in opts else 0
+stall_after = float(opts[opts.index("--stall-after") + 1]) if "--stall-after" in opts else None
 if "--ignore-term" in opts:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
@@ -96,6 +118,9 @@ logs = os.path.join(root, "products", product, "logs")
 os.makedirs(logs, exist_ok=True)
 kept, began, frame = [], time.time(), 0
 while exit_after is None or time.time() - began < exit_after:
+    if stall_after is not None and time.time() - began >= stall_after:
+        time.sleep(0.02)
+        continue
     frame += 1
     record = {"ts": time.time(), "frame_id": frame, "verdict": "NG" if frame % 4 == 0 else "OK",
               "score": 1.0, "elapsed_ms": 2.5}

@@ -135,6 +135,7 @@ def test_demo_runs_end_to_end(tmp_path, tovira, matplotlib):
     assert "PASSED" in done.stdout and "latest inspections:" in done.stdout
     report = json.loads((tmp_path / "d" / "reports" / "demo-soak.json").read_text("utf-8"))
     assert report["passed"] is True and report["product_id"] == "demo-part"
+    assert report["run"]["limits"]["max-stall"] == 60.0  # judged on a stall by default
     plot = tmp_path / "d" / "reports" / "demo-soak.png"
     if matplotlib == "installed":
         assert plot.read_bytes().startswith(PNG)

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -121,7 +122,7 @@ def test_report_holds_exactly_what_write_json_writes_then_run(work):
     assert json.dumps(without_run, indent=2, ensure_ascii=False) == (
         work / "oracle.json").read_text(encoding="utf-8")
     assert run["planned_seconds"] == 1.2 and run["every"] == 0.2
-    assert run["limits"] == {"max-growth-mb": 20.0, "max-slowdown": 0.9}
+    assert run["limits"] == {"max-growth-mb": 20.0, "max-slowdown": 0.9, "max-stall": 60.0}
     started = datetime.fromisoformat(run["started_at"])
     assert started.utcoffset() == timedelta(0) and run["python"].startswith("3.")
     assert list(run)[-1] == "exit_code"
@@ -221,6 +222,47 @@ def test_pid_is_watched_and_left_running(work):
         station.wait()
         for pid in station_pids(work)[1:]:
             os.kill(pid, signal.SIGKILL)
+
+
+# -- a stalled engine: running, inspecting nothing ------------------------------------------
+
+STALLS = ["--seconds", "4", "--every", "0.2"]
+STALLED = re.compile(r"no part inspected for (\d+) s while the engine reported running - "
+                     r"it has stalled")
+FELL_100 = "throughput fell 100% (limit 90%) - it slows down as it runs"
+
+
+@pytest.mark.parametrize("engine", [
+    ["--engine", "station_engine:StallingStation", "--engine-arg", "after=1.5"],
+    station_cmd("--stall-after", 1.5),
+], ids=["engine object", "station command"])
+def test_a_stalled_engine_fails_on_the_stall_limit(work, engine):
+    done = soak(work, *engine, *STALLS, "--max-stall", 1, *LIMITS, "--json", "r.json")
+    assert done.returncode == 1, done.stdout + done.stderr
+    payload = report(work)
+    stalls = [m for m in map(STALLED.fullmatch, payload["failures"]) if m]
+    assert len(stalls) == 1 and f"  - {stalls[0].group(0)}\n" in done.stdout
+    run = payload["run"]
+    # It stood still from about 1.5 s to the end of the 4 s run.
+    assert int(stalls[0].group(1)) == round(run["stall"]["longest_s"]) >= 2
+    assert run["limits"]["max-stall"] == 1.0 and run["exit_code"] == 1
+    assert payload["totals"]["state"] == "running"
+    if engine[0] == "--engine":
+        # The late quarter had no throughput at all: the whole of it was lost.
+        assert payload["throughput_drop"] == 1.0
+        assert payload["failures"] == [FELL_100, stalls[0].group(0)]
+    assert_nothing_left(work)
+
+
+def test_max_stall_0_turns_the_stall_check_off(work):
+    done = soak(work, "--engine", "station_engine:StallingStation", "--engine-arg", "after=1.5",
+                *STALLS, "--max-stall", 0, *LIMITS, "--json", "r.json")
+    assert done.returncode == 1, done.stdout + done.stderr
+    payload = report(work)
+    assert payload["failures"] == [FELL_100]
+    assert "it has stalled" not in done.stdout
+    assert "max-stall" not in payload["run"]["limits"]
+    assert payload["run"]["stall"]["longest_s"] >= 2  # still measured, not judged
 
 
 # -- Ctrl-C -------------------------------------------------------------------------------

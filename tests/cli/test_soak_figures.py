@@ -83,7 +83,8 @@ def test_a_leaking_and_slowing_engine_fails_both_new_limits(images, tmp_path, to
     assert before <= datetime.fromisoformat(run["started_at"]).timestamp() <= time.time()
     assert run["planned_seconds"] == 4.0 and run["every"] == 0.2
     assert run["limits"] == {"max-growth-mb": 1000.0, "max-slowdown": 0.95,
-                             "max-leak-mb-per-hour": 300.0, "max-latency-growth": 1.0}
+                             "max-leak-mb-per-hour": 300.0, "max-latency-growth": 1.0,
+                             "max-stall": 60.0}  # the default, as the run was judged
     assert run["engine"]["kind"] == "replay" and run["engine"]["rate"] == 5.0
     assert run["faults"] == {"leak-kb": 100.0, "slowdown-ms": 40.0, "camera-dropout": None}
     assert run["memory"]["leak_mb_per_hour"] > 300

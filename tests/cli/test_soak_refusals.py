@@ -47,6 +47,7 @@ REFUSED = {
                           "0.1 means 10%"),
     "negative growth": (case(limits=["--max-growth-mb", "-1", "--max-slowdown", "0.1"]),
                         "below 0"),
+    "negative stall": (case("--max-stall", "-1"), "argument --max-stall: -1 is below 0"),
     # the engine choice
     "no engine": (case(engine=[]), "one of the arguments --images --engine --cmd --pid"),
     "two engines": (case(engine=[*ENGINE, *CMD]), "not allowed with"),

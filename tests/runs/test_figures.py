@@ -227,7 +227,8 @@ def test_run_member_holds_no_made_up_number_and_writes_as_utf8():
         memory={"peak_mb": 90.0, "leak_mb_per_hour": None, "per_24h_mb": None},
         latency=None, exit_code=1)
     assert list(run) == ["started_at", "planned_seconds", "every", "limits", "engine", "faults",
-                         "version", "host", "python", "memory", "latency", "exit_code"]
+                         "version", "host", "python", "memory", "latency", "stall",
+                         "exit_code"]
     assert datetime.fromisoformat(run["started_at"]).timestamp() == T0 + 0.25
     assert run["started_at"].endswith("+00:00")
     assert run["limits"] == {"max-growth-mb": 40.0, "max-slowdown": 0.25,
@@ -235,6 +236,7 @@ def test_run_member_holds_no_made_up_number_and_writes_as_utf8():
     assert run["engine"] == {"kind": "replay", "images": "parts-\\xff\\xfe", "rate": None}
     assert run["faults"] == {"leak_kb": None, "camera_dropout": None}
     assert run["python"] == ".".join(map(str, sys.version_info[:3]))
+    assert run["stall"] is None  # not measured by this caller
     json.dumps(run, allow_nan=False, ensure_ascii=False).encode("utf-8")
 
 

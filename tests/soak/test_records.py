@@ -5,7 +5,7 @@ import dataclasses
 import pytest
 from hypothesis import given, strategies as st
 
-from tovira.soak import Sample, SoakReport
+from tovira.soak import Sample, SoakReport, explain, judge
 
 FIELDS = ["t", "rss_mb", "total", "ok", "ng", "error", "dropped", "state", "throughput"]
 
@@ -90,7 +90,10 @@ def test_memory_growth_counts_from_the_second_sample(rss, growth):
     ([500, 100, 100, 90, 90, 90, 80, 80], 0.2),
     ([1, 100, 0, 5, 5, 5, 80, 80], 0.2),             # zero left out of the early mean
     ([1, 0, 0, 5, 5, 5, 80, 80], 0.0),               # no positive early value
-    ([1, 50, 50, 5, 5, 5, 0, 0], 0.0),               # no positive late value
+    ([1, 0, 0, 5, 5, 5, 0, 0], 0.0),                 # no positive value early or late
+    ([1, 50, 50, 5, 5, 5, 0, 0], 1.0),               # nothing late: inspection stopped
+    ([1, 50, 50, 5, 5, 5, 0, -3], 1.0),              # a negative rate is no inspection either
+    ([1, 50, 50, 5, 5, 5, 0, 20], 0.6),              # one late value kept, the zero left out
     ([1, 50, 50, 5, 5, 5, 80, 90], 0.0),             # rose
     ([1, 100, 100, 7, 7, 7, 7, 7, 7, 50, 50], 0.5),  # 11 samples: quarter still 2
     ([1, 100, 100, 100, 7, 7, 7, 7, 7, 50, 50, 50], 0.5),  # 12 samples: quarter 3
@@ -107,19 +110,31 @@ def reference_drop(values):
     q = n // 4
     early = [v for v in values[1:1 + q] if v > 0]
     late = [v for v in values[n - q:] if v > 0]
-    if not early or not late:
+    if not early:
         return 0.0
+    if not late:
+        return 1.0
     a, b = sum(early) / len(early), sum(late) / len(late)
     r = (a - b) / a
     return r if r > 0.0 else 0.0
 
 
-@given(st.lists(st.one_of(st.floats(0, 1e6), st.integers(0, 10**6)), max_size=40))
+@given(st.lists(st.one_of(st.just(0), st.floats(0, 1e6), st.integers(0, 10**6)), max_size=40))
 def test_throughput_drop_is_exact_host_arithmetic(values):
     drop = report_with(throughputs=values).throughput_drop
     expected = reference_drop(values)
     assert drop == expected and type(drop) is type(expected)
     assert 0.0 <= drop <= 1.0  # a tiny late mean can round the ratio up to 1.0
+
+
+def test_a_stalled_engine_is_judged_and_explained_as_a_full_drop():
+    stalled = SoakReport("p", 8.0, [sample(throughput=600.0 if i < 6 else 0.0, t=float(i))
+                                    for i in range(8)])
+    fails = judge(stalled, 100, 0.25)
+    assert fails == ["throughput fell 100% (limit 25%) - it slows down as it runs"]
+    lines = explain(stalled, fails).split("\n")
+    assert "  slowdown      100%" in lines
+    assert lines[-2:] == ["FAILED", f"  - {fails[0]}"]
 
 
 def test_computed_afresh_on_every_access():

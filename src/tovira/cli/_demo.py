@@ -11,7 +11,7 @@ from tovira.cli import _soak
 from tovira.cli._args import DEFAULT_ROOT, UsageError, data_root, held_interrupts, output_file
 from tovira.cli._record_table import format_table
 from tovira.cli._soak_options import (REPLAY_DEFAULTS, add_engine_options, add_limit_options,
-                                      add_run_options)
+                                      add_run_options, stall_limit)
 from tovira.cli._text import terminal_width
 from tovira.runs import Limits
 
@@ -93,7 +93,7 @@ def _demo_plan(args: argparse.Namespace) -> _soak.Plan:
     replay: dict[str, Any] = {name: getattr(args, name) if getattr(args, name) is not None
                               else default for name, default in REPLAY_DEFAULTS.items()}
     limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
-                          args.max_latency_growth)
+                    args.max_latency_growth, stall_limit(args.max_stall, every))
     engine = _soak.build_engine(images, root, args, every, product=DEMO_PRODUCT, **replay)
     return _soak.Plan(engine=engine, product=DEMO_PRODUCT, seconds=args.seconds, every=every,
                       limits=limits, outputs=outputs, root=root,

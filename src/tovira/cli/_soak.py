@@ -27,7 +27,8 @@ from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, held_i
 from tovira.cli._interrupts import Interrupts
 from tovira.cli._progress import Progress
 from tovira.cli._soak_options import (FAULT_OPTIONS, MIN_EVERY, REPLAY_DEFAULTS,
-                                      add_engine_options, add_limit_options, add_run_options)
+                                      add_engine_options, add_limit_options, add_run_options,
+                                      stall_limit)
 from tovira.cli._plot import require_matplotlib
 from tovira.runs import Limits, Run
 
@@ -152,7 +153,7 @@ def plan_from(args: argparse.Namespace) -> Plan:
     outputs = check_outputs(args.json, args.plot, args.html,
                             default_json=_default_report(root, product), run_log=args.run_log)
     limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
-                    args.max_latency_growth)
+                    args.max_latency_growth, stall_limit(args.max_stall, every))
     plan = Plan(engine=None, product=product, seconds=args.seconds, every=every, limits=limits,
                 outputs=outputs, root=root, engine_settings={"kind": kind})
     if kind == "replay":
@@ -437,12 +438,13 @@ def run_member(plan: Plan, started_at: float, report: Any) -> tuple[dict[str, An
     return runs.run_member(
         started_at=started_at, planned_seconds=plan.seconds, every=plan.every,
         limits=asdict(plan.limits), engine=plan.engine_settings, faults=plan.faults,
-        memory=figures.memory, latency=figures.latency, exit_code=None), figures.latency_note
+        memory=figures.memory, latency=figures.latency, exit_code=None,
+        stall=figures.stall), figures.latency_note
 
 
 def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any]) -> list[str]:
-    """The reasons the run failed: the harness's own first, then the memory trend's and
-    the latency's."""
+    """The reasons the run failed: the harness's own first, then the memory trend's, the
+    latency's and the stall's."""
     from tovira.runs import figure_failures
 
     fails = list(harness.judge(report, plan.limits.max_growth_mb, plan.limits.max_slowdown))

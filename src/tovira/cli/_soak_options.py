@@ -7,7 +7,8 @@ import argparse
 from typing import Any
 
 from tovira.cli._args import count, number
-from tovira.runs import Limits
+from tovira.runs import Limits, default_max_stall
+from tovira.runs.checks import MIN_STALL_S, STALL_SAMPLE_PERIODS
 
 MIN_EVERY = 0.1  # the harness never sleeps less between samples
 REPLAY_DEFAULTS = {"rate": 20.0, "workers": 2, "queue": 8}
@@ -35,6 +36,18 @@ def add_limit_options(parser: argparse.ArgumentParser, defaults: Limits | None =
     limits.add_argument("--max-latency-growth", type=number(minimum=0), metavar="F",
                         help="fail when the late p95 inspection time exceeds the early p95 by "
                              "more than the fraction F (0.5 = 50%%)")
+    limits.add_argument("--max-stall", type=number(minimum=0), metavar="S",
+                        help="fail when the engine reports running while inspecting nothing "
+                             f"for S seconds (default: the larger of {MIN_STALL_S:g} s and "
+                             f"{STALL_SAMPLE_PERIODS} sample periods; 0 turns it off)")
+
+
+def stall_limit(given: float | None, every: float) -> float | None:
+    """The stall limit a run is judged with: the one given, the default for its sampling
+    when none is, and None when it is turned off with 0."""
+    if given is None:
+        return default_max_stall(every)
+    return given or None
 
 
 def slowdown(text: str) -> float:

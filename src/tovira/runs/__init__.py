@@ -16,7 +16,7 @@ A report that cannot be read raises :class:`RunError`, whose text is one
 sentence for people.
 """
 
-from tovira.runs.checks import Limits, figure_failures, option_name
+from tovira.runs.checks import Limits, default_max_stall, figure_failures, option_name
 from tovira.runs.compare import Check, Comparison, compare, regression_checks
 from tovira.runs.journal import LatencySeries, read_image, read_run, run_pages
 from tovira.runs.judging import Judged, judge_run, read_recorded
@@ -25,13 +25,15 @@ from tovira.runs.latency import (LatencyFigures, RunLatency, latency_figures, qu
 from tovira.runs.member import Figures, ReportWithRun, measure, run_member
 from tovira.runs.report import LIMIT_NAMES, Run, RunError, Window, load, read_report
 from tovira.runs.runlog import RecordedRun, RunLog, read_run_log
+from tovira.runs.stall import Stall, longest_stall
 from tovira.runs.trend import MIN_TREND_SAMPLES, MemoryFigures, memory_trend
 
 __all__ = [
     "LIMIT_NAMES", "MIN_TREND_SAMPLES", "Check", "Comparison", "Figures", "Judged",
     "LatencyFigures", "LatencySeries", "Limits", "MemoryFigures", "RecordedRun", "ReportWithRun",
-    "Run", "RunError", "RunLatency", "RunLog", "Window", "compare", "figure_failures",
-    "judge_run", "latency_figures", "load", "measure", "memory_trend", "option_name",
-    "quarter_windows", "read_image", "read_recorded", "read_report", "read_run", "read_run_log",
-    "regression_checks", "run_latency", "run_member", "run_pages",
+    "Run", "RunError", "RunLatency", "RunLog", "Stall", "Window", "compare",
+    "default_max_stall", "figure_failures", "judge_run", "latency_figures", "load",
+    "longest_stall", "measure", "memory_trend", "option_name", "quarter_windows", "read_image",
+    "read_recorded", "read_report", "read_run", "read_run_log", "regression_checks",
+    "run_latency", "run_member", "run_pages",
 ]

@@ -1,7 +1,8 @@
 """The limits a soak run is judged with, and the failures beyond the harness's own.
 
-The harness judges memory growth and the throughput drop; the memory trend
-and the latency growth are judged here, from the report's "run" member.
+The harness judges memory growth and the throughput drop; the memory trend,
+the latency growth and the longest stall are judged here, from the report's
+"run" member.
 """
 
 from __future__ import annotations
@@ -9,10 +10,17 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any, Mapping
 
+from tovira.runs.report import number
 from tovira.runs.trend import MIN_TREND_SAMPLES
 
 LEAK_OPTION = "max-leak-mb-per-hour"
 LATENCY_OPTION = "max-latency-growth"
+STALL_OPTION = "max-stall"
+# A slow line can leave a station a minute without a part, so no shorter stall fails a
+# run by default; nor one under three sample periods, as a stall is seen only between
+# samples.
+MIN_STALL_S = 60.0
+STALL_SAMPLE_PERIODS = 3
 
 
 @dataclass
@@ -23,11 +31,17 @@ class Limits:
     max_slowdown: float
     max_leak_mb_per_hour: float | None = None
     max_latency_growth: float | None = None
+    max_stall: float | None = None
 
     def by_option(self) -> dict[str, float]:
         """The limits given, by their option names (``max-growth-mb``)."""
         return {option_name(name): value for name, value in vars(self).items()
                 if value is not None}
+
+
+def default_max_stall(every: float) -> float:
+    """The stall limit of a run sampled every ``every`` seconds when none is given."""
+    return max(MIN_STALL_S, STALL_SAMPLE_PERIODS * every)
 
 
 def option_name(name: str) -> str:
@@ -37,13 +51,16 @@ def option_name(name: str) -> str:
 
 def figure_failures(run: Mapping[str, Any], limits: Mapping[str, Any] | None = None
                    ) -> list[str]:
-    """The reasons a run fails its trend and latency limits, after the harness's own.
+    """The reasons a run fails its trend, latency and stall limits, after the harness's own.
 
     ``limits`` maps option names to limits (default: the run's own "limits");
-    ``max-leak-mb-per-hour`` fails a memory slope above it, and
-    ``max-latency-growth`` a late p95 above the early p95 times 1 + F. A limit
-    that was given but cannot be checked (too short a run, no records) fails
-    too: a check that was asked for and not made is no pass.
+    ``max-leak-mb-per-hour`` fails a memory slope above it,
+    ``max-latency-growth`` a late p95 above the early p95 times 1 + F, and
+    ``max-stall`` a longest stall of that many seconds or more (0 judges no
+    stall). A limit that was given but cannot be checked (too short a run, no
+    records) fails too: a check that was asked for and not made is no pass.
+    The stall is the exception: a run of fewer than two samples shows no
+    stall, and it ended at once, which the harness judges on its own.
     """
     if limits is None:
         limits = run.get("limits") or {}
@@ -61,7 +78,22 @@ def figure_failures(run: Mapping[str, Any], limits: Mapping[str, Any] | None = N
     growth_limit = limits.get(LATENCY_OPTION)
     if growth_limit is not None:
         fails.extend(_latency_failure(run.get("latency"), growth_limit))
+    stall_limit = number(limits.get(STALL_OPTION))
+    # 0 is how the command line turns the stall check off; every run "stalls" 0 s.
+    if stall_limit is not None and stall_limit > 0:
+        fails.extend(_stall_failure(run.get("stall"), stall_limit))
     return fails
+
+
+def _stall_failure(stall: Any, limit: float) -> list[str]:
+    seconds = number(stall.get("longest_s")) if isinstance(stall, Mapping) else None
+    # "Did not grow for S seconds" includes a stall of exactly S, and the
+    # measured stall is never longer than the real one: it starts at the last
+    # sample that saw a part, not when the last part was inspected.
+    if seconds is None or seconds < limit:
+        return []
+    return [f"no part inspected for {seconds:.0f} s while the engine reported running - "
+            "it has stalled"]
 
 
 def _latency_failure(latency: Mapping[str, Any] | None, limit: float) -> list[str]:

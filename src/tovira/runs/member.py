@@ -19,6 +19,7 @@ from tovira.runs import latency as _latency
 from tovira.runs.checks import option_name
 from tovira.runs.latency import RunLatency
 from tovira.runs.numbers import real
+from tovira.runs.stall import Stall, longest_stall
 from tovira.runs.trend import MemoryFigures, memory_trend
 
 
@@ -30,11 +31,14 @@ class Figures:
     latency: RunLatency | None
     latency_note: str | None = None
     """Why latency is missing, when it is."""
+    stall: Stall | None = None
+    """The longest stall; None with fewer than two samples."""
 
 
 def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path,
             product: str, started_at: float) -> Figures:
-    """The memory trend of ``samples`` and the latency of the run's journal records.
+    """The memory trend and longest stall of ``samples`` and the latency of the run's
+    journal records.
 
     ``samples`` are the report's, ``seconds`` the run's measured length; the
     records are those of ``product`` under the data root ``root``. A journal
@@ -49,7 +53,7 @@ def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path,
             note = "no inspection records of the run's first and last quarter in the journal"
     except OSError as exc:
         note = f"the journal could not be read: {_why(exc)}"
-    return Figures(memory_trend(samples, seconds), latency, note)
+    return Figures(memory_trend(samples, seconds), latency, note, longest_stall(samples))
 
 
 def _why(exc: OSError) -> str:
@@ -62,11 +66,13 @@ def _why(exc: OSError) -> str:
 def run_member(*, started_at: float, planned_seconds: float, every: float,
                limits: Mapping[str, Any], engine: Mapping[str, Any],
                faults: Mapping[str, Any], memory: Mapping[str, Any],
-               latency: Mapping[str, Any] | None, exit_code: int | None) -> dict[str, Any]:
+               latency: Mapping[str, Any] | None, exit_code: int | None,
+               stall: Mapping[str, Any] | None = None) -> dict[str, Any]:
     """The "run" member of a soak report: when, how and with what the run was made.
 
     ``started_at`` (Unix seconds) becomes ISO 8601 UTC text; ``limits`` keeps
-    only the limits that were given, by their option names (``max-growth-mb``).
+    only the limits that were given, by their option names (``max-growth-mb``);
+    ``stall`` is the longest stall (see ``longest_stall``), None when unknown.
     The tool's version, the host name and the Python version are added here. Non-finite numbers become None and
     texts that cannot be written as UTF-8 (file names in another encoding)
     have their stray bytes written as backslash escapes, so the member is
@@ -85,6 +91,7 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
         "python": platform.python_version(),
         "memory": dict(memory),
         "latency": None if latency is None else dict(latency),
+        "stall": None if stall is None else dict(stall),
         "exit_code": exit_code,
     })
 

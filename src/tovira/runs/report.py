@@ -20,7 +20,8 @@ from typing import Any, Literal, Mapping
 Verdict = Literal["PASSED", "FAILED", "INTERRUPTED", "UNKNOWN"]
 
 # The limits a run can carry, by the option name that set them.
-LIMIT_NAMES = ("max-growth-mb", "max-slowdown", "max-leak-mb-per-hour", "max-latency-growth")
+LIMIT_NAMES = ("max-growth-mb", "max-slowdown", "max-leak-mb-per-hour", "max-latency-growth",
+               "max-stall")
 # The exit code of a run stopped by the operator.
 INTERRUPTED_CODE = 130
 
