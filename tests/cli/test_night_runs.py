@@ -57,7 +57,8 @@ def test_a_soak_killed_outright_leaves_a_run_log_that_judge_and_report_read(
     assert " of 60 s\n" in judged.stdout and "memory trend  +" in judged.stdout
     report = json.loads((tmp_path / "judged.json").read_text(encoding="utf-8"))
     assert report["n_samples"] >= 12 and report["passed"] is False
-    assert report["run"]["limits"] == {"max-growth-mb": 100.0, "max-slowdown": 0.9}
+    assert report["run"]["limits"] == {"max-growth-mb": 100.0, "max-slowdown": 0.9,
+                                       "max-stall": 60.0}
     # The journal beside the log gives the latency of what was recorded.
     assert report["run"]["latency"]["early"]["n"] > 0
 

@@ -35,6 +35,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     limits.add_argument("--max-latency-growth", type=number(minimum=0), metavar="F",
                         help="fail when the late p95 inspection time exceeds the early p95 by "
                              "more than the fraction F")
+    limits.add_argument("--max-stall", type=number(minimum=0), metavar="S",
+                        help="fail when the engine reported running while inspecting nothing "
+                             "for S seconds (0: not judged)")
     parser.add_argument("--data", type=Path, metavar="ROOT",
                         help="data root of the run's journal: latency is read afresh from it "
                              "(default: a run log's own, when it is there)")
@@ -59,7 +62,7 @@ def command(args: argparse.Namespace) -> int:
         _require_html()
     given = {"max-growth-mb": args.max_growth_mb, "max-slowdown": args.max_slowdown,
              "max-leak-mb-per-hour": args.max_leak_mb_per_hour,
-             "max-latency-growth": args.max_latency_growth}
+             "max-latency-growth": args.max_latency_growth, "max-stall": args.max_stall}
     try:
         judged = judge_run(run, {k: v for k, v in given.items() if v is not None}, root=root)
     except RunError as exc:

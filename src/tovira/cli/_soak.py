@@ -389,7 +389,7 @@ class Recorder:
                               every=plan.every, limits=asdict(plan.limits),
                               engine=plan.engine_settings, faults=plan.faults, memory={},
                               latency=None, exit_code=None)
-        for figure in ("memory", "latency", "exit_code"):
+        for figure in ("memory", "latency", "stall", "exit_code"):
             del settings[figure]
         try:
             self._log = RunLog(path, plan.product, settings, plan.root)

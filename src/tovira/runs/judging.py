@@ -16,6 +16,7 @@ from tovira.runs.checks import figure_failures
 from tovira.runs.member import measure
 from tovira.runs.report import Run, RunError, read_regular_file, read_report
 from tovira.runs.runlog import _SAMPLE_FIELDS, _has_fields, as_run, is_run_log, parse_run_log
+from tovira.runs.stall import longest_stall
 from tovira.runs.trend import memory_trend
 
 STOPPED_BY_OPERATOR = "stopped by the operator"
@@ -88,6 +89,7 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
     written = report.as_dict()["samples"]
     member = {**run.settings, "limits": chosen}
     member["memory"] = memory_trend(written, report.seconds)
+    member["stall"] = longest_stall(written)
     note = None
     started = run.started_at
     if root is not None and started is not None and run.product is not None:
