@@ -53,6 +53,26 @@ def test_report_without_run_draws_two_panels_and_no_limits():
     assert "frames dropped (3)" in panels[1]
 
 
+@pytest.mark.parametrize("kind, scaled_by_first", [
+    ("command", False),  # read before the started program had loaded
+    ("pid", True),
+    ("replay", True),
+])
+def test_only_a_started_stations_first_sample_is_left_out_of_the_memory_scale(
+        kind, scaled_by_first):
+    payload = report()   # 100 MB throughout
+    payload["samples"][0]["rss_mb"] = 0.0
+    payload["run"]["engine"]["kind"] = kind
+    run = Run(payload)
+    fig = plot.figure(run, run.limits)
+    try:
+        bottom, _ = fig.axes[0].get_ylim()
+    finally:
+        from matplotlib import pyplot as plt
+        plt.close(fig)
+    assert bool(bottom < 50) is scaled_by_first, bottom
+
+
 def test_latency_per_period_from_the_journal(tmp_path):
     root = tmp_path / "root"
     fill_journal(root)

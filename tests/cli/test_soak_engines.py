@@ -187,12 +187,68 @@ def test_leaking_station_fails_on_growth(work):
     assert_nothing_left(work)
 
 
-def test_station_that_exits_ends_the_run_with_its_exit_code(work):
-    done = soak(work, *station_cmd("--exit-after", 0.5, 3), "--seconds", 5, "--every", 0.2,
+def deaths(payload: dict) -> list[str]:
+    return [f for f in payload["failures"] if f.startswith("the station ")]
+
+
+def assert_only_living_samples(payload: dict) -> None:
+    """No sample of the station's absence: every one read it running, and none reads 0 MB
+    (but the first, taken before the program had loaded)."""
+    samples = payload["samples"]
+    assert {s["state"] for s in samples} == {"running"}
+    assert all(s["rss_mb"] > 0 for s in samples[1:]), [s["rss_mb"] for s in samples]
+
+
+@pytest.mark.parametrize("code, death", [
+    (3, "the station exited with code 3 after "),
+    (0, None),  # it meant to finish: that ends the run early, and is no failure of its own
+])
+def test_station_that_exits_ends_the_run_with_its_exit_code(work, code, death):
+    done = soak(work, *station_cmd("--exit-after", 0.5, code), "--seconds", 5, "--every", 0.2,
                 *LIMITS, "--json", "r.json")
     assert done.returncode == 1
-    assert report(work)["stopped_early"] == "engine state is exited with code 3"
+    payload = report(work)
+    assert payload["stopped_early"] == f"engine state is exited with code {code}"
+    assert_only_living_samples(payload)
+    if death is None:
+        assert deaths(payload) == []
+    else:
+        [sentence] = deaths(payload)
+        at = f"{payload['samples'][-1]['rss_mb']:.0f}"
+        assert sentence.startswith(death) and f", at {at} MB" in sentence
+        assert "out of memory" not in sentence and f"  - {sentence}" in done.stdout
     assert_nothing_left(work)
+
+
+def test_leaking_station_killed_mid_run_is_judged_on_the_memory_it_had(work):
+    child = tovira(work, "soak", "--product", "p1", *station_cmd("--leak-kb", 200),
+                   "--seconds", 60, "--every", 0.2, *LIMITS, "--json", "r.json")
+    for _ in range(8):
+        wait_for_first_sample(child)
+    os.kill(station_pids(work)[0], signal.SIGKILL)  # as the out-of-memory killer does
+    out, err = finish(child)
+    assert child.returncode == 1, out + err
+    payload = report(work)
+    # The state is read just before the memory: a kill landing between the two leaves
+    # "running" in the harness's reason, which is why the death has a sentence of its own.
+    assert payload["stopped_early"].startswith("engine state is ")
+    assert_only_living_samples(payload)
+    assert payload["memory_growth_mb"] > 0
+    assert re.search(r"\+\d+ MB since the start", out), out
+    living = [s["rss_mb"] for s in payload["samples"]]
+    assert payload["run"]["memory"]["peak_mb"] == max(living)
+    [sentence] = deaths(payload)
+    assert re.fullmatch(rf"the station was killed by SIGKILL after \d+ s, at "
+                        rf"{living[-1]:.0f} MB and rising [\d,]+ MB/h - the system may have "
+                        rf"run out of memory", sentence), sentence
+    assert f"  - {sentence}" in out
+    assert_nothing_left(work)
+    # The run log marks what was read after the death; judged later, it is left out too.
+    judged = subprocess.run([sys.executable, "-m", "tovira", "judge", "r.run.jsonl",
+                             "--json", "judged.json"], cwd=work, capture_output=True, text=True,
+                            timeout=120)
+    assert judged.returncode == 1, judged.stdout + judged.stderr
+    assert report(work, "judged.json")["memory_growth_mb"] == payload["memory_growth_mb"]
 
 
 def test_station_that_ignores_sigterm_is_killed_after_the_stop_timeout(work):

@@ -343,8 +343,9 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         failure = getattr(plan.engine, "failure", None)
         if failure is not None:
             err.write(f"the engine stopped on an error: {failure}\n")
+        report, death = station_end(harness, plan, report)
         run, latency_note = run_member(plan, started_at, report)
-        fails = verdict(harness, report, plan, run)
+        fails = verdict(harness, report, plan, run, death)
         interrupted = report.stopped_early == STOPPED_BY_OPERATOR
         code = INTERRUPTED if interrupted else (FAILED if fails else PASSED)
         if interrupts.pressed_since_defer:
@@ -378,6 +379,7 @@ class Recorder:
 
     def __init__(self, plan: Plan, started_at: float, err: TextIO) -> None:
         self.progress: Progress | None = None
+        self._engine = plan.engine
         self._err = err
         self._log: Any = None
         path = plan.outputs.run_log
@@ -406,7 +408,9 @@ class Recorder:
     def __call__(self, sample: Any) -> None:
         if self._log is not None:
             try:
-                self._log.append(sample)
+                # A station that is gone read 0 MB: marked, so a later judge leaves it out.
+                gone = getattr(self._engine, "gone_at_last_reading", False) is True
+                self._log.append(sample, gone=gone)
             except OSError as exc:
                 self._lost(exc)
         if self.progress is not None:
@@ -429,6 +433,27 @@ class Recorder:
         self._err.write(f"the run log could not be written: {_why(exc)}; the run goes on\n")
 
 
+def station_end(harness: Any, plan: Plan, report: Any) -> tuple[Any, str | None]:
+    """For a station process: the report of the samples taken while it lived, and the
+    failure its death is, if it died during the run.
+
+    A reading of a process that is gone is 0 MB, which would make a station that grew
+    until it was killed look as if it had shrunk.
+    """
+    if plan.engine_settings["kind"] not in ("command", "pid"):
+        return report, None
+    engine = plan.engine
+    living = engine.lived(report.samples)
+    if len(living) < len(report.samples):
+        report = harness.SoakReport(report.product_id, report.seconds, living,
+                                    report.stopped_early)
+    death = engine.death()
+    if death is None or not death.failed:
+        return report, None
+    # --cmd's first sample is of a program still loading: no rise starts from there.
+    return report, death.sentence(living, baseline=1 if engine.kind == "command" else 0)
+
+
 def run_member(plan: Plan, started_at: float, report: Any) -> tuple[dict[str, Any], str | None]:
     """The report's "run" member without its exit code, and why latency is missing if it is."""
     from tovira import runs
@@ -442,12 +467,15 @@ def run_member(plan: Plan, started_at: float, report: Any) -> tuple[dict[str, An
         stall=figures.stall), figures.latency_note
 
 
-def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any]) -> list[str]:
-    """The reasons the run failed: the harness's own first, then the memory trend's, the
-    latency's and the stall's."""
+def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],
+            death: str | None = None) -> list[str]:
+    """The reasons the run failed: the harness's own first, then a station's death, then
+    the memory trend's, the latency's and the stall's."""
     from tovira.runs import figure_failures
 
     fails = list(harness.judge(report, plan.limits.max_growth_mb, plan.limits.max_slowdown))
+    if death is not None:
+        fails.append(death)
     return fails + figure_failures(run)
 
 

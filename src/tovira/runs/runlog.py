@@ -3,7 +3,9 @@
 A JSON Lines file. The first line holds the run's settings as the report's
 "run" member holds them (with the product and the data root); then one line
 per sample, as the report holds it, each flushed to the disk before the next
-sample is taken; and, when the run ended the way the soak meant it to, a
+sample is taken (``"station_gone": true`` on one read after its station
+process died: no measurement of it, and left out when the log is read);
+and, when the run ended the way the soak meant it to, a
 last line ``{"end": {...}}`` with its length, why it stopped early and its
 exit code. A log without that last line is a run that died.
 """
@@ -45,10 +47,16 @@ class RunLog:
             self.close()
             raise
 
-    def append(self, sample: Any) -> None:
-        """Write one sample (a harness ``Sample`` or its dictionary)."""
+    def append(self, sample: Any, *, gone: bool = False) -> None:
+        """Write one sample (a harness ``Sample`` or its dictionary).
+
+        ``gone``: the station process had died when its memory was read, so
+        the sample is no measurement of it (marked ``"station_gone": true``).
+        """
         fields = asdict(sample) if is_dataclass(sample) and not isinstance(sample, type) \
             else dict(sample)
+        if gone:
+            fields["station_gone"] = True
         self._write(fields)
 
     def end(self, seconds: float, stopped_early: str | None, exit_code: int) -> None:
@@ -158,7 +166,7 @@ def parse_run_log(data: bytes, path: Path) -> RecordedRun:
         if "end" in value:
             end = value["end"] if isinstance(value["end"], dict) else {}
             break
-        if _is_sample(value):
+        if _is_sample(value) and value.get("station_gone") is not True:
             samples.append(value)
     return RecordedRun(product, settings, samples,
                        Path(root) if isinstance(root, str) else None, end)

@@ -5,7 +5,8 @@
   process by a factory named ``MODULE:FACTORY``;
 - :class:`ProcessEngine`: a station program started as its own process, or
   one already running, measured by :class:`ProcessMemory` and counted from
-  its journal by :class:`JournalCounter`.
+  its journal by :class:`JournalCounter`; :class:`Death` tells how one that died
+  during a run ended, and :func:`lived` which samples measured it alive.
 
 Each is an :class:`tovira.engine.Engine`; :class:`CheckedEngine` wraps one
 to refuse a status a run cannot read. A station that cannot be made raises
@@ -13,6 +14,7 @@ to refuse a status a run cannot read. A station that cannot be made raises
 """
 
 from tovira.stations.checked import CheckedEngine
+from tovira.stations.death import Death, lived
 from tovira.stations.errors import StationError, UnfitStatus
 from tovira.stations.factory import load_factory, make_engine, parse_engine_args
 from tovira.stations.journal_counter import JournalCounter, JournalStatus, State
@@ -20,7 +22,7 @@ from tovira.stations.process import ProcessEngine, ProcessMemory, require_psutil
 from tovira.stations.replay import replay_engine
 
 __all__ = [
-    "CheckedEngine", "JournalCounter", "JournalStatus", "ProcessEngine", "ProcessMemory",
-    "State", "StationError", "UnfitStatus", "load_factory", "make_engine", "parse_engine_args",
-    "replay_engine", "require_psutil", "split_command",
+    "CheckedEngine", "Death", "JournalCounter", "JournalStatus", "ProcessEngine",
+    "ProcessMemory", "State", "StationError", "UnfitStatus", "lived", "load_factory",
+    "make_engine", "parse_engine_args", "replay_engine", "require_psutil", "split_command",
 ]

@@ -15,6 +15,7 @@ import sys
 import time
 from typing import Any, Callable, Iterator
 
+from tovira.stations.death import Death, lived, signal_name
 from tovira.stations.errors import StationError
 from tovira.stations.journal_counter import JournalCounter, JournalStatus, State
 
@@ -63,13 +64,24 @@ class ProcessMemory:
             yield child
 
     def rss_bytes(self) -> int:
-        total = 0
+        return self.reading()[0]
+
+    def reading(self) -> tuple[int, bool]:
+        """The family's resident bytes, and whether any of it was alive to be read.
+
+        A zombie is not alive: it holds no memory of its own any more.
+        """
+        total, alive = 0, False
         for process in self.family():
             try:
-                total += process.memory_info().rss
+                with process.oneshot():
+                    if process.status() == self._psutil.STATUS_ZOMBIE:
+                        continue
+                    total += process.memory_info().rss
+                alive = True
             except self._psutil.Error:
                 pass
-        return total
+        return total, alive
 
 
 class ProcessEngine:
@@ -78,7 +90,10 @@ class ProcessEngine:
     With ``argv`` the run starts the program in a process group of its own
     and stops it (SIGTERM to the group, SIGKILL after ``stop_timeout``);
     with ``pid`` it watches a process that is already running and never
-    signals it.  ``rss_bytes`` is the probe a run samples memory with.
+    signals it.  ``rss_bytes`` is the probe a run samples memory with; it
+    remembers, reading by reading, whether the station was still alive, so
+    that :meth:`lived` can tell the samples of its memory from those of its
+    absence, and :meth:`death` how it ended if that was before the run's stop.
     """
 
     def __init__(self, counter: JournalCounter, *, argv: list[str] | None = None,
@@ -90,6 +105,10 @@ class ProcessEngine:
         self._stop_timeout = stop_timeout
         self._child: subprocess.Popen[bytes] | None = None
         self._memory: ProcessMemory | None = None
+        self._alive: list[bool] = []
+        self._began = 0.0
+        self._gone_after: float | None = None
+        self._stopping = False
         if pid is not None:
             try:
                 self._memory = ProcessMemory(self._psutil, pid)
@@ -107,11 +126,13 @@ class ProcessEngine:
 
     def start(self, product_id: str) -> None:
         self._counter.begin()
+        self._began = time.monotonic()
         if self._argv is None:
             return
         # Ctrl-C waits while the child is made: one that lands inside Popen would leave a
         # running program that nobody holds and nobody stops.
-        held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        held = signal.pthread_sigmask(signal.SIG_BLOCK,
+                                      {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
         try:
             try:
                 self._child = subprocess.Popen(
@@ -136,6 +157,53 @@ class ProcessEngine:
                              throughput_per_min=self._counter.throughput_per_min(), **counts)
 
     def is_running(self) -> bool:
+        running = self._running()
+        if not running:
+            self._found_gone()
+        return running
+
+    def stop(self) -> None:
+        # A station that died between the last sample and this stop died during the run,
+        # not of the stop; one still running lived to the end, whatever a reading said.
+        if self.is_running():
+            self._gone_after = None
+        self._stopping = True
+        if self._child is not None:
+            self._terminate()
+
+    def rss_bytes(self) -> int:
+        total, alive = self._memory.reading() if self._memory is not None else (0, False)
+        self._alive.append(alive)
+        if not alive:
+            self._found_gone()
+        return total
+
+    @property
+    def gone_at_last_reading(self) -> bool:
+        """Whether the latest memory reading found no process of the station alive."""
+        return bool(self._alive) and not self._alive[-1]
+
+    def lived(self, samples: list[Any]) -> list[Any]:
+        """The samples of a run whose memory was read while the station lived.
+
+        ``samples`` are the run's, one per call of ``rss_bytes``, in order.
+        """
+        return lived(samples, self._alive)
+
+    def death(self) -> Death | None:
+        """How the station ended, when it ended before the run stopped it."""
+        if self._gone_after is None:
+            return None
+        if self._child is None:
+            return Death(self._gone_after)
+        code = self._child.poll()
+        if code is None:
+            return None
+        if code < 0:
+            return Death(self._gone_after, signal=signal_name(-code))
+        return Death(self._gone_after, code=code)
+
+    def _running(self) -> bool:
         if self._child is not None:
             return self._child.poll() is None
         assert self._memory is not None
@@ -145,12 +213,9 @@ class ProcessEngine:
         except self._psutil.Error:
             return False
 
-    def stop(self) -> None:
-        if self._child is not None:
-            self._terminate()
-
-    def rss_bytes(self) -> int:
-        return self._memory.rss_bytes() if self._memory is not None else 0
+    def _found_gone(self) -> None:
+        if self._gone_after is None and not self._stopping:
+            self._gone_after = time.monotonic() - self._began
 
     def _state(self) -> str:
         if self.is_running():
@@ -159,10 +224,7 @@ class ProcessEngine:
         if code is None:
             return "exited"
         if code < 0:
-            try:
-                return f"killed by {signal.Signals(-code).name}"
-            except ValueError:
-                return f"killed by signal {-code}"
+            return f"killed by {signal_name(-code)}"
         return f"exited with code {code}"
 
     def _terminate(self) -> None:

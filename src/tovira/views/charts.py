@@ -15,7 +15,7 @@ from statistics import median
 from typing import Any, Iterator, Sequence
 
 from tovira.runs import LatencySeries, Run
-from tovira.runs.report import number
+from tovira.runs.report import member, number
 
 # What matplotlib raises for figures it cannot place on an axis (1e308 MB, say):
 # its transforms overflow or turn singular. The report is still read; only the
@@ -102,6 +102,10 @@ def draw_memory(ax: Any, run: Run, axis: Axis,
     """Sampled memory, the growth limit over the baseline and the trend against its limit."""
     samples = run.samples
     memory = [_finite(s.get("rss_mb")) for s in samples]
+    if memory and member(run.settings, "engine", "kind") == "command":
+        # Read before the station's program had loaded: a few MB that would stretch the
+        # axis down and flatten the memory it really holds.
+        memory[0] = math.nan
     times = axis.values
     ax.plot(times, memory, color="tab:blue", marker=_marker(samples), label="process memory")
     growth = limits.get("max-growth-mb")
