@@ -16,7 +16,7 @@ import math
 import sys
 import tempfile
 import time
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterator, TextIO
@@ -114,7 +114,33 @@ def command(args: argparse.Namespace) -> int:
         # interrupted.
         with stations_checked():
             plan.engine = plan.make_engine()
-    return soak(plan)
+    # Taken once the engine is made, so that a factory that fails leaves no lock file behind;
+    # held until the report is written.
+    with ExitStack() as held:
+        with held_interrupts():
+            held.enter_context(product_locked(plan))
+        return soak(plan)
+
+
+@contextmanager
+def product_locked(plan: Plan) -> Iterator[None]:
+    """Hold the product's soak lock under the data root for the block.
+
+    A soak of the product already running there is bad input, told by its
+    process id and start time: both runs would be judged on each other's
+    journal records.
+    """
+    from tovira.runs import RunLocked, soak_lock
+
+    with ExitStack() as held:
+        try:
+            held.enter_context(soak_lock(plan.root, plan.product))
+        except RunLocked as exc:
+            raise UsageError(str(exc)) from None
+        except OSError as exc:
+            raise UsageError(f"cannot take the soak lock of {plan.product} under {plan.root}: "
+                             f"{_why(exc)}") from None
+        yield
 
 
 @contextmanager

@@ -13,7 +13,8 @@ so can a CI script be::
         print(sentence)
 
 A report that cannot be read raises :class:`RunError`, whose text is one
-sentence for people.
+sentence for people. :func:`soak_lock` keeps a second soak of a product off
+a data root while one runs (:class:`RunLocked`).
 """
 
 from tovira.runs.checks import Limits, figure_failures, option_name
@@ -21,6 +22,7 @@ from tovira.runs.compare import Check, Comparison, compare, regression_checks
 from tovira.runs.journal import LatencySeries, read_image, read_run, run_pages
 from tovira.runs.latency import (LatencyFigures, RunLatency, latency_figures, quarter_windows,
                                  run_latency)
+from tovira.runs.lock import RunLocked, soak_lock
 from tovira.runs.member import Figures, ReportWithRun, measure, run_member
 from tovira.runs.report import LIMIT_NAMES, Run, RunError, Window, load, read_report
 from tovira.runs.trend import MIN_TREND_SAMPLES, MemoryFigures, memory_trend
@@ -28,7 +30,7 @@ from tovira.runs.trend import MIN_TREND_SAMPLES, MemoryFigures, memory_trend
 __all__ = [
     "LIMIT_NAMES", "MIN_TREND_SAMPLES", "Check", "Comparison", "Figures", "LatencyFigures",
     "LatencySeries", "Limits", "MemoryFigures", "ReportWithRun", "Run", "RunError", "RunLatency",
-    "Window", "compare", "figure_failures", "latency_figures", "load", "measure", "memory_trend",
-    "option_name", "quarter_windows", "read_image", "read_report", "read_run",
-    "regression_checks", "run_latency", "run_member", "run_pages",
+    "RunLocked", "Window", "compare", "figure_failures", "latency_figures", "load", "measure",
+    "memory_trend", "option_name", "quarter_windows", "read_image", "read_report", "read_run",
+    "regression_checks", "run_latency", "run_member", "run_pages", "soak_lock",
 ]
