@@ -88,13 +88,112 @@ def test_exit_code_says_whether_new_regressed(tmp_path, capsys, new, options, co
 def test_figures_side_by_side_with_the_change(tmp_path, capsys):
     new = report(leak_mb_per_sample=1.0, drops_at=(4,), latency=with_late_p95(15.0))
     run_compare(tmp_path, BASE, new)
-    rows = {l.split("  ")[0]: l.split() for l in capsys.readouterr().out.splitlines()[4:10]}
+    rows = {l.split("  ")[0]: l.split() for l in capsys.readouterr().out.splitlines()[4:11]}
+    assert rows["verdict"] == ["verdict", "PASSED", "PASSED", "ok"]
     # figure, BASE, NEW, change (label words split too, hence the tail)
     assert rows["memory growth"][-6:] == ["+5.0", "MB", "+10.0", "MB", "+5.0", "MB"]
     assert rows["memory trend"][-6:] == ["+180.0", "MB/h", "+360.0", "MB/h", "+180.0", "MB/h"]
     assert rows["late p95 latency"][-6:] == ["10.0", "ms", "15.0", "ms", "+5.0", "ms"]
     assert rows["dropped frames"][-3:] == ["0", "3", "+3"]
     assert rows["throughput drop"][-3:] == ["0.0%", "0.0%", "+0.0%"]
+
+
+# -- each run's own verdict -------------------------------------------------------------------
+
+
+def cut_short(reason: str, exit_code: int) -> dict:
+    """A run that ended after 40 of its 110 planned seconds, as the soak reports it."""
+    made = report(n=5, failures=(f"the run stopped early: {reason}",))
+    made["stopped_early"] = reason
+    made["run"].update(planned_seconds=110.0, exit_code=exit_code)
+    return made
+
+
+def compare_piped(tmp_path: Path, base: dict, new: dict, *options: str) -> tuple[int, str]:
+    write(tmp_path / "base.json", base)
+    write(tmp_path / "new.json", new)
+    done = subprocess.run([sys.executable, "-m", "tovira", "compare", "base.json", "new.json",
+                           "--max-growth-increase-mb", "10", *options], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert done.stderr == ""
+    return done.returncode, done.stdout
+
+
+# A short run's figures look better than a whole night's: each NEW here is "no worse".
+OWN_FAILURES = {
+    "NEW failed its own soak": (
+        report(failures=("memory trend +40.0 MB/h is above the 30 MB/h limit",
+                         "late p95 latency grew by 80%")),
+        "FAILED",
+        "NEW failed its own soak: memory trend +40.0 MB/h is above the 30 MB/h limit "
+        "(and 1 more)"),
+    "NEW interrupted": (cut_short("stopped by the operator", 130), "INTERRUPTED",
+                        "NEW was interrupted by the operator (after 40 s of 110 s planned)"),
+    "NEW's station died": (cut_short("engine state is stopped", 1), "FAILED",
+                           "NEW stopped early: engine state is stopped "
+                           "(after 40 s of 110 s planned)"),
+    "NEW stopped early yet passed": ({**report(), "stopped_early": "engine state is idle"},
+                                     "stopped early", "NEW stopped early: engine state is idle"),
+}
+
+
+@pytest.mark.parametrize("new, shown, sentence", OWN_FAILURES.values(), ids=OWN_FAILURES.keys())
+def test_new_that_did_not_pass_its_own_soak_fails_the_comparison(tmp_path, new, shown,
+                                                                 sentence):
+    code, out = compare_piped(tmp_path, BASE, new)
+    assert code == 1, out
+    assert result_of(out, "verdict").split() == ["verdict", "PASSED", *shown.split(), "FAILED"]
+    lines = out.splitlines()
+    assert sentence in lines
+    assert "NEW's figures are no worse than BASE's within the limits given." in lines
+    assert "NEW is no worse than BASE within the limits given." not in lines
+
+
+@pytest.mark.parametrize("new", [case[0] for case in OWN_FAILURES.values()],
+                         ids=OWN_FAILURES.keys())
+def test_figures_only_judges_the_figures_alone(tmp_path, new):
+    code, out = compare_piped(tmp_path, BASE, new, "--figures-only")
+    assert code == 0, out
+    assert not any(l.startswith("verdict") for l in out.splitlines()), out
+    # The verdict is that one line: nothing about NEW's own soak.
+    assert out.endswith("\n\nNEW is no worse than BASE within the limits given.\n")
+
+
+def test_figures_only_still_fails_a_regression(tmp_path):
+    code, out = compare_piped(tmp_path, BASE, report(leak_mb_per_sample=3.0), "--figures-only")
+    assert code == 1
+    assert "REGRESSED: memory growth beyond +10 MB" in out.splitlines()
+
+
+# BASE's own verdict, or a NEW report that does not tell its own, is said but fails nothing.
+NOTED = {
+    "BASE failed": (report(failures=("dropped 12 frames",)), BASE, ("FAILED", "PASSED"),
+                    "Note: BASE failed its own soak: dropped 12 frames"),
+    "BASE interrupted": (cut_short("stopped by the operator", 130), BASE,
+                         ("INTERRUPTED", "PASSED"),
+                         "Note: BASE was interrupted by the operator "
+                         "(after 40 s of 110 s planned)"),
+    "NEW does not say": (BASE, {k: v for k, v in BASE.items() if k != "passed"},
+                         ("PASSED", "UNKNOWN"),
+                         "Note: NEW's report does not say whether it passed its own soak."),
+}
+
+
+@pytest.mark.parametrize("base, new, shown, note", NOTED.values(), ids=NOTED.keys())
+def test_own_verdict_told_without_failing(tmp_path, base, new, shown, note):
+    code, out = compare_piped(tmp_path, base, new)
+    assert code == 0, out
+    assert result_of(out, "verdict").split()[1:3] == list(shown)
+    lines = out.splitlines()
+    assert note in lines
+    assert "NEW is no worse than BASE within the limits given." in lines
+
+
+def test_failure_text_from_the_report_stays_one_printable_line(tmp_path):
+    new = report(failures=("camera\nlink \ud800lost",))
+    code, out = compare_piped(tmp_path, BASE, new)
+    assert code == 1
+    assert "NEW failed its own soak: camera link ?lost" in out.splitlines()
 
 
 MISSING = {

@@ -1,8 +1,9 @@
 """``tovira compare``: did this build regress against the last good one?
 
-The two runs' figures side by side (``tovira.runs.compare``), as a table on a
-terminal and plain text in a pipe; exit code 1 when NEW is worse than BASE
-by more than a limit given on the command line.
+Each run's own verdict and the two runs' figures side by side
+(``tovira.runs.compare``), as a table on a terminal and plain text in a pipe;
+exit code 1 when NEW did not pass its own soak, or is worse than BASE by more
+than a limit given on the command line.
 """
 
 from __future__ import annotations
@@ -27,6 +28,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--max-latency-increase", type=number(minimum=0), metavar="F",
                         help="fail when NEW's late p95 latency exceeds BASE's by more than "
                              "the fraction F of BASE's (0.2 = 20%%)")
+    parser.add_argument("--figures-only", action="store_true",
+                        help="compare the figures alone: NEW failing, stopping early or being "
+                             "interrupted in its own soak does not fail the comparison")
 
 
 def command(args: argparse.Namespace, out: TextIO | None = None) -> int:
@@ -39,14 +43,18 @@ def command(args: argparse.Namespace, out: TextIO | None = None) -> int:
         max_growth_increase_mb=args.max_growth_increase_mb,
         max_leak_increase_mb_per_hour=args.max_leak_increase_mb_per_hour,
         max_latency_increase=args.max_latency_increase)
-    comparison = compare(base, new, checks)
+    comparison = compare(base, new, checks, figures_only=args.figures_only)
     out = out or sys.stdout
     title = printable(f"BASE {_product(base.product)} ({args.base.name})  vs  "
                       f"NEW {_product(new.product)} ({args.new.name})")
-    verdict = comparison.verdict()
-    if not _print_rich(title, comparison.rows, verdict, out):
+    # Failure sentences come from the report as written, lone surrogates and all.
+    verdict = [printable(line) for line in comparison.verdict()]
+    failing = {line for line in verdict if line.startswith("REGRESSED")}
+    if comparison.new_run_failed is not None:
+        failing.add(printable(comparison.new_run_failed))
+    if not _print_rich(title, comparison.rows, verdict, failing, out):
         out.write(plain_table(title, comparison.rows) + "\n\n" + "\n".join(verdict) + "\n")
-    return 1 if comparison.regressed else 0
+    return 1 if comparison.failed else 0
 
 
 def _product(product: str | None) -> str:
@@ -66,7 +74,7 @@ def plain_table(title: str, rows: list[tuple[str, ...]]) -> str:
 
 
 def _print_rich(title: str, rows: list[tuple[str, ...]], verdict: list[str],
-                out: TextIO) -> bool:
+                failing: set[str], out: TextIO) -> bool:
     """Print a rich table when ``out`` is a terminal and rich is installed."""
     if not out.isatty():
         return False
@@ -82,9 +90,10 @@ def _print_rich(title: str, rows: list[tuple[str, ...]], verdict: list[str],
     for name in COLUMNS:
         table.add_column(name, justify="left" if name in ("figure", "result") else "right")
     for row in rows:
-        style = "bold red" if row[-1] == "REGRESSED" else ("green" if row[-1] == "ok" else "")
+        style = ("bold red" if row[-1] in ("REGRESSED", "FAILED")
+                 else ("green" if row[-1] == "ok" else ""))
         table.add_row(*(Text(cell) for cell in row), style=style)
     console.print(table)
     for line in verdict:
-        console.print(Text(line, style="bold red" if line.startswith("REGRESSED") else ""))
+        console.print(Text(line, style="bold red" if line in failing else ""))
     return True

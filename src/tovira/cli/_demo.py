@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+from contextlib import ExitStack
 from pathlib import Path
 from typing import Any
 
@@ -53,14 +54,17 @@ def add_demo_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def demo_command(args: argparse.Namespace) -> int:
+    locked = ExitStack()
     with held_interrupts():
         plan = _demo_plan(args)
         import tovira.soak  # noqa: F401  (loaded here, where Ctrl-C is held)
+        locked.enter_context(_soak.product_locked(plan))
     limits = plan.limits
     print(f"soak of {DEMO_PRODUCT} for {plan.seconds:g} s, a sample every {plan.every:g} s, "
           f"limits +{limits.max_growth_mb:g} MB and -{limits.max_slowdown * 100:g}% throughput\n")
     sys.stdout.flush()
-    code = _soak.soak(plan)
+    with locked:
+        code = _soak.soak(plan)
     if plan.outputs.plot is None:
         from tovira.views.plot import MISSING
 

@@ -11,13 +11,14 @@ engine starts, so a bad command line costs nothing.
 from __future__ import annotations
 
 import argparse
+import errno
 import json
 import math
 import os
 import sys
 import tempfile
 import time
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterator, TextIO
@@ -41,6 +42,7 @@ PASSED, FAILED, BAD_INPUT, NOT_WRITTEN, INTERRUPTED = 0, 1, 2, 3, 130
 # in this process that used up every file descriptor still leaves room to judge the
 # run and write its report, plot and page.
 SPARE_DESCRIPTORS = 64
+UNWRITABLE = (errno.EROFS, errno.EACCES, errno.EPERM)
 
 
 @dataclass
@@ -126,7 +128,38 @@ def command(args: argparse.Namespace) -> int:
         # interrupted.
         with stations_checked():
             plan.engine = plan.make_engine()
-    return soak(plan)
+    # Taken once the engine is made, so that a factory that fails leaves no lock file behind;
+    # held until the report is written.
+    with ExitStack() as held:
+        with held_interrupts():
+            held.enter_context(product_locked(plan))
+        return soak(plan)
+
+
+@contextmanager
+def product_locked(plan: Plan) -> Iterator[None]:
+    """Hold the product's soak lock under the data root for the block.
+
+    A soak of the product already running there is bad input, told by its
+    process id and start time: both runs would be judged on each other's
+    journal records.
+    """
+    from tovira.runs import RunLocked, soak_lock
+
+    with ExitStack() as held:
+        try:
+            held.enter_context(soak_lock(plan.root, plan.product))
+        except RunLocked as exc:
+            raise UsageError(str(exc)) from None
+        except OSError as exc:
+            if exc.errno not in UNWRITABLE:
+                raise UsageError(f"cannot take the soak lock of {plan.product} under "
+                                 f"{plan.root}: {_why(exc)}") from None
+            # A station watched on a root this user may only read: soaked as before.
+            sys.stderr.write(f"the soak lock of {plan.product} cannot be made under "
+                             f"{plan.root} ({_why(exc)}): another soak of it there would go "
+                             f"unnoticed\n")
+        yield
 
 
 @contextmanager

@@ -13,7 +13,8 @@ so can a CI script be::
         print(sentence)
 
 A report that cannot be read raises :class:`RunError`, whose text is one
-sentence for people.
+sentence for people. :func:`soak_lock` keeps a second soak of a product off
+a data root while one runs (:class:`RunLocked`).
 """
 
 from tovira.runs.checks import Limits, default_max_stall, figure_failures, option_name
@@ -22,6 +23,7 @@ from tovira.runs.journal import LatencySeries, read_image, read_run, run_pages
 from tovira.runs.judging import Judged, judge_run, read_recorded
 from tovira.runs.latency import (LatencyFigures, RunLatency, latency_figures, quarter_windows,
                                  run_latency)
+from tovira.runs.lock import RunLocked, soak_lock
 from tovira.runs.member import Figures, ReportWithRun, measure, run_member
 from tovira.runs.report import LIMIT_NAMES, Run, RunError, Window, load, read_report
 from tovira.runs.runlog import RecordedRun, RunLog, read_run_log
@@ -31,9 +33,9 @@ from tovira.runs.trend import MIN_TREND_SAMPLES, MemoryFigures, memory_trend
 __all__ = [
     "LIMIT_NAMES", "MIN_TREND_SAMPLES", "Check", "Comparison", "Figures", "Judged",
     "LatencyFigures", "LatencySeries", "Limits", "MemoryFigures", "RecordedRun", "ReportWithRun",
-    "Run", "RunError", "RunLatency", "RunLog", "Stall", "Window", "compare",
+    "Run", "RunError", "RunLatency", "RunLocked", "RunLog", "Stall", "Window", "compare",
     "default_max_stall", "figure_failures", "judge_run", "latency_figures", "load",
     "longest_stall", "measure", "memory_trend", "option_name", "quarter_windows", "read_image",
     "read_recorded", "read_report", "read_run", "read_run_log", "regression_checks",
-    "run_latency", "run_member", "run_pages",
+    "run_latency", "run_member", "run_pages", "soak_lock",
 ]

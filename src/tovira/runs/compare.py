@@ -3,6 +3,10 @@
 A figure that one of the runs lacks (null, or a report older than the
 figure) is shown as missing and not compared: a regression is never claimed,
 nor ruled out, on a guess.
+
+Each run's own verdict comes first: a NEW run that failed its own soak,
+stopped early or was interrupted fails the comparison whatever its figures,
+since figures cut short by a dead station look better than a full night's.
 """
 
 from __future__ import annotations
@@ -79,32 +83,87 @@ class Comparison:
     """(figure, BASE, NEW, change, limit, result), each as text."""
     checks: dict[str, Check] = field(default_factory=dict)
     same_product: bool = True
+    new_run_failed: str | None = None
+    """Why NEW did not pass its own soak, as a sentence; None when it passed, when its
+    report does not say, or when only the figures were compared."""
+    base_run_failed: str | None = None
+    """The same of BASE, which is told but does not fail the comparison."""
+    new_run_unknown: bool = False
+    """NEW's report does not say whether it passed its own soak."""
 
     @property
     def regressed(self) -> bool:
+        """NEW is worse than BASE by more than a limit in some figure."""
         return any(check.failed for check in self.checks.values())
 
+    @property
+    def failed(self) -> bool:
+        """NEW regressed, or did not pass its own soak."""
+        return self.regressed or self.new_run_failed is not None
+
     def verdict(self) -> list[str]:
-        """The verdict as sentences: each regression, each check not made, or none found."""
+        """The verdict as sentences: NEW's own run when it did not pass, then each
+        regression, each check not made, or none found."""
         lines = [] if self.same_product else [
             "Note: BASE and NEW are runs of different products."]
+        if self.new_run_failed is not None:
+            lines.append(self.new_run_failed)
+        elif self.new_run_unknown:
+            lines.append("Note: NEW's report does not say whether it passed its own soak.")
+        if self.base_run_failed is not None:
+            lines.append(f"Note: {self.base_run_failed}")
         if not self.checks:
             return lines + [
                 "No limit given (--max-growth-increase-mb, --max-leak-increase-mb-per-hour, "
-                "--max-latency-increase): nothing judged."]
+                "--max-latency-increase): the figures are not judged."]
         failed = [c for c in self.checks.values() if c.failed]
         skipped = [c for c in self.checks.values() if c.result.startswith("not compared")]
         lines += [f"REGRESSED: {c.figure} beyond {c.limit_text}" for c in failed]
         lines += [f"{c.figure} {c.result}" for c in skipped]
-        if not failed:
+        if not failed and self.new_run_failed is None:
             lines.append("NEW is no worse than BASE within the limits given.")
+        elif not failed:
+            # Not "no worse": NEW's own failure is the verdict, its figures only figures.
+            lines.append("NEW's figures are no worse than BASE's within the limits given.")
         return lines
 
 
-def compare(base: Run, new: Run, limits: dict[str, Check] | None = None) -> Comparison:
-    """BASE and NEW side by side, judged by ``limits`` (see :func:`regression_checks`)."""
+def own_verdict(run: Run) -> str:
+    """A run's verdict as the comparison shows it; a run that passed although it stopped
+    early (a report edited by hand, or of an older harness) says so instead."""
+    verdict = run.verdict
+    if verdict in ("PASSED", "UNKNOWN") and run.stopped_early is not None:
+        return "stopped early"
+    return verdict
+
+
+def own_failure(run: Run, who: str) -> str | None:
+    """Why ``who``'s run did not pass its own soak, as one sentence; None when it passed or
+    its report does not say."""
+    if run.verdict == "INTERRUPTED":
+        return f"{who} was interrupted by the operator{_cut_short(run)}"
+    # A stopped run fails on that alone; its reason says more than the failure sentence.
+    if run.stopped_early is not None:
+        return f"{who} stopped early: {_one_line(run.stopped_early)}{_cut_short(run)}"
+    if run.verdict == "FAILED":
+        failures = [_one_line(f) for f in run.failures if f.strip()]
+        if not failures:
+            return f"{who} failed its own soak"
+        more = f" (and {len(failures) - 1} more)" if len(failures) > 1 else ""
+        return f"{who} failed its own soak: {failures[0]}{more}"
+    return None
+
+
+def compare(base: Run, new: Run, limits: dict[str, Check] | None = None, *,
+            figures_only: bool = False) -> Comparison:
+    """BASE and NEW side by side, judged by ``limits`` (see :func:`regression_checks`)
+    and, unless ``figures_only``, by NEW's own verdict."""
     limits = {} if limits is None else limits
     rows: list[tuple[str, ...]] = []
+    new_failure = None if figures_only else own_failure(new, "NEW")
+    if not figures_only:
+        judged = "FAILED" if new_failure else ("ok" if own_verdict(new) == "PASSED" else "")
+        rows.append(("verdict", own_verdict(base), own_verdict(new), "", "", judged))
     for figure in FIGURES:
         b, n = figure.read(base), figure.read(new)
         change = MISSING if b is None or n is None else _shown(figure, n - b, signed=True)
@@ -118,7 +177,24 @@ def compare(base: Run, new: Run, limits: dict[str, Check] | None = None) -> Comp
             check.failed = check.worse(b, n)
             result = check.result = "REGRESSED" if check.failed else "ok"
         rows.append((figure.label, _shown(figure, b), _shown(figure, n), change, limit, result))
-    return Comparison(rows, limits, _product(base) == _product(new))
+    comparison = Comparison(rows, limits, _product(base) == _product(new))
+    if not figures_only:
+        comparison.new_run_failed = new_failure
+        comparison.base_run_failed = own_failure(base, "BASE")
+        comparison.new_run_unknown = new_failure is None and new.verdict == "UNKNOWN"
+    return comparison
+
+
+def _cut_short(run: Run) -> str:
+    seconds, planned = run.seconds, run.planned_seconds
+    if seconds is None or planned is None or seconds >= planned:
+        return ""
+    return f" (after {seconds:.0f} s of {planned:.0f} s planned)"
+
+
+def _one_line(text: str) -> str:
+    # A report edited by hand may hold line breaks; a sentence stays on one line.
+    return " ".join(text.split())
 
 
 def _shown(figure: Figure, value: float | None, signed: bool = False) -> str:
