@@ -8,7 +8,7 @@ from contextlib import ExitStack
 from pathlib import Path
 from typing import Any
 
-from tovira.cli import _soak
+from tovira.cli import _soak, _soak_run
 from tovira.cli._args import DEFAULT_ROOT, UsageError, data_root, held_interrupts, output_file
 from tovira.cli._record_table import format_table
 from tovira.cli._soak_options import (REPLAY_DEFAULTS, add_engine_options, add_limit_options,
@@ -64,17 +64,17 @@ def demo_command(args: argparse.Namespace) -> int:
           f"limits +{limits.max_growth_mb:g} MB and -{limits.max_slowdown * 100:g}% throughput\n")
     sys.stdout.flush()
     with locked:
-        code = _soak.soak(plan)
+        code = _soak_run.soak(plan)
     if plan.outputs.plot is None:
         from tovira.views.plot import MISSING
 
         print(f"plot skipped: {MISSING}")
-    if code in (_soak.PASSED, _soak.FAILED):
+    if code in (_soak_run.PASSED, _soak_run.FAILED):
         _show_latest(plan.root)
     return code
 
 
-def _demo_plan(args: argparse.Namespace) -> _soak.Plan:
+def _demo_plan(args: argparse.Namespace) -> _soak_run.Plan:
     from tovira.demo import write_demo_images
     from tovira.demo.images import PRODUCT_FILE
     from tovira.views.plot import has_matplotlib
@@ -99,10 +99,10 @@ def _demo_plan(args: argparse.Namespace) -> _soak.Plan:
     limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
                     args.max_latency_growth, stall_limit(args.max_stall, every))
     engine = _soak.build_engine(images, root, args, every, product=DEMO_PRODUCT, **replay)
-    return _soak.Plan(engine=engine, product=DEMO_PRODUCT, seconds=args.seconds, every=every,
-                      limits=limits, outputs=outputs, root=root,
-                      engine_settings={"kind": "replay", "images": str(images), **replay},
-                      faults=_soak.replay_faults(args))
+    return _soak_run.Plan(engine=engine, product=DEMO_PRODUCT, seconds=args.seconds,
+                          every=every, limits=limits, outputs=outputs, root=root,
+                          engine_settings={"kind": "replay", "images": str(images), **replay},
+                          faults=_soak.replay_faults(args))
 
 
 def _show_latest(root: Path) -> None:

@@ -1,78 +1,33 @@
-"""``tovira soak``: a soak run of an engine, judged, explained and reported.
+"""``tovira soak``: the command line checked and made into a plan, then run.
 
 The engine is the replay engine on a folder of images, an object made by a
 factory in this process, or a station running as its own process (see
-``tovira.stations``).  Every mode goes through ``tovira.soak.run``; the run's
-figures and checks come from ``tovira.runs``, its summary, plot and page from
-``tovira.views``.  Everything that can be checked is checked before the
-engine starts, so a bad command line costs nothing.
+``tovira.stations``).  Everything that can be checked is checked before the
+engine starts, so a bad command line costs nothing; ``_soak_run`` carries
+the plan out.
 """
 
 from __future__ import annotations
 
 import argparse
 import errno
-import json
 import math
-import os
 import sys
-import tempfile
 import time
 from contextlib import ExitStack, contextmanager
-from dataclasses import asdict, dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Iterator, TextIO
+from typing import Any, Iterator
 
 from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, held_interrupts, number,
                               output_file, product_id)
-from tovira.cli._interrupts import Interrupts
-from tovira.cli._progress import Progress
 from tovira.cli._soak_options import (FAULT_OPTIONS, MIN_EVERY, REPLAY_DEFAULTS,
                                       add_engine_options, add_limit_options, add_run_options,
                                       stall_limit)
 from tovira.cli._plot import require_matplotlib
-from tovira.runs import Limits, Run
+from tovira.cli._soak_run import Outputs, Plan, html_writer, soak, why as _why
+from tovira.runs import Limits
 
-STOPPED_BY_OPERATOR = "stopped by the operator"
-HTML_MISSING = "the HTML report is not available in this build"
-
-# Exit codes
-PASSED, FAILED, BAD_INPUT, NOT_WRITTEN, INTERRUPTED = 0, 1, 2, 3, 130
-# Held while the engine runs and given back once it has stopped, so that an engine
-# in this process that used up every file descriptor still leaves room to judge the
-# run and write its report, plot and page.
-SPARE_DESCRIPTORS = 64
 UNWRITABLE = (errno.EROFS, errno.EACCES, errno.EPERM)
-
-
-@dataclass
-class Outputs:
-    """Where the run's results go; ``json`` None means standard output."""
-
-    json: Path | None
-    plot: Path | None = None
-    html: Path | None = None
-    run_log: Path | None = None
-    """Where each sample goes as it is taken."""
-
-
-@dataclass
-class Plan:
-    """A soak run, checked and ready: nothing has started yet."""
-
-    engine: Any
-    product: str
-    seconds: float
-    every: float
-    limits: Limits
-    outputs: Outputs
-    root: Path
-    engine_settings: dict[str, Any]
-    faults: dict[str, Any] = field(default_factory=dict)
-    probe: Callable[[], int] | None = None
-    """A memory probe for the run in place of this process's own."""
-    make_engine: Callable[[], Any] | None = None
-    """Makes the engine when it is not made with the plan."""
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -295,15 +250,6 @@ def _beside(report: Path | None, default_report: Path) -> Path:
     return report.with_name(name + ".run.jsonl")
 
 
-def html_writer() -> Callable[[Run, Path, Path], None]:
-    """The HTML report writer, which not every build carries."""
-    try:
-        from tovira.views.html import write_html
-    except ImportError:
-        raise UsageError(HTML_MISSING) from None
-    return write_html
-
-
 def replay_faults(args: argparse.Namespace) -> dict[str, Any]:
     """The injected faults by their option names, as the report's "run" member lists them."""
     return {"leak-kb": args.leak_kb or 0.0, "slowdown-ms": args.slowdown_ms or 0.0,
@@ -327,287 +273,3 @@ def build_engine(images: Path, root: Path, args: argparse.Namespace, every: floa
 def _default_report(root: Path, product: str) -> Path:
     stamp = time.strftime("%Y%m%d-%H%M%S")
     return root / "reports" / f"soak-{product}-{stamp}.json"
-
-
-# -- the run --------------------------------------------------------------------------
-
-
-def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) -> int:
-    """Run, judge, explain and report; the exit code tells how it went."""
-    from tovira import soak as harness
-    from tovira.stations import CheckedEngine, UnfitStatus
-
-    out = out or (sys.stdout if plan.outputs.json is not None else sys.stderr)
-    err = err or sys.stderr
-    began = started_at = time.time()
-    with Interrupts() as interrupts, Recorder(plan, started_at, err) as recorder:
-        # From the stop on, Ctrl-C waits: the engine is stopped and the report written.
-        checked = CheckedEngine(plan.engine, on_stop=interrupts.defer)
-        progress = recorder.progress = Progress(plan.seconds, err)
-        try:
-            with memory_probe(harness, plan.probe), spare_descriptors(SPARE_DESCRIPTORS):
-                report = harness.run(checked, plan.product, plan.seconds, plan.every, recorder)
-        except UnfitStatus as exc:
-            raise UsageError(str(exc)) from None
-        except KeyboardInterrupt:
-            progress.close()
-            if not checked.started:
-                err.write("interrupted before the run began\n")
-                return INTERRUPTED
-            # The press landed as the harness went to stop the engine, before the stop could
-            # hold it: the stop is made here, and the run is reported like any interrupted one.
-            interrupts.defer()
-            if not checked.stopped:
-                checked.engine.stop()
-            report = harness.SoakReport(plan.product, time.time() - began, progress.samples,
-                                        STOPPED_BY_OPERATOR)
-        except Exception as exc:
-            progress.close()
-            if not checked.started:
-                raise UsageError(f"the engine could not start: {_reason(exc)}") from None
-            # The harness lets the error through once the engine is stopped, and its report
-            # goes with it; the samples it handed out still make one, so the run is judged
-            # and kept like any other that ended early.
-            report = harness.SoakReport(plan.product, time.time() - began, progress.samples,
-                                        f"the engine failed: {_reason(exc)}")
-        finally:
-            interrupts.defer()
-            progress.close()
-        failure = getattr(plan.engine, "failure", None)
-        if failure is not None:
-            err.write(f"the engine stopped on an error: {failure}\n")
-        report, death = station_end(harness, plan, report)
-        run, latency_note = run_member(plan, started_at, report)
-        fails = verdict(harness, report, plan, run, death)
-        interrupted = report.stopped_early == STOPPED_BY_OPERATOR
-        code = INTERRUPTED if interrupted else (FAILED if fails else PASSED)
-        if interrupts.pressed_since_defer:
-            code = INTERRUPTED  # pressed while the journal was read: report, then stop
-        run["exit_code"] = code
-        recorder.end(report, code)
-        out.write(summary(harness, report, fails, plan, interrupted, run, latency_note) + "\n")
-        out.flush()
-        try:
-            written = write_report(harness, report, fails, plan.outputs.json, run)
-        except (OSError, ValueError) as exc:
-            err.write(f"the report could not be written: {_why(exc)}\n")
-            return NOT_WRITTEN
-        if plan.outputs.json is not None:
-            out.write(f"\nreport: {plan.outputs.json}\n")
-        if interrupts.pressed_since_defer:
-            if plan.outputs.plot is not None or plan.outputs.html is not None:
-                err.write("interrupted: the JSON report is written; the plot and the HTML "
-                          "report are not\n")
-            return INTERRUPTED
-        interrupts.restore()
-        return _further_outputs(plan, written, out, err) or code
-
-
-class Recorder:
-    """Each sample to the run log, on the disk, then to the live line.
-
-    A run log that cannot be written (a full disk) is said once and the run
-    goes on: the report at the end still holds every sample.
-    """
-
-    def __init__(self, plan: Plan, started_at: float, err: TextIO) -> None:
-        self.progress: Progress | None = None
-        self._engine = plan.engine
-        self._err = err
-        self._log: Any = None
-        path = plan.outputs.run_log
-        if path is None:
-            return
-        from tovira.runs import RunLog, run_member
-
-        settings = run_member(started_at=started_at, planned_seconds=plan.seconds,
-                              every=plan.every, limits=asdict(plan.limits),
-                              engine=plan.engine_settings, faults=plan.faults, memory={},
-                              latency=None, exit_code=None)
-        for figure in ("memory", "latency", "stall", "exit_code"):
-            del settings[figure]
-        try:
-            self._log = RunLog(path, plan.product, settings, plan.root)
-        except OSError as exc:
-            self._lost(exc)
-
-    def __enter__(self) -> Recorder:
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        if self._log is not None:
-            self._log.close()
-
-    def __call__(self, sample: Any) -> None:
-        if self._log is not None:
-            try:
-                # A station that is gone read 0 MB: marked, so a later judge leaves it out.
-                gone = getattr(self._engine, "gone_at_last_reading", False) is True
-                self._log.append(sample, gone=gone)
-            except OSError as exc:
-                self._lost(exc)
-        if self.progress is not None:
-            self.progress(sample)
-
-    def end(self, report: Any, code: int) -> None:
-        """The run is over: its log says how it ended."""
-        if self._log is not None:
-            try:
-                self._log.end(report.seconds, report.stopped_early, code)
-            except OSError as exc:
-                self._lost(exc)
-
-    def _lost(self, exc: OSError) -> None:
-        if self._log is not None:
-            self._log.close()
-            self._log = None
-        if self.progress is not None:
-            self.progress.close()
-        self._err.write(f"the run log could not be written: {_why(exc)}; the run goes on\n")
-
-
-def station_end(harness: Any, plan: Plan, report: Any) -> tuple[Any, str | None]:
-    """For a station process: the report of the samples taken while it lived, and the
-    failure its death is, if it died during the run.
-
-    A reading of a process that is gone is 0 MB, which would make a station that grew
-    until it was killed look as if it had shrunk.
-    """
-    if plan.engine_settings["kind"] not in ("command", "pid"):
-        return report, None
-    engine = plan.engine
-    living = engine.lived(report.samples)
-    if len(living) < len(report.samples):
-        report = harness.SoakReport(report.product_id, report.seconds, living,
-                                    report.stopped_early)
-    death = engine.death()
-    if death is None or not death.failed:
-        return report, None
-    # --cmd's first sample is of a program still loading: no rise starts from there.
-    return report, death.sentence(living, baseline=1 if engine.kind == "command" else 0)
-
-
-def run_member(plan: Plan, started_at: float, report: Any) -> tuple[dict[str, Any], str | None]:
-    """The report's "run" member without its exit code, and why latency is missing if it is."""
-    from tovira import runs
-
-    figures = runs.measure(report.as_dict()["samples"], report.seconds, root=plan.root,
-                           product=plan.product, started_at=started_at)
-    return runs.run_member(
-        started_at=started_at, planned_seconds=plan.seconds, every=plan.every,
-        limits=asdict(plan.limits), engine=plan.engine_settings, faults=plan.faults,
-        memory=figures.memory, latency=figures.latency, exit_code=None,
-        stall=figures.stall), figures.latency_note
-
-
-def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],
-            death: str | None = None) -> list[str]:
-    """The reasons the run failed: the harness's own first, then a station's death, then
-    the memory trend's, the latency's and the stall's."""
-    from tovira.runs import figure_failures
-
-    fails = list(harness.judge(report, plan.limits.max_growth_mb, plan.limits.max_slowdown))
-    if death is not None:
-        fails.append(death)
-    return fails + figure_failures(run)
-
-
-def summary(harness: Any, report: Any, fails: list[str], plan: Plan, interrupted: bool,
-            run: dict[str, Any], latency_note: str | None) -> str:
-    """The diagnosis for a person, then the trend and the latency; a run cut short by the
-    operator is not judged."""
-    from tovira.views.summary import summary
-
-    return summary(harness.explain(report, fails), run, latency_note,
-                   interrupted_after=report.seconds if interrupted else None,
-                   planned=plan.seconds)
-
-
-def write_report(harness: Any, report: Any, fails: list[str], path: Path | None,
-                 run: dict[str, Any]) -> Run:
-    """Write the JSON report: what ``write_json`` writes, then the "run" member.
-
-    ``write_json`` itself writes it, so a file is replaced atomically and a
-    link's target, a FIFO or a device is written as the user named it.
-    ``path`` None writes to standard output. Returns the run as written.
-    """
-    from tovira.runs import ReportWithRun
-
-    full = ReportWithRun(report, fails, run)
-    if path is not None:
-        harness.write_json(full, fails, path)
-    else:
-        with tempfile.TemporaryDirectory(prefix="tovira-report-") as scratch:
-            draft = Path(scratch) / "report.json"
-            harness.write_json(full, fails, draft)
-            sys.stdout.write(draft.read_text(encoding="utf-8") + "\n")
-            sys.stdout.flush()
-    return Run(json.loads(json.dumps(full.as_dict())))
-
-
-def _further_outputs(plan: Plan, run: Run, out: TextIO, err: TextIO) -> int:
-    """The plot and the HTML report; 0, or the exit code for one that could not be written."""
-    if plan.outputs.plot is not None:
-        from tovira.views import plot
-
-        try:
-            plot.draw(run, plan.outputs.plot, plan.limits.max_growth_mb,
-                      plan.limits.max_slowdown)
-        except (OSError, ValueError) as exc:
-            err.write(f"the plot could not be written: {_why(exc)}\n")
-            return NOT_WRITTEN
-        out.write(f"plot:   {plan.outputs.plot}\n")
-    if plan.outputs.html is not None:
-        try:
-            html_writer()(run, plan.outputs.html, plan.root)
-        except OSError as exc:
-            err.write(f"the HTML report could not be written: {_why(exc)}\n")
-            return NOT_WRITTEN
-        out.write(f"html:   {plan.outputs.html}\n")
-    return 0
-
-
-def _reason(exc: BaseException) -> str:
-    text = str(exc)
-    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
-
-
-def _why(exc: BaseException) -> str:
-    if isinstance(exc, OSError) and exc.strerror:
-        where = f" ({exc.filename})" if exc.filename else ""
-        return f"{exc.strerror}{where}"
-    return str(exc) or type(exc).__name__
-
-
-@contextmanager
-def spare_descriptors(count: int) -> Iterator[None]:
-    """Hold ``count`` file descriptors for the block and close them after it."""
-    held = []
-    try:
-        for _ in range(count):
-            try:
-                held.append(os.open(os.devnull, os.O_RDONLY | os.O_CLOEXEC))
-            except OSError:
-                break  # a process already short of descriptors runs with what it has
-        yield
-    finally:
-        for fd in held:
-            os.close(fd)
-
-
-@contextmanager
-def memory_probe(harness: Any, probe: Callable[[], int] | None) -> Iterator[None]:
-    """Sample ``probe`` instead of this process's memory for the length of a run.
-
-    The harness looks its probe up on the module at every sample, so setting
-    it there is the supported way to measure another process.
-    """
-    if probe is None:
-        yield
-        return
-    own = harness.rss_bytes
-    harness.rss_bytes = probe
-    try:
-        yield
-    finally:
-        harness.rss_bytes = own

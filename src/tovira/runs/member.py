@@ -73,10 +73,11 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
     ``started_at`` (Unix seconds) becomes ISO 8601 UTC text; ``limits`` keeps
     only the limits that were given, by their option names (``max-growth-mb``);
     ``stall`` is the longest stall (see ``longest_stall``), None when unknown.
-    The tool's version, the host name and the Python version are added here. Non-finite numbers become None and
-    texts that cannot be written as UTF-8 (file names in another encoding)
-    have their stray bytes written as backslash escapes, so the member is
-    always valid JSON that every reader accepts.
+    The tool's version, the host name and the Python version are added here.
+    Non-finite numbers become None and texts that cannot be written as UTF-8
+    (file names in another encoding) have their stray bytes written as
+    backslash escapes, so the member is always valid JSON that every reader
+    accepts.
     """
     return _json_safe({
         "started_at": _iso_utc(started_at),
