@@ -59,3 +59,17 @@ def test_leaking_demo_of_the_readme_fails(clone):
     done = sh(clone, ".venv/bin/tovira demo --seconds 60 --leak-kb 25 --data demo-leak")
     assert done.returncode == 1, done.stdout + done.stderr
     assert "  - memory grew" in done.stdout
+
+
+def test_the_run_api_of_the_readme_reads_a_report(clone):
+    from report_fixtures import report, write
+
+    write(clone / "soak.json", report(leak_mb_per_sample=0.5))
+    write(clone / "last-good.json", report())
+    (clone / "ci.py").write_text(block("python", "runs.read_report"), encoding="utf-8")
+    done = sh(clone, ".venv/bin/python ci.py")
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "PASSED +180.0 MB/h 6.5 ms"
+    assert lines[1].startswith("FAIL: memory rose 180.0 MB per hour")
+    assert "REGRESSED: memory trend beyond +5 MB/h" in lines[2]
