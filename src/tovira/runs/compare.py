@@ -144,7 +144,10 @@ def own_failure(run: Run, who: str) -> str | None:
         return f"{who} was interrupted by the operator{_cut_short(run)}"
     # A stopped run fails on that alone; its reason says more than the failure sentence.
     if run.stopped_early is not None:
-        return f"{who} stopped early: {_one_line(run.stopped_early)}{_cut_short(run)}"
+        reason = _one_line(run.stopped_early)
+        # A run log's own reason already says when it stopped.
+        when = "" if "stopped unexpectedly after" in reason else _cut_short(run)
+        return f"{who} stopped early: {reason}{when}"
     if run.verdict == "FAILED":
         failures = [_one_line(f) for f in run.failures if f.strip()]
         if not failures:
