@@ -26,6 +26,25 @@ def tovira():
 
 
 @pytest.fixture
+def read_only_mount():
+    """``read_only_mount(folder)`` mounts ``folder`` read-only over itself for the test."""
+    import shutil
+    from contextlib import ExitStack
+
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("needs root to bind-mount")
+    with ExitStack() as mounts:
+        def mount(folder: Path) -> Path:
+            if subprocess.run(["mount", "--bind", folder, folder],
+                              capture_output=True).returncode != 0:
+                pytest.skip("bind mounts are not allowed here")
+            mounts.callback(subprocess.run, ["umount", folder], check=True)
+            subprocess.run(["mount", "-o", "remount,bind,ro", folder], check=True)
+            return folder
+        yield mount
+
+
+@pytest.fixture
 def tmux(tmp_path: Path):
     """``tmux(*args)`` on a server of this test's own, killed afterwards."""
     socket = str(tmp_path / "tmux.sock")

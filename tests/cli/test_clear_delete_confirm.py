@@ -86,18 +86,10 @@ def test_an_immutable_file_fails_delete(work):
 
 
 @pytest.fixture
-def read_only(work):
+def read_only(work, read_only_mount):
     """The data root of ``work`` mounted read-only over itself."""
-    root = work / "root"
-    if os.geteuid() != 0 or not shutil.which("mount"):
-        pytest.skip("needs root to bind-mount")
-    if subprocess.run(["mount", "--bind", root, root], capture_output=True).returncode != 0:
-        pytest.skip("bind mounts are not allowed here")
-    try:
-        subprocess.run(["mount", "-o", "remount,bind,ro", root], check=True)
-        yield work
-    finally:
-        subprocess.run(["umount", root], check=True)
+    read_only_mount(work / "root")
+    return work
 
 
 @pytest.mark.parametrize("command", ["clear", "delete"])

@@ -144,20 +144,10 @@ def test_products_lists_no_product_for_a_lock_alone(tmp_path):
     assert done.stdout.startswith("no product has a history")
 
 
-def test_a_root_this_user_may_only_read_is_soaked_without_the_lock(work):
-    import shutil
-
-    root = work / "ro"
-    root.mkdir()
-    if os.geteuid() != 0 or not shutil.which("mount"):
-        pytest.skip("needs root to bind-mount")
-    if subprocess.run(["mount", "--bind", root, root], capture_output=True).returncode != 0:
-        pytest.skip("bind mounts are not allowed here")
-    try:
-        subprocess.run(["mount", "-o", "remount,bind,ro", root], check=True)
-        done = tovira(work, *soak_args("p1", "ro", json_out="r.json"))
-    finally:
-        subprocess.run(["umount", root], check=True)
+def test_a_root_this_user_may_only_read_is_soaked_without_the_lock(work, read_only_mount):
+    (work / "ro").mkdir()
+    read_only_mount(work / "ro")
+    done = tovira(work, *soak_args("p1", "ro", json_out="r.json"))
     assert done.returncode == 0, done.stderr
     assert "the soak lock of p1 cannot be made under ro (Read-only file system" in done.stderr
     assert json.loads((work / "r.json").read_text(encoding="utf-8"))["passed"] is True

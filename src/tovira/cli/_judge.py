@@ -12,8 +12,8 @@ import argparse
 import sys
 from pathlib import Path
 
-from tovira.cli._args import UsageError, data_root, number, output_file
-from tovira.cli._soak_options import slowdown
+from tovira.cli._args import UsageError, data_root, output_file
+from tovira.cli._soak_options import add_limit_options
 
 PASSED, FAILED, NOT_WRITTEN = 0, 1, 3
 
@@ -22,22 +22,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("recorded", type=Path, metavar="FILE",
                         help="a JSON report or a run log (NAME.run.jsonl) written by "
                              "`tovira soak`")
-    limits = parser.add_argument_group(
-        "limits", "the run's own limits where none is given; an option given here replaces "
-                  "the run's")
-    limits.add_argument("--max-growth-mb", type=number(minimum=0), metavar="M",
-                        help="largest acceptable memory growth in MB")
-    limits.add_argument("--max-slowdown", type=slowdown, metavar="F",
-                        help="largest acceptable throughput drop as a fraction (0.1 means 10%%)")
-    limits.add_argument("--max-leak-mb-per-hour", type=number(minimum=0), metavar="R",
-                        help="fail when memory rises faster than R MB per hour after the "
-                             "first quarter of the run")
-    limits.add_argument("--max-latency-growth", type=number(minimum=0), metavar="F",
-                        help="fail when the late p95 inspection time exceeds the early p95 by "
-                             "more than the fraction F")
-    limits.add_argument("--max-stall", type=number(minimum=0), metavar="S",
-                        help="fail when the engine reported running while inspecting nothing "
-                             "for S seconds (0: not judged)")
+    add_limit_options(parser, recorded=True)
     parser.add_argument("--data", type=Path, metavar="ROOT",
                         help="data root of the run's journal: latency is read afresh from it "
                              "(default: a run log's own, when it is there)")

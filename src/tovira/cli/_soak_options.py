@@ -15,11 +15,19 @@ REPLAY_DEFAULTS = {"rate": 20.0, "workers": 2, "queue": 8}
 FAULT_OPTIONS = ("leak_kb", "slowdown_ms", "camera_dropout")
 
 
-def add_limit_options(parser: argparse.ArgumentParser, defaults: Limits | None = None) -> None:
-    """The judging limits; required unless ``defaults`` gives them."""
-    limits = parser.add_argument_group("limits")
+def add_limit_options(parser: argparse.ArgumentParser, defaults: Limits | None = None, *,
+                      recorded: bool = False) -> None:
+    """The judging limits; required unless ``defaults`` gives them.
+
+    ``recorded``: the limits of a run judged after the fact, all optional, the
+    run's own standing in for any not given.
+    """
+    limits = parser.add_argument_group(
+        "limits", "the run's own limits where none is given" if recorded else None)
 
     def default(name: str) -> dict[str, Any]:
+        if recorded:
+            return {}
         if defaults is None:
             return {"required": True}
         return {"default": getattr(defaults, name)}
@@ -39,7 +47,9 @@ def add_limit_options(parser: argparse.ArgumentParser, defaults: Limits | None =
     limits.add_argument("--max-stall", type=number(minimum=0), metavar="S",
                         help="fail when the engine reports running while inspecting nothing "
                              f"for S seconds (default: the larger of {MIN_STALL_S:g} s and "
-                             f"{STALL_SAMPLE_PERIODS} sample periods; 0 turns it off)")
+                             f"{STALL_SAMPLE_PERIODS} sample periods; 0 turns it off)"
+                             if not recorded else "fail when the engine reports running while "
+                             "inspecting nothing for S seconds (0: not judged)")
 
 
 def stall_limit(given: float | None, every: float) -> float | None:
