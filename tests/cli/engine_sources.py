@@ -96,9 +96,11 @@ STATION = '''
 """A station: appends one journal record every 20 ms; starts a helper process.
 
 usage: station.py ROOT PRODUCT [--leak-kb KB] [--exit-after S CODE] [--ignore-term]
-                  [--stall-after S]
+                  [--stall-after S] [--daemon-mb MB] [--ts-ms]
 Writes "pids" (its own and its helper's) into the current folder. With --stall-after it
-stops appending after S seconds and goes on running, as a deadlocked station does.
+stops appending after S seconds and goes on running, as a deadlocked station does. With
+--daemon-mb it also daemonises a helper (double fork, setsid) that holds MB of memory and
+writes "daemon.pid". With --ts-ms its records are dated in milliseconds.
 """
 import json, os, signal, subprocess, sys, time
 
@@ -108,12 +110,26 @@ leak_kb = float(opts[opts.index("--leak-kb") + 1]) if "--leak-kb" in opts else 0
 exit_after = float(opts[opts.index("--exit-after") + 1]) if "--exit-after" in opts else None
 exit_code = int(opts[opts.index("--exit-after") + 2]) if "--exit-after" in opts else 0
 stall_after = float(opts[opts.index("--stall-after") + 1]) if "--stall-after" in opts else None
+daemon_mb = int(opts[opts.index("--daemon-mb") + 1]) if "--daemon-mb" in opts else 0
+ts_scale = 1000 if "--ts-ms" in opts else 1
 if "--ignore-term" in opts:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
 with open("pids.partial", "w") as f:
     f.write(f"{os.getpid()} {helper.pid}\\n")
 os.replace("pids.partial", "pids")
+if daemon_mb:
+    middle = os.fork()
+    if middle == 0:
+        os.setsid()
+        if os.fork() == 0:
+            held = b"x" * (daemon_mb << 20)
+            with open("daemon.pid.partial", "w") as f:
+                f.write(str(os.getpid()))
+            os.replace("daemon.pid.partial", "daemon.pid")
+            time.sleep(600)
+        os._exit(0)
+    os.waitpid(middle, 0)
 logs = os.path.join(root, "products", product, "logs")
 os.makedirs(logs, exist_ok=True)
 kept, began, frame = [], time.time(), 0
@@ -122,8 +138,8 @@ while exit_after is None or time.time() - began < exit_after:
         time.sleep(0.02)
         continue
     frame += 1
-    record = {"ts": time.time(), "frame_id": frame, "verdict": "NG" if frame % 4 == 0 else "OK",
-              "score": 1.0, "elapsed_ms": 2.5}
+    record = {"ts": time.time() * ts_scale, "frame_id": frame,
+              "verdict": "NG" if frame % 4 == 0 else "OK", "score": 1.0, "elapsed_ms": 2.5}
     with open(os.path.join(logs, "results.jsonl"), "a", encoding="utf-8") as journal:
         journal.write(json.dumps(record) + "\\n")
     if leak_kb:

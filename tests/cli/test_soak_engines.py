@@ -280,6 +280,30 @@ def test_pid_is_watched_and_left_running(work):
             os.kill(pid, signal.SIGKILL)
 
 
+def test_a_station_that_daemonises_has_its_daemon_measured_and_stopped(work):
+    try:
+        done = soak(work, *station_cmd("--daemon-mb", 150), "--seconds", 2, "--every", 0.2,
+                    "--max-growth-mb", 1000, "--max-slowdown", 0.9, "--json", "r.json")
+        assert done.returncode == 0, done.stdout + done.stderr
+        # The station and its helper alone are two interpreters, a few tens of MB.
+        assert max(s["rss_mb"] for s in report(work)["samples"]) > 150
+        assert_nothing_left(work)
+    finally:
+        if (work / "daemon.pid").exists():
+            try:
+                os.kill(int((work / "daemon.pid").read_text()), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def test_records_dated_in_the_future_are_counted_and_said(work):
+    done = soak(work, *station_cmd("--ts-ms"), *QUICK, *LIMITS, "--json", "r.json")
+    assert done.returncode == 0, done.stdout + done.stderr
+    future = re.search(r"^(\d+) journal records were dated in the future; they were counted "
+                       r"when read$", done.stderr, re.M)
+    assert future and int(future.group(1)) == report(work)["totals"]["total"], done.stderr
+
+
 # -- a stalled engine: running, inspecting nothing ------------------------------------------
 
 STALLS = ["--seconds", "4", "--every", "0.2"]

@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 import json
+import os
+import tracemalloc
 from pathlib import Path
 
 import pytest
 
 from tovira.stations import JournalCounter
+from tovira.stations.journal_counter import MAX_LINE_BYTES
 
 
 class Clock:
@@ -113,3 +116,92 @@ def test_throughput_early_in_a_run_is_scaled_to_a_minute(journal):
     append(counter, b"".join(line(ts=clock.now - i * 0.1) for i in range(100)))
     counter.read()
     assert counter.throughput_per_min() == pytest.approx(600.0)
+
+
+def test_a_line_that_never_ends_is_dropped_and_counting_goes_on(journal):
+    counter, _ = journal
+    counter.begin()
+    piece = b"x" * (8 << 20)  # a station writing 8 MiB at a time, never a newline
+    pieces = MAX_LINE_BYTES // len(piece) + 4
+    tracemalloc.start()
+    try:
+        for _ in range(pieces):
+            append(counter, piece)
+            counter.read()
+            assert counter.held_bytes <= MAX_LINE_BYTES
+        append(counter, piece + b"\n" + line("NG"))
+        counter.read()
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # What it held is one bounded line and a read's chunk, never the whole line nor copies.
+    assert peak < MAX_LINE_BYTES + (8 << 20)
+    assert counter.held_bytes == 0 and counter.damaged == 1
+    assert counter.counts == {"total": 1, "ok": 0, "ng": 1, "error": 0}
+
+
+@pytest.mark.parametrize("ts", [
+    "1" + "0" * 310, "-" + "9" * 400, "1e400", "NaN", "Infinity", "true", '"1000.0"', "null",
+    "[1000.0]",
+], ids=["huge int", "huge negative int", "huge float", "NaN", "inf", "bool", "text", "null",
+        "list"])
+def test_a_ts_that_is_no_time_counts_when_read(journal, ts):
+    counter, clock = journal
+    counter.begin()
+    clock.now += 120
+    append(counter, b'{"ts": %s, "verdict": "OK"}\n' % ts.encode())
+    counter.read()
+    assert counter.counts["total"] == 1 and counter.throughput_per_min() == 1.0
+    clock.now += 61
+    assert counter.throughput_per_min() == 0.0
+
+
+def test_records_dated_in_the_future_count_when_read_so_a_slowdown_shows(journal):
+    counter, clock = journal
+    counter.begin()
+    # Milliseconds for seconds: 10 records a second for a minute, then 1 a second.
+    for rate in [10] * 60 + [1] * 60:
+        clock.now += 1
+        append(counter, line(ts=clock.now * 1000) * rate)
+        counter.read()
+    clock.now += 0.5
+    assert counter.throughput_per_min() == 60.0
+    assert counter.future_ts == 660 and counter.counts["total"] == 660
+
+
+def test_a_record_a_little_ahead_keeps_its_time(journal):
+    counter, clock = journal
+    counter.begin()
+    append(counter, line(ts=clock.now + 30))
+    counter.read()
+    clock.now += 80  # gone from the window at its own time, not at the read's
+    assert counter.throughput_per_min() == 1.0 and counter.future_ts == 0
+    clock.now += 11
+    assert counter.throughput_per_min() == 0.0
+
+
+def records(first: int, count: int) -> bytes:
+    return b"".join(line("ERROR" if i % 3 == 0 else "OK", ts=1000.0 + i)
+                    for i in range(first, first + count))
+
+
+def renamed_away(counter: JournalCounter) -> None:
+    os.replace(counter.path, counter.path.with_name("results.jsonl.1"))
+
+
+def truncated(counter: JournalCounter) -> None:
+    os.truncate(counter.path, 0)
+
+
+@pytest.mark.parametrize("replace", [renamed_away, truncated])
+def test_a_journal_replaced_between_reads_is_read_from_its_start(journal, replace):
+    counter, _ = journal
+    append(counter, records(-7, 7))  # history
+    counter.begin()
+    append(counter, records(0, 40))
+    counter.read()
+    replace(counter)
+    append(counter, records(40, 50))  # larger than what was read before
+    counter.read()
+    errors = sum(1 for i in range(90) if i % 3 == 0)
+    assert counter.counts == {"total": 90, "ok": 90 - errors, "ng": 0, "error": errors}

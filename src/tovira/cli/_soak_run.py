@@ -117,6 +117,9 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         failure = getattr(plan.engine, "failure", None)
         if failure is not None:
             err.write(f"the engine stopped on an error: {failure}\n")
+        if plan.engine_settings["kind"] in ("command", "pid"):
+            for note in plan.engine.notes():
+                err.write(note + "\n")
         report, death = station_end(harness, plan, report)
         run, latency_note = run_member(plan, started_at, report)
         fails = verdict(harness, report, plan, run, death)

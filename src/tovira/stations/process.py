@@ -13,11 +13,40 @@ import signal
 import subprocess
 import sys
 import time
+import uuid
 from typing import Any, Callable, Iterator
 
 from tovira.stations.death import Death, lived, signal_name
 from tovira.stations.errors import StationError
 from tovira.stations.journal_counter import JournalCounter, JournalStatus, State
+
+
+# Set in the environment of a started station, so that its descendants are known as its
+# own after they left its tree.
+STATION_MARKER = "TOVIRA_SOAK_STATION"
+PR_SET_CHILD_SUBREAPER = 36
+_subreaper: bool | None = None
+
+
+def become_subreaper() -> bool:
+    """Make this process the one that orphans of what it starts are handed to (Linux).
+
+    A station that daemonises (double fork, ``setsid``) leaves its process group and its
+    tree; as the subreaper, this process still finds it among its own children, measures
+    it and stops it.  Done once; False where the system has no such thing.
+    """
+    global _subreaper
+    if _subreaper is None:
+        _subreaper = False
+        if sys.platform.startswith("linux"):
+            import ctypes
+
+            try:
+                prctl = ctypes.CDLL(None, use_errno=True).prctl
+                _subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+            except (OSError, AttributeError):
+                pass
+    return _subreaper
 
 
 def require_psutil() -> Any:
@@ -45,21 +74,26 @@ class ProcessMemory:
     """Resident memory of a process and all its descendants, in bytes.
 
     Every process seen is remembered, so that a stop can reach a grandchild
-    whose parent has already gone.
+    whose parent has already gone.  With ``marker`` (the value of
+    ``STATION_MARKER`` in the environment the process was started with), the
+    family also holds the children of this process that carry it: descendants
+    that left the process's tree (a daemon's double fork) and were handed to
+    this process as their subreaper.
     """
 
-    def __init__(self, psutil: Any, pid: int) -> None:
+    def __init__(self, psutil: Any, pid: int, marker: str | None = None) -> None:
         self._psutil = psutil
         self.process = psutil.Process(pid)
         self.seen: dict[int, Any] = {}
+        self._marker = marker
+        self._strangers: set[tuple[int, float]] = set()
 
     def family(self) -> Iterator[Any]:
         yield self.process
-        try:
-            children = self.process.children(recursive=True)
-        except self._psutil.Error:
-            children = []
-        for child in children:
+        members = self._descendants(self.process)
+        for orphan in self._adopted():
+            members += [orphan, *self._descendants(orphan)]
+        for child in members:
             self.seen.setdefault(child.pid, child)
             yield child
 
@@ -67,9 +101,10 @@ class ProcessMemory:
         return self.reading()[0]
 
     def reading(self) -> tuple[int, bool]:
-        """The family's resident bytes, and whether any of it was alive to be read.
+        """The family's resident bytes, and whether the process itself was alive to be read.
 
-        A zombie is not alive: it holds no memory of its own any more.
+        A zombie is not alive: it holds no memory of its own any more.  Descendants that
+        outlive the process (adopted orphans) do not make it alive.
         """
         total, alive = 0, False
         for process in self.family():
@@ -78,10 +113,64 @@ class ProcessMemory:
                     if process.status() == self._psutil.STATUS_ZOMBIE:
                         continue
                     total += process.memory_info().rss
-                alive = True
+                alive = alive or process == self.process
             except self._psutil.Error:
                 pass
         return total, alive
+
+    def reap(self) -> None:
+        """Collect the exit of every adopted process that has ended, so none stays a zombie."""
+        if self._marker is None:
+            return
+        try:
+            children = self._psutil.Process().children()
+        except self._psutil.Error:
+            return
+        for child in children:
+            try:
+                if (child.pid != self.process.pid and self.seen.get(child.pid) == child
+                        and child.status() == self._psutil.STATUS_ZOMBIE):
+                    os.waitpid(child.pid, os.WNOHANG)
+            except (self._psutil.Error, ChildProcessError):
+                pass
+
+    def _descendants(self, process: Any) -> list[Any]:
+        try:
+            return list(process.children(recursive=True))
+        except self._psutil.Error:
+            return []
+
+    def _adopted(self) -> list[Any]:
+        # Only a descendant of the station inherits its marker, so a child of this process
+        # that carries it is the station's, whatever session it made for itself; children
+        # this process started on its own (a test runner's, when used as a library) carry
+        # none and are neither counted nor stopped.  A daemon that wiped its environment is
+        # not found.
+        if self._marker is None:
+            return []
+        try:
+            children = self._psutil.Process().children()
+        except self._psutil.Error:
+            return []
+        adopted = []
+        for child in children:
+            if child.pid == self.process.pid:
+                continue
+            try:
+                if self.seen.get(child.pid) == child:
+                    adopted.append(child)
+                    continue
+                key = (child.pid, child.create_time())
+                if key in self._strangers:
+                    continue
+                if child.environ().get(STATION_MARKER) == self._marker:
+                    adopted.append(child)
+                else:
+                    self._strangers.add(key)
+            except self._psutil.Error:
+                pass
+        self.reap()
+        return adopted
 
 
 class ProcessEngine:
@@ -131,17 +220,19 @@ class ProcessEngine:
             return
         # Ctrl-C waits while the child is made: one that lands inside Popen would leave a
         # running program that nobody holds and nobody stops.
+        marker = f"{os.getpid()}-{uuid.uuid4().hex}" if become_subreaper() else None
+        env = dict(os.environ, **{STATION_MARKER: marker}) if marker else None
         held = signal.pthread_sigmask(signal.SIG_BLOCK,
                                       {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
         try:
             try:
                 self._child = subprocess.Popen(
                     self._argv, stdin=subprocess.DEVNULL, start_new_session=True,
-                    preexec_fn=_child_setup(held))
+                    preexec_fn=_child_setup(held), env=env)
             finally:
                 signal.pthread_sigmask(signal.SIG_SETMASK, held)  # a held Ctrl-C lands here
             try:
-                self._memory = ProcessMemory(self._psutil, self._child.pid)
+                self._memory = ProcessMemory(self._psutil, self._child.pid, marker)
             except self._psutil.NoSuchProcess:
                 pass  # it ended at once; its exit code tells why
         except BaseException:
@@ -155,6 +246,14 @@ class ProcessEngine:
         counts = self._counter.counts
         return JournalStatus(state=State(self._state()),
                              throughput_per_min=self._counter.throughput_per_min(), **counts)
+
+    def notes(self) -> list[str]:
+        """What a person should know of how the journal was counted."""
+        future = self._counter.future_ts
+        if not future:
+            return []
+        records = "record was" if future == 1 else "records were"
+        return [f"{future} journal {records} dated in the future; they were counted when read"]
 
     def is_running(self) -> bool:
         running = self._running()
@@ -245,6 +344,8 @@ class ProcessEngine:
         self._signal_all(signal.SIGKILL)
         self._child.wait()
         self._psutil.wait_procs(self._alive_family(), timeout=5)
+        if self._memory is not None:
+            self._memory.reap()
 
     def _signal_all(self, signum: int) -> None:
         assert self._child is not None
