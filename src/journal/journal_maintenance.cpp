@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include "core/file_entry.hpp"
+#include "core/folder_removal.hpp"
 #include "host.hpp"
 #include "journal.hpp"
 
@@ -23,7 +24,8 @@ const char* delete_doc =
     "the paths module rejects). Files that cannot be removed stay silently.\n"
     "The product's own folder is left alone. A logs directory that is a\n"
     "symbolic link is refused with OSError (ELOOP): neither the link nor\n"
-    "what it points to is touched.";
+    "what it points to is touched, also when the directory is swapped for a\n"
+    "link while the removal runs.";
 
 const char* clear_logs_doc =
     "Delete the history and the images of ``product_id``; return how many\n"
@@ -32,28 +34,34 @@ const char* clear_logs_doc =
     "then ``results.jsonl``. The directory and other files stay. A missing\n"
     "directory gives 0 and is not created. An entry that is a symbolic link\n"
     "is removed as a link, its target kept. A logs directory that is a\n"
-    "symbolic link is refused with OSError (ELOOP), and nothing is removed.";
-
-bool exists(nb::handle path) {
-    return host::truthy(path.attr("exists")());
-}
-
-// Unlinks `path`; false when that fails with an OSError.
-bool unlink_quietly(nb::handle path) {
-    try {
-        path.attr("unlink")();
-        return true;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return false;
-    }
-}
+    "symbolic link is refused with OSError (ELOOP), and nothing is removed;\n"
+    "one swapped for a link while the removal runs is not followed.";
 
 // A logs folder that is a link leads somewhere else, possibly outside the
 // data root: what lies there is not the journal's to remove.
 void refuse_linked_logs_dir(nb::handle dir) {
     if (host::entry_kind(dir) == EntryKind::symbolic_link)
         host::raise_errno(ELOOP, host::fs_path(dir).name);
+}
+
+// Opens the logs folder `dir` for removing what it holds. The folder is
+// looked at once and then only reached through its descriptor: a link put in
+// its place afterwards (the folder renamed away) leads the removal nowhere.
+// Returns false when there is no logs folder, or something else stands
+// there (`other` tells which).
+bool open_logs_dir(nb::handle dir, OpenedFolder& folder, bool& other) {
+    refuse_linked_logs_dir(dir);
+    host::FsPath parent = host::fs_path(dir.attr("parent"));
+    host::FsPath name = host::fs_path(dir.attr("name"));
+    int err;
+    {
+        nb::gil_scoped_release unlocked;
+        err = open_folder(parent.c_str(), name.c_str(), folder);
+    }
+    other = err == ENOTDIR;
+    if (err == ENOENT || err == ENOTDIR) return false;
+    if (err) host::raise_errno(err, host::fs_path(dir).name);
+    return true;
 }
 
 }  // namespace
@@ -80,29 +88,34 @@ static bool journal_delete(nb::handle self, nb::handle product_id) {
         return false;
     }
     host::LockHold hold(self.attr("_lock"));
-    refuse_linked_logs_dir(dir);
-    bool existed = exists(dir);
-    if (existed) host::global("shutil").attr("rmtree")(dir, nb::arg("ignore_errors") = true);
+    OpenedFolder folder;
+    bool other = false;
+    if (!open_logs_dir(dir, folder, other)) {
+        // A file in the folder's place is there but not the journal's to remove.
+        hold.release();
+        return other;
+    }
+    {
+        nb::gil_scoped_release unlocked;
+        remove_folder(folder);
+    }
     hold.release();
-    return existed;
+    return true;
 }
 
 static nb::object journal_clear_logs(nb::handle self, nb::handle product_id) {
     nb::object dir = logs_dir_of(self, product_id);
     long removed = 0;
     host::LockHold hold(self.attr("_lock"));
-    refuse_linked_logs_dir(dir);
-    if (exists(dir)) {
-        // Unlinking a linked entry removes the link only, never its target.
-        try {
-            for (nb::handle p : dir.attr("glob")("*.jpg")) removed += unlink_quietly(p) ? 1 : 0;
-        } catch (nb::python_error& e) {
-            // Another process removed the folder since it was seen: nothing
-            // is left to clear, as for a missing folder.
-            if (!e.matches(PyExc_FileNotFoundError)) throw;
+    OpenedFolder folder;
+    bool other = false;
+    if (open_logs_dir(dir, folder, other)) {
+        int err;
+        {
+            nb::gil_scoped_release unlocked;
+            err = clear_folder(folder, history_file_name, removed);
         }
-        nb::object history = dir / nb::str(history_file_name);
-        if (host::entry_kind(history) != EntryKind::missing) unlink_quietly(history);
+        if (err) host::raise_errno(err, host::fs_path(dir).name);
     }
     hold.release();
     return nb::int_(removed);

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import csv
 import io
+import re
 from pathlib import Path, PurePath
 from typing import Any
 
@@ -15,6 +16,9 @@ COLUMNS = ("time", "frame", "verdict", "score", "threshold", "ms", "image")
 # usual table narrow.
 FULL_COLUMNS = COLUMNS + ("heat map", "reason")
 ALWAYS_SHOWN = len(COLUMNS) - 1
+# How a spreadsheet opening the CSV tells a formula from text.
+FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
+PLAIN_NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
 
 
 def format_table(records: list[dict[str, Any]], logs: Path | None = None,
@@ -61,7 +65,8 @@ def _aligned(columns: tuple[str, ...], rows: list[tuple[str, ...]]) -> list[str]
 
 
 def write_csv(records: list[dict[str, Any]], logs: Path) -> None:
-    """Records as CSV with a header row; numbers unrounded, times as local ISO 8601."""
+    """Records as CSV with a header row; numbers unrounded, times as local ISO 8601,
+    and text that a spreadsheet would take for a formula behind a leading quote."""
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="")
     writer.writerow(FULL_COLUMNS)
@@ -69,8 +74,22 @@ def write_csv(records: list[dict[str, Any]], logs: Path) -> None:
     for record in records:
         out.seek(0)
         out.truncate()
-        writer.writerow(_cells(record, logs, exact=True))
+        writer.writerow(_inert(cell) for cell in _cells(record, logs, exact=True))
         emit(out.getvalue())
+
+
+def _inert(cell: str) -> str:
+    """The cell with a leading quote when a spreadsheet would run it as a formula.
+
+    Decided by the cell's text, not the record's type: every int and float the
+    journal writes reads as a plain number, and so does text such as a frame id
+    "-1", which opens as that number and runs nothing; a quote would only make
+    it text that no longer sorts with the others. A float that is no plain
+    number ("-inf") does get the quote.
+    """
+    if cell.startswith(FORMULA_START) and not PLAIN_NUMBER.fullmatch(cell):
+        return "'" + cell
+    return cell
 
 
 def _cells(record: dict[str, Any], logs: Path | None, *, exact: bool = False) -> tuple[str, ...]:

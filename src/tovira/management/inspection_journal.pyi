@@ -96,7 +96,8 @@ class InspectionJournal:
         the paths module rejects). Files that cannot be removed stay silently.
         The product's own folder is left alone. A logs directory that is a
         symbolic link is refused with OSError (ELOOP): neither the link nor
-        what it points to is touched.
+        what it points to is touched, also when the directory is swapped for a
+        link while the removal runs.
         """
 
     def clear_logs(self, product_id: str) -> int:
@@ -108,5 +109,6 @@ class InspectionJournal:
         then ``results.jsonl``. The directory and other files stay. A missing
         directory gives 0 and is not created. An entry that is a symbolic link
         is removed as a link, its target kept. A logs directory that is a
-        symbolic link is refused with OSError (ELOOP), and nothing is removed.
+        symbolic link is refused with OSError (ELOOP), and nothing is removed;
+        one swapped for a link while the removal runs is not followed.
         """
