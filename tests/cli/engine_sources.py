@@ -84,6 +84,21 @@ class FailingStation(Station):
         return super().status()
 
 
+class HostileStation(Station):
+    """Gives FIELD = VALUE (a Python expression) in its status from call AT on."""
+
+    def __init__(self, field="total", value="0", at="1", **kwargs):
+        super().__init__(**kwargs)
+        self.field, self.value, self.at, self.calls = field, eval(value), int(at), 0
+
+    def status(self):
+        status = super().status()
+        self.calls += 1
+        if self.calls >= self.at:
+            setattr(status, self.field, self.value)
+        return status
+
+
 def broken(**kwargs):
     raise RuntimeError("no camera on this bench")
 

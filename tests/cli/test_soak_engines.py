@@ -159,6 +159,32 @@ def test_engine_failing_mid_run_is_stopped_judged_and_reported(work):
     assert (work / "stopped").read_text() == "stop\n"
 
 
+@pytest.mark.parametrize("field, value, at, shown", [
+    ("total", "10**5000", 1, "total = 10000000000000000000... (5001 digits)"),
+    ("total", "2**63", 3, "total = 9223372036854775808"),
+    ("ok", "-1", 3, "ok = -1"),
+    ("dropped", "'12'", 3, "dropped = '12'"),
+    ("total", "True", 3, "total = True"),
+    ("throughput_per_min", "-600.0", 3, "throughput_per_min = -600.0"),
+    ("throughput_per_min", "float('nan')", 3, "throughput_per_min = nan"),
+    ("throughput_per_min", "10**400", 3, "throughput_per_min = 10000000000000000000... (401 digits)"),
+])
+def test_status_value_a_soak_cannot_use_ends_the_run_with_a_report(work, field, value, at,
+                                                                     shown):
+    done = soak(work, "--engine", "station_engine:HostileStation", "--engine-arg",
+                f"field={field}", "--engine-arg", f"value={value}", "--engine-arg", f"at={at}",
+                *QUICK, *LIMITS, "--json", "r.json")
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr
+    payload = report(work)
+    assert payload["n_samples"] == at - 1 and payload["run"]["exit_code"] == 1
+    sentence = f"the engine's status gave {shown}"
+    assert payload["stopped_early"].startswith(sentence), payload["stopped_early"]
+    assert ", which a soak cannot use: " in payload["stopped_early"]
+    assert f"  - the run stopped early: {sentence}" in done.stdout
+    assert (work / "stopped").read_text() == "stop\n"
+
+
 # -- a station program started as the engine process -------------------------------------
 
 

@@ -76,7 +76,7 @@ def html_writer() -> Callable[[Run, Path, Path], None]:
 def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) -> int:
     """Run, judge, explain and report; the exit code tells how it went."""
     from tovira import soak as harness
-    from tovira.stations import CheckedEngine, UnfitStatus
+    from tovira.stations import CheckedEngine, UnfitStatus, UnusableStatus
 
     out = out or (sys.stdout if plan.outputs.json is not None else sys.stderr)
     err = err or sys.stderr
@@ -109,8 +109,10 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             # The harness lets the error through once the engine is stopped, and its report
             # goes with it; the samples it handed out still make one, so the run is judged
             # and kept like any other that ended early.
+            ended = str(exc) if isinstance(exc, UnusableStatus) else (
+                f"the engine failed: {_reason(exc)}")
             report = harness.SoakReport(plan.product, time.time() - began, progress.samples,
-                                        f"the engine failed: {_reason(exc)}")
+                                        ended)
         finally:
             interrupts.defer()
             progress.close()
