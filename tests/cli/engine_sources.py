@@ -99,6 +99,21 @@ class HostileStation(Station):
         return status
 
 
+class StuckStopStation(Station):
+    """Its stop() never returns, or raises RAISES (a Python expression), as a driver might."""
+
+    def __init__(self, raises="", **kwargs):
+        super().__init__(**kwargs)
+        self.raises = raises
+
+    def stop(self):
+        open("stopping", "w").close()
+        if self.raises:
+            raise eval(self.raises)
+        while True:
+            time.sleep(60)
+
+
 def broken(**kwargs):
     raise RuntimeError("no camera on this bench")
 

@@ -62,6 +62,8 @@ class Plan:
     """A memory probe for the run in place of this process's own."""
     make_engine: Callable[[], Any] | None = None
     """Makes the engine when it is not made with the plan."""
+    stop_timeout: float | None = None
+    """How long the engine's stop() is waited for, when it does not bound it itself."""
 
 
 def html_writer() -> Callable[[Run, Path, Path], None]:
@@ -83,7 +85,9 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
     began = started_at = time.time()
     with Interrupts() as interrupts, Recorder(plan, started_at, err) as recorder:
         # From the stop on, Ctrl-C waits: the engine is stopped and the report written.
-        checked = CheckedEngine(plan.engine, on_stop=interrupts.defer)
+        checked = CheckedEngine(plan.engine, on_stop=interrupts.defer,
+                                stop_timeout=plan.stop_timeout,
+                                given_up=lambda: interrupts.pressed_since_defer > 0)
         progress = recorder.progress = Progress(plan.seconds, err)
         try:
             with memory_probe(harness, plan.probe), spare_descriptors(SPARE_DESCRIPTORS):
@@ -98,8 +102,8 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             # The press landed as the harness went to stop the engine, before the stop could
             # hold it: the stop is made here, and the run is reported like any interrupted one.
             interrupts.defer()
-            if not checked.stopped:
-                checked.engine.stop()
+            if not checked.stop_called:
+                checked.stop()
             report = harness.SoakReport(plan.product, time.time() - began, progress.samples,
                                         STOPPED_BY_OPERATOR)
         except Exception as exc:
@@ -119,9 +123,14 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         failure = getattr(plan.engine, "failure", None)
         if failure is not None:
             err.write(f"the engine stopped on an error: {failure}\n")
+        if checked.unstopped is not None:
+            err.write(f"{checked.unstopped}; the report is written from the samples taken\n")
+            err.flush()
         report, death = station_end(harness, plan, report)
         run, latency_note = run_member(plan, started_at, report)
         fails = verdict(harness, report, plan, run, death)
+        if checked.unstopped is not None:
+            fails.append(checked.unstopped)
         interrupted = report.stopped_early == STOPPED_BY_OPERATOR
         code = INTERRUPTED if interrupted else (FAILED if fails else PASSED)
         if interrupts.pressed_since_defer:

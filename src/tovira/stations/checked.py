@@ -4,10 +4,12 @@ from __future__ import annotations
 
 import math
 import numbers
+import threading
+import time
 from typing import Any, Callable
 
 from tovira.engine import STATUS_ATTRIBUTES, Engine, fits_status
-from tovira.stations.errors import UnfitStatus, UnusableStatus
+from tovira.stations.errors import UnfitStatus, UnusableStatus, reason
 
 COUNTS = ("total", "ok", "ng", "error", "dropped")
 # The harness keeps counts as the report's 64-bit integers; a larger one would be judged
@@ -24,12 +26,25 @@ class CheckedEngine:
     use (a negative rate, a count too large for the report) ends the run with
     :class:`UnusableStatus`, whatever sample it comes in: the samples before it
     are still judged and reported.
+
+    With ``stop_timeout``, the engine's ``stop()`` is waited for that long, or
+    until ``given_up()`` (an operator pressing Ctrl-C again) turns true; past
+    that, or when it raises anything at all, ``unstopped`` says why in one
+    sentence and the run goes on to its report.  Without it the stop is the
+    engine's own to bound, as a station process's is.
     """
 
-    def __init__(self, engine: Engine, on_stop: Callable[[], None] | None = None) -> None:
+    def __init__(self, engine: Engine, on_stop: Callable[[], None] | None = None, *,
+                 stop_timeout: float | None = None,
+                 given_up: Callable[[], bool] | None = None) -> None:
         self.engine = engine
         self.started = False
         self.stopped = False
+        self.stop_called = False
+        self.unstopped: str | None = None
+        """Why the engine may still be running once the run is over, or None."""
+        self.stop_timeout = stop_timeout
+        self._given_up = given_up or (lambda: False)
         self._on_stop = on_stop
         self._checked = False
 
@@ -55,9 +70,46 @@ class CheckedEngine:
     def stop(self) -> Any:
         if self._on_stop is not None:
             self._on_stop()
-        result = self.engine.stop()
+        self.stop_called = True
+        if self.stop_timeout is None:
+            result = self.engine.stop()
+            self.stopped = True
+            return result
+        return self._stop_waiting(self.stop_timeout)
+
+    def _stop_waiting(self, timeout: float) -> Any:
+        # In a thread of its own: a stop() stuck in a driver call cannot be interrupted
+        # from here, only left behind.  The thread is a daemon so that it does not hold
+        # the process open once the report is written.
+        outcome: dict[str, Any] = {}
+
+        def stopping() -> None:
+            try:
+                outcome["result"] = self.engine.stop()
+            except BaseException as exc:  # SystemExit and KeyboardInterrupt too: the run reports
+                outcome["error"] = exc
+
+        worker = threading.Thread(target=stopping, name="engine stop()", daemon=True)
+        worker.start()
+        deadline = time.monotonic() + timeout
+        while True:
+            worker.join(max(0.0, min(deadline - time.monotonic(), 0.05)))
+            if not worker.is_alive():
+                break
+            if self._given_up():
+                self.unstopped = ("the engine could not be stopped: its stop() had not "
+                                  "returned when the run was interrupted again")
+                return None
+            if time.monotonic() >= deadline:
+                self.unstopped = (f"the engine could not be stopped: its stop() did not "
+                                  f"return within {timeout:g} s")
+                return None
+        if "error" in outcome:
+            self.unstopped = (f"the engine could not be stopped: its stop() raised "
+                              f"{reason(outcome['error'])}")
+            return None
         self.stopped = True
-        return result
+        return outcome.get("result")
 
 
 def check_values(status: object) -> None:
