@@ -84,6 +84,36 @@ class FailingStation(Station):
         return super().status()
 
 
+class HostileStation(Station):
+    """Gives FIELD = VALUE (a Python expression) in its status from call AT on."""
+
+    def __init__(self, field="total", value="0", at="1", **kwargs):
+        super().__init__(**kwargs)
+        self.field, self.value, self.at, self.calls = field, eval(value), int(at), 0
+
+    def status(self):
+        status = super().status()
+        self.calls += 1
+        if self.calls >= self.at:
+            setattr(status, self.field, self.value)
+        return status
+
+
+class StuckStopStation(Station):
+    """Its stop() never returns, or raises RAISES (a Python expression), as a driver might."""
+
+    def __init__(self, raises="", **kwargs):
+        super().__init__(**kwargs)
+        self.raises = raises
+
+    def stop(self):
+        open("stopping", "w").close()
+        if self.raises:
+            raise eval(self.raises)
+        while True:
+            time.sleep(60)
+
+
 def broken(**kwargs):
     raise RuntimeError("no camera on this bench")
 

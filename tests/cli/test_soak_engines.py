@@ -159,6 +159,82 @@ def test_engine_failing_mid_run_is_stopped_judged_and_reported(work):
     assert (work / "stopped").read_text() == "stop\n"
 
 
+@pytest.mark.parametrize("field, value, at, shown", [
+    ("total", "10**5000", 1, "total = 10000000000000000000... (5001 digits)"),
+    ("total", "2**63", 3, "total = 9223372036854775808"),
+    ("ok", "-1", 3, "ok = -1"),
+    ("dropped", "'12'", 3, "dropped = '12'"),
+    ("total", "True", 3, "total = True"),
+    ("throughput_per_min", "-600.0", 3, "throughput_per_min = -600.0"),
+    ("throughput_per_min", "float('nan')", 3, "throughput_per_min = nan"),
+    ("throughput_per_min", "10**400", 3, "throughput_per_min = 10000000000000000000... (401 digits)"),
+])
+def test_status_value_a_soak_cannot_use_ends_the_run_with_a_report(work, field, value, at,
+                                                                     shown):
+    done = soak(work, "--engine", "station_engine:HostileStation", "--engine-arg",
+                f"field={field}", "--engine-arg", f"value={value}", "--engine-arg", f"at={at}",
+                *QUICK, *LIMITS, "--json", "r.json")
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr
+    payload = report(work)
+    assert payload["n_samples"] == at - 1 and payload["run"]["exit_code"] == 1
+    sentence = f"the engine's status gave {shown}"
+    assert payload["stopped_early"].startswith(sentence), payload["stopped_early"]
+    assert ", which a soak cannot use: " in payload["stopped_early"]
+    assert f"  - the run stopped early: {sentence}" in done.stdout
+    assert (work / "stopped").read_text() == "stop\n"
+
+
+STUCK = ["--engine", "station_engine:StuckStopStation"]
+
+
+def test_engine_stop_that_never_returns_is_given_up_on_after_the_stop_timeout(work):
+    done = soak(work, *STUCK, *QUICK, *LIMITS, "--stop-timeout", 1, "--json", "r.json")
+    assert done.returncode == 1, done.stdout + done.stderr
+    sentence = "the engine could not be stopped: its stop() did not return within 1 s"
+    assert f"{sentence}; the report is written from the samples taken" in done.stderr
+    assert "Traceback" not in done.stderr
+    payload = report(work)
+    assert payload["failures"] == [sentence] and f"  - {sentence}" in done.stdout
+    assert payload["n_samples"] >= 3 and payload["run"]["exit_code"] == 1
+
+
+def test_second_ctrl_c_gives_up_on_an_engine_stop_that_never_returns(work):
+    child = tovira(work, "soak", "--product", "p1", *STUCK, "--seconds", 60, "--every", 0.2,
+                   *LIMITS, "--stop-timeout", 3600, "--json", "r.json")
+    wait_for_first_sample(child)
+    child.send_signal(signal.SIGINT)
+    deadline = time.monotonic() + 30
+    while not (work / "stopping").exists():
+        assert time.monotonic() < deadline and child.poll() is None
+        time.sleep(0.02)
+    child.send_signal(signal.SIGINT)
+    out, err = finish(child, timeout=30)  # nowhere near the hour it was allowed
+    assert child.returncode == 130, out + err
+    assert ("the engine could not be stopped: its stop() had not returned when the run was "
+            "interrupted again; the report is written from the samples taken") in err
+    assert "Traceback" not in err
+    payload = report(work)
+    assert payload["stopped_early"] == "stopped by the operator"
+    assert payload["run"]["exit_code"] == 130
+
+
+@pytest.mark.parametrize("raises, said", [
+    ("SystemExit(3)", "SystemExit: 3"),
+    ("KeyboardInterrupt()", "KeyboardInterrupt"),
+    ("RuntimeError('driver gone')", "RuntimeError: driver gone"),
+])
+def test_engine_stop_that_raises_still_leaves_a_report(work, raises, said):
+    done = soak(work, *STUCK, "--engine-arg", f"raises={raises}", *QUICK, *LIMITS,
+                "--json", "r.json")
+    assert done.returncode == 1, done.stdout + done.stderr
+    sentence = f"the engine could not be stopped: its stop() raised {said}"
+    assert f"{sentence}; the report is written from the samples taken" in done.stderr
+    assert "Traceback" not in done.stderr
+    payload = report(work)
+    assert payload["failures"] == [sentence] and payload["run"]["exit_code"] == 1
+
+
 # -- a station program started as the engine process -------------------------------------
 
 

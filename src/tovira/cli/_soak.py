@@ -49,7 +49,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                          help="keyword argument for FACTORY, as text (repeatable)")
     engines.add_argument("--stop-timeout", type=number(minimum=0), default=10.0, metavar="S",
                          help="seconds --cmd's program has to end after SIGTERM before it is "
-                              "killed (default: 10)")
+                              "killed, or --engine's stop() has to return before the report "
+                              "is written without it (default: 10)")
     parser.add_argument("--product", required=True, metavar="ID", help="product identifier")
     add_run_options(parser)
     add_limit_options(parser)
@@ -158,6 +159,7 @@ def plan_from(args: argparse.Namespace) -> Plan:
         factory = stations.load_factory(args.engine)
         plan.make_engine = lambda: stations.make_engine(args.engine, factory, arguments)
         plan.engine_settings.update(factory=args.engine, arguments=arguments)
+        plan.stop_timeout = args.stop_timeout
     else:
         from tovira import stations
 
@@ -214,7 +216,8 @@ def engine_kind(args: argparse.Namespace) -> str:
 
 
 def _refuse_foreign_options(args: argparse.Namespace, kind: str) -> None:
-    own = {"replay": (*REPLAY_DEFAULTS, *FAULT_OPTIONS), "module": ("engine_arg",),
+    own = {"replay": (*REPLAY_DEFAULTS, *FAULT_OPTIONS),
+           "module": ("engine_arg", "stop_timeout"),
            "command": ("stop_timeout",), "pid": ()}
     options: dict[str, Any] = {"engine_arg": []} | dict.fromkeys((*REPLAY_DEFAULTS,
                                                                   *FAULT_OPTIONS))

@@ -62,6 +62,8 @@ class Plan:
     """A memory probe for the run in place of this process's own."""
     make_engine: Callable[[], Any] | None = None
     """Makes the engine when it is not made with the plan."""
+    stop_timeout: float | None = None
+    """How long the engine's stop() is waited for, when it does not bound it itself."""
 
 
 def html_writer() -> Callable[[Run, Path, Path], None]:
@@ -76,14 +78,16 @@ def html_writer() -> Callable[[Run, Path, Path], None]:
 def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) -> int:
     """Run, judge, explain and report; the exit code tells how it went."""
     from tovira import soak as harness
-    from tovira.stations import CheckedEngine, UnfitStatus
+    from tovira.stations import CheckedEngine, UnfitStatus, UnusableStatus
 
     out = out or (sys.stdout if plan.outputs.json is not None else sys.stderr)
     err = err or sys.stderr
     began = started_at = time.time()
     with Interrupts() as interrupts, Recorder(plan, started_at, err) as recorder:
         # From the stop on, Ctrl-C waits: the engine is stopped and the report written.
-        checked = CheckedEngine(plan.engine, on_stop=interrupts.defer)
+        checked = CheckedEngine(plan.engine, on_stop=interrupts.defer,
+                                stop_timeout=plan.stop_timeout,
+                                given_up=lambda: interrupts.pressed_since_defer > 0)
         progress = recorder.progress = Progress(plan.seconds, err)
         try:
             with memory_probe(harness, plan.probe), spare_descriptors(SPARE_DESCRIPTORS):
@@ -98,8 +102,8 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             # The press landed as the harness went to stop the engine, before the stop could
             # hold it: the stop is made here, and the run is reported like any interrupted one.
             interrupts.defer()
-            if not checked.stopped:
-                checked.engine.stop()
+            if not checked.stop_called:
+                checked.stop()
             report = harness.SoakReport(plan.product, time.time() - began, progress.samples,
                                         STOPPED_BY_OPERATOR)
         except Exception as exc:
@@ -109,8 +113,10 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             # The harness lets the error through once the engine is stopped, and its report
             # goes with it; the samples it handed out still make one, so the run is judged
             # and kept like any other that ended early.
+            ended = str(exc) if isinstance(exc, UnusableStatus) else (
+                f"the engine failed: {_reason(exc)}")
             report = harness.SoakReport(plan.product, time.time() - began, progress.samples,
-                                        f"the engine failed: {_reason(exc)}")
+                                        ended)
         finally:
             interrupts.defer()
             progress.close()
@@ -120,9 +126,14 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         if plan.engine_settings["kind"] in ("command", "pid"):
             for note in plan.engine.notes():
                 err.write(note + "\n")
+        if checked.unstopped is not None:
+            err.write(f"{checked.unstopped}; the report is written from the samples taken\n")
+            err.flush()
         report, death = station_end(harness, plan, report)
         run, latency_note = run_member(plan, started_at, report)
         fails = verdict(harness, report, plan, run, death)
+        if checked.unstopped is not None:
+            fails.append(checked.unstopped)
         interrupted = report.stopped_early == STOPPED_BY_OPERATOR
         code = INTERRUPTED if interrupted else (FAILED if fails else PASSED)
         if interrupts.pressed_since_defer:

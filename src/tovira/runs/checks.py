@@ -104,7 +104,10 @@ def _latency_failure(latency: Mapping[str, Any] | None, limit: float) -> list[st
             "the early quarter" if early.get("p95") is None else "the late quarter")
         return [f"latency could not be judged: no inspection records of {missing} "
                 "in the journal"]
-    before, after = early["p95"], late["p95"]
+    before, after = number(early["p95"]), number(late["p95"])
+    if before is None or after is None:
+        odd = "the early quarter" if before is None else "the late quarter"
+        return [f"latency could not be judged: the p95 of {odd} is not a usable number"]
     if after <= before * (1.0 + limit):
         return []
     rise = f"+{(after - before) / before * 100:.0f}%, " if before > 0 else ""

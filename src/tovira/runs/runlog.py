@@ -221,6 +221,8 @@ def _has_fields(sample: dict[str, Any]) -> bool:
         if wanted is float:
             if isinstance(value, bool) or not isinstance(value, (int, float)):
                 return False
+            if isinstance(value, int) and number(value) is None:  # beyond any float
+                return False
         elif wanted is int:
             if isinstance(value, bool) or not isinstance(value, int):
                 return False

@@ -15,7 +15,7 @@ to refuse a status a run cannot read. A station that cannot be made raises
 
 from tovira.stations.checked import CheckedEngine
 from tovira.stations.death import Death, lived
-from tovira.stations.errors import StationError, UnfitStatus
+from tovira.stations.errors import StationError, UnfitStatus, UnusableStatus
 from tovira.stations.factory import load_factory, make_engine, parse_engine_args
 from tovira.stations.journal_counter import JournalCounter, JournalStatus, State
 from tovira.stations.process import ProcessEngine, ProcessMemory, require_psutil, split_command
@@ -23,6 +23,7 @@ from tovira.stations.replay import replay_engine
 
 __all__ = [
     "CheckedEngine", "Death", "JournalCounter", "JournalStatus", "ProcessEngine",
-    "ProcessMemory", "State", "StationError", "UnfitStatus", "lived", "load_factory",
-    "make_engine", "parse_engine_args", "replay_engine", "require_psutil", "split_command",
+    "ProcessMemory", "State", "StationError", "UnfitStatus", "UnusableStatus", "lived",
+    "load_factory", "make_engine", "parse_engine_args", "replay_engine", "require_psutil",
+    "split_command",
 ]

@@ -2,24 +2,49 @@
 
 from __future__ import annotations
 
+import math
+import numbers
+import threading
+import time
 from typing import Any, Callable
 
 from tovira.engine import STATUS_ATTRIBUTES, Engine, fits_status
-from tovira.stations.errors import UnfitStatus
+from tovira.stations.errors import UnfitStatus, UnusableStatus, reason
+
+COUNTS = ("total", "ok", "ng", "error", "dropped")
+# The harness keeps counts as the report's 64-bit integers; a larger one would be judged
+# and written as a figure no reader could use.
+MAX_COUNT = 2**63 - 1
 
 
 class CheckedEngine:
-    """Passes an engine's operations through and checks its first status once.
+    """Passes an engine's operations through and checks its statuses.
 
     A status with none of the attributes a run reads would give samples of
     zeros: that run stops at once (the harness then stops the engine) rather
-    than judging nothing for hours.
+    than judging nothing for hours.  A count or throughput the harness cannot
+    use (a negative rate, a count too large for the report) ends the run with
+    :class:`UnusableStatus`, whatever sample it comes in: the samples before it
+    are still judged and reported.
+
+    With ``stop_timeout``, the engine's ``stop()`` is waited for that long, or
+    until ``given_up()`` (an operator pressing Ctrl-C again) turns true; past
+    that, or when it raises anything at all, ``unstopped`` says why in one
+    sentence and the run goes on to its report.  Without it the stop is the
+    engine's own to bound, as a station process's is.
     """
 
-    def __init__(self, engine: Engine, on_stop: Callable[[], None] | None = None) -> None:
+    def __init__(self, engine: Engine, on_stop: Callable[[], None] | None = None, *,
+                 stop_timeout: float | None = None,
+                 given_up: Callable[[], bool] | None = None) -> None:
         self.engine = engine
         self.started = False
         self.stopped = False
+        self.stop_called = False
+        self.unstopped: str | None = None
+        """Why the engine may still be running once the run is over, or None."""
+        self.stop_timeout = stop_timeout
+        self._given_up = given_up or (lambda: False)
         self._on_stop = on_stop
         self._checked = False
 
@@ -36,6 +61,7 @@ class CheckedEngine:
                 raise UnfitStatus(
                     f"the engine's status() gave {_describe(status)}, which has none of the "
                     f"attributes a soak run reads: {', '.join(STATUS_ATTRIBUTES)}")
+        check_values(status)
         return status
 
     def is_running(self) -> bool:
@@ -44,9 +70,106 @@ class CheckedEngine:
     def stop(self) -> Any:
         if self._on_stop is not None:
             self._on_stop()
-        result = self.engine.stop()
+        self.stop_called = True
+        if self.stop_timeout is None:
+            result = self.engine.stop()
+            self.stopped = True
+            return result
+        return self._stop_waiting(self.stop_timeout)
+
+    def _stop_waiting(self, timeout: float) -> Any:
+        # In a thread of its own: a stop() stuck in a driver call cannot be interrupted
+        # from here, only left behind.  The thread is a daemon so that it does not hold
+        # the process open once the report is written.
+        outcome: dict[str, Any] = {}
+
+        def stopping() -> None:
+            try:
+                outcome["result"] = self.engine.stop()
+            except BaseException as exc:  # SystemExit and KeyboardInterrupt too: the run reports
+                outcome["error"] = exc
+
+        worker = threading.Thread(target=stopping, name="engine stop()", daemon=True)
+        worker.start()
+        deadline = time.monotonic() + timeout
+        while True:
+            worker.join(max(0.0, min(deadline - time.monotonic(), 0.05)))
+            if not worker.is_alive():
+                break
+            if self._given_up():
+                self.unstopped = ("the engine could not be stopped: its stop() had not "
+                                  "returned when the run was interrupted again")
+                return None
+            if time.monotonic() >= deadline:
+                self.unstopped = (f"the engine could not be stopped: its stop() did not "
+                                  f"return within {timeout:g} s")
+                return None
+        if "error" in outcome:
+            self.unstopped = (f"the engine could not be stopped: its stop() raised "
+                              f"{reason(outcome['error'])}")
+            return None
         self.stopped = True
-        return result
+        return outcome.get("result")
+
+
+def check_values(status: object) -> None:
+    """Raise UnusableStatus for the first count or throughput the harness cannot use.
+
+    Absent and None read as 0, as the engine protocol allows.
+    """
+    for name in COUNTS:
+        value = getattr(status, name, None)
+        if value is None:
+            continue
+        if (not isinstance(value, numbers.Integral) or isinstance(value, bool)
+                or not 0 <= value <= MAX_COUNT):
+            raise _unusable(name, value, f"a count is a whole number from 0 to {MAX_COUNT}")
+    rate = getattr(status, "throughput_per_min", None)
+    if rate is None:
+        return
+    if not isinstance(rate, numbers.Real) or isinstance(rate, bool) or not _finite_rate(rate):
+        raise _unusable("throughput_per_min", rate, "a throughput is a finite number of 0 or more")
+
+
+def _unusable(name: str, value: object, rule: str) -> UnusableStatus:
+    return UnusableStatus(f"the engine's status gave {name} = {shown(value)}, which a soak "
+                          f"cannot use: {rule}")
+
+
+def _finite_rate(rate: numbers.Real) -> bool:
+    try:
+        number = float(rate)
+    except (OverflowError, ValueError, TypeError):
+        return False
+    return math.isfinite(number) and number >= 0
+
+
+def shown(value: object) -> str:
+    """A status value as a person reads it in one sentence, however long it is."""
+    if isinstance(value, numbers.Integral) and not isinstance(value, bool):
+        number = int(value)
+        digits = _digits(abs(number))
+        if digits <= 25:
+            return str(number)
+        sign = "-" if number < 0 else ""
+        if digits > 10_000:  # its leading digits would take long to find, and say nothing
+            return f"{sign}an integer of {digits} digits"
+        return f"{sign}{abs(number) // 10 ** (digits - 20)}... ({digits} digits)"
+    if isinstance(value, (bool, float, str)):
+        text = repr(value)
+        return text if len(text) <= 40 else text[:37] + "..."
+    return _describe(value)
+
+
+def _digits(number: int) -> int:
+    """How many decimal digits a non-negative integer has, without printing it (Python
+    refuses to print one of more than a few thousand digits)."""
+    digits = max(1, int(number.bit_length() * 0.30102999566398120))
+    while 10 ** digits <= number:
+        digits += 1
+    while digits > 1 and 10 ** (digits - 1) > number:
+        digits -= 1
+    return digits
 
 
 def _describe(value: object) -> str:

@@ -9,6 +9,13 @@ class UnfitStatus(StationError):
     """The engine's status has none of the attributes a soak run reads."""
 
 
+class UnusableStatus(Exception):
+    """A status value the harness cannot count with; its text is one sentence for people.
+
+    Not a StationError: it comes mid-run, and the run it ends is still judged and reported.
+    """
+
+
 def reason(exc: BaseException) -> str:
     """An exception as "Type: text", for sentences that name what went wrong."""
     text = str(exc)

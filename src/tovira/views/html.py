@@ -162,6 +162,8 @@ def fmt(value: Any, format_spec: str = ".1f", unit: str = "") -> str:
         return "-"
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return str(value)
+    if isinstance(value, int) and number(value) is None:
+        return "-"  # beyond any float: no figure a person could read, and maybe unprintable
     if not math.isfinite(value):
         return str(value)
     if abs(value) >= 1e15:   # fixed point would spell out hundreds of digits

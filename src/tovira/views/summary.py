@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from typing import Any, Mapping
 
+from tovira.runs.report import number
 from tovira.runs.trend import MIN_TREND_SAMPLES
 
 
@@ -54,5 +55,14 @@ def summary_lines(member: Mapping[str, Any], latency_note: str | None = None) ->
 def _latency_text(figures: Mapping[str, Any]) -> str:
     if not figures.get("n"):
         return "no inspection records in this quarter"
-    return (f"p50 {figures['p50']:.2f} ms, p95 {figures['p95']:.2f} ms, "
-            f"max {figures['max']:.2f} ms ({figures['n']} inspections)")
+    shown = {name: _ms(figures.get(name)) for name in ("p50", "p95", "max")}
+    count = figures["n"]
+    if number(count) is None:
+        count = "-"
+    return (f"p50 {shown['p50']}, p95 {shown['p95']}, max {shown['max']} "
+            f"({count} inspections)")
+
+
+def _ms(value: Any) -> str:
+    figure = number(value)
+    return "-" if figure is None else f"{figure:.2f} ms"
