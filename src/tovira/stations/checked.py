@@ -122,7 +122,7 @@ def check_values(status: object) -> None:
         if value is None:
             continue
         if (not isinstance(value, numbers.Integral) or isinstance(value, bool)
-                or not 0 <= value <= MAX_COUNT):
+                or not 0 <= int(value) <= MAX_COUNT):
             raise _unusable(name, value, f"a count is a whole number from 0 to {MAX_COUNT}")
     rate = getattr(status, "throughput_per_min", None)
     if rate is None:
