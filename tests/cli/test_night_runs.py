@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from engine_sources import STATION
+from sanitizers import under_asan
 
 LIMITS = ["--max-growth-mb", "100", "--max-slowdown", "0.9"]
 
@@ -117,6 +118,9 @@ class Station:
 
 def test_an_engine_that_uses_up_every_descriptor_still_gets_its_report(tmp_path):
     import resource
+
+    if under_asan():
+        pytest.skip("the sanitizer runtimes need descriptors of their own to report with")
 
     (tmp_path / "fd_leak.py").write_text(FD_LEAK, encoding="utf-8")
     done = subprocess.run(

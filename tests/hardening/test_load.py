@@ -14,6 +14,8 @@ import sys
 import numpy as np
 import pytest
 
+from sanitizers import under_asan
+
 import tovira.soak as soak
 from tovira.management.inspection_journal import InspectionJournal
 from tovira.schemas.common import InspectionResult, Verdict
@@ -27,11 +29,6 @@ def current_rss() -> int:
     """The resident set of this process now (not its peak), in bytes."""
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def under_asan() -> bool:
-    with open("/proc/self/maps") as f:
-        return "libasan" in f.read()
 
 
 def assert_flat(readings: list[int], tolerance: int) -> None:

@@ -14,10 +14,7 @@ import sys
 
 import pytest
 
-def under_asan() -> bool:
-    with open("/proc/self/maps") as f:
-        return "libasan" in f.read()
-
+from sanitizers import under_asan
 
 CHILD = r"""
 import json, os, sys, threading
