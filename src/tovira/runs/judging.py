@@ -15,7 +15,7 @@ from typing import Any, Mapping
 from tovira.runs.checks import figure_failures
 from tovira.runs.member import measure
 from tovira.runs.report import Run, RunError, read_regular_file, read_report
-from tovira.runs.runlog import _SAMPLE_FIELDS, _has_fields, as_run, is_run_log, parse_run_log
+from tovira.runs.runlog import as_run, harness_samples, is_run_log, parse_run_log
 from tovira.runs.stall import longest_stall
 from tovira.runs.trend import memory_trend
 
@@ -81,9 +81,8 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
                        + " given, and the run holds none")
     stopped = run.stopped_early
     interrupted = stopped == STOPPED_BY_OPERATOR or run.settings.get("exit_code") == 130
-    samples = [harness.Sample(**{key: s[key] for key in _SAMPLE_FIELDS})
-               for s in run.samples if isinstance(s, dict) and _has_fields(s)]
-    report = harness.SoakReport(run.product or "?", run.seconds or 0.0, samples,
+    report = harness.SoakReport(run.product or "?", run.seconds or 0.0,
+                                harness_samples(run.samples),
                                 None if interrupted else stopped)
     fails = list(harness.judge(report, chosen["max-growth-mb"], chosen["max-slowdown"]))
     written = report.as_dict()["samples"]

@@ -17,7 +17,7 @@ import math
 import os
 from dataclasses import asdict, dataclass, is_dataclass
 from pathlib import Path
-from typing import Any, Mapping
+from typing import Any, Mapping, Sequence
 
 from tovira.runs.report import Run, RunError, number, read_regular_file
 
@@ -200,10 +200,8 @@ def as_run(recorded: RecordedRun) -> Run:
     """
     from tovira import soak as harness
 
-    samples = [harness.Sample(**{key: sample[key] for key in _SAMPLE_FIELDS})
-               for sample in recorded.samples if _has_fields(sample)]
-    report = harness.SoakReport(recorded.product or "?", recorded.seconds, samples,
-                                recorded.stopped_early)
+    report = harness.SoakReport(recorded.product or "?", recorded.seconds,
+                                harness_samples(recorded.samples), recorded.stopped_early)
     settings = dict(recorded.settings)
     settings["exit_code"] = recorded.exit_code
     return Run({**report.as_dict(), "run": settings}, data_root=recorded.data_root,
@@ -211,6 +209,15 @@ def as_run(recorded: RecordedRun) -> Run:
 
 
 _SAMPLE_FIELDS = ("t", "rss_mb", "total", "ok", "ng", "error", "dropped", "state", "throughput")
+
+
+def harness_samples(samples: Sequence[Any]) -> list[Any]:
+    """The samples (as a report holds them) that the harness can take, as its own
+    ``Sample`` objects; one with a field missing or of the wrong type is left out."""
+    from tovira import soak as harness
+
+    return [harness.Sample(**{key: sample[key] for key in _SAMPLE_FIELDS})
+            for sample in samples if isinstance(sample, dict) and _has_fields(sample)]
 
 
 def _has_fields(sample: dict[str, Any]) -> bool:
