@@ -67,6 +67,7 @@ def test_a_soak_killed_outright_leaves_a_run_log_that_judge_and_report_read(
     assert page.returncode == 0, page.stderr
     html = (tmp_path / "night.html").read_text(encoding="utf-8")
     assert "FAILED" in html and "stopped unexpectedly" in html
+    assert "latency, late quarter" in html  # read from the journal the log names
 
 
 def test_judge_uses_the_limits_given_else_the_runs_own(images, tmp_path, tovira):

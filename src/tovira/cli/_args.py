@@ -365,9 +365,10 @@ def load_run(path: Path) -> Run:
         raise UsageError(str(exc)) from None
 
 
-def report_of(path: Path) -> Run:
+def report_of(path: Path, root: Path | None = None) -> Run:
     """The run of a soak report or run log, with samples to draw and judge; else a usage
-    error. A run log's run is judged with its own limits, where it holds them."""
+    error. A run log's run is judged with its own limits, where it holds them, and its
+    latency read from the journal under ``root`` (default: the log's own data root)."""
     from tovira.runs import RunError, judge_run, read_recorded
 
     try:
@@ -375,8 +376,12 @@ def report_of(path: Path) -> Run:
     except RunError as exc:
         raise UsageError(str(exc)) from None
     if run.logged:
+        journal = root if root is not None else run.data_root
         try:
-            return judge_run(run).run
+            return judge_run(run, root=journal if journal and journal.is_dir() else None).run
         except RunError:
             pass  # no limits to judge it by: shown as it was recorded
+        except OSError as exc:
+            raise UsageError(f"cannot read the run's journal under {journal}: "
+                             f"{exc.strerror or exc}") from None
     return run

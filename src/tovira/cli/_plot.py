@@ -31,9 +31,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def command(args: argparse.Namespace) -> int:
-    run = report_of(args.report)
-    out = output_file(args.output, "plot")
     root = data_root(args.data) if args.data is not None else None
+    run = report_of(args.report, root)
+    out = output_file(args.output, "plot")
     require_matplotlib()
     from tovira.runs.report import printable
     from tovira.views import charts, plot

@@ -128,7 +128,7 @@ def duration(seconds: float) -> str:
         return f"{seconds / 3600:.1f} h".replace(".0 h", " h")
     if seconds >= 120:
         return f"{seconds / 60:.1f} min".replace(".0 min", " min")
-    return f"{seconds:.0f} s"
+    return f"{seconds:.1f} s".replace(".0 s", " s")
 
 
 def is_run_log(data: bytes) -> bool:
