@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from sanitizers import under_asan
+
 SHORT = ["--seconds", "2", "--every", "0.25", "--queue", "64"]
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -130,7 +132,10 @@ def test_demo_runs_end_to_end(tmp_path, tovira, matplotlib):
         (shadow / "__init__.py").write_text("raise ImportError('hidden for the test')\n")
         env["PYTHONPATH"] = os.pathsep.join(
             filter(None, [str(shadow.parent), os.environ.get("PYTHONPATH")]))
-    done = tovira("demo", "--seconds", "2", "--data", "d", cwd=tmp_path, env=env)
+    # Under the sanitizers freed memory sits in quarantine, so the resident set grows
+    # whatever the demo does: its growth is no figure there.
+    limits = ["--max-growth-mb", "1000"] if under_asan() else []
+    done = tovira("demo", "--seconds", "2", "--data", "d", *limits, cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "PASSED" in done.stdout and "latest inspections:" in done.stdout
     report = json.loads((tmp_path / "d" / "reports" / "demo-soak.json").read_text("utf-8"))

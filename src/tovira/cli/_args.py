@@ -332,6 +332,26 @@ def existing_logs(root: Path, product: str) -> Path:
     return logs
 
 
+def load_drawing() -> None:
+    """Load the libraries the plot and the HTML page draw with, where Ctrl-C is held.
+
+    Loaded on first use inside a command, they would take an interrupt in
+    their extension modules' start-up (see ``held_interrupts``).
+    """
+    with held_interrupts():
+        try:
+            import matplotlib
+
+            matplotlib.use("Agg")  # files only: no window, whatever the machine has
+            from matplotlib import pyplot  # noqa: F401
+        except ImportError:
+            pass  # said by the command that needs it
+        try:
+            import jinja2  # noqa: F401
+        except ImportError:
+            pass
+
+
 @contextmanager
 def held_interrupts() -> Iterator[None]:
     """Hold Ctrl-C until the block ends, then raise it there.

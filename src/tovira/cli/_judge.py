@@ -12,7 +12,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from tovira.cli._args import UsageError, data_root, output_file
+from tovira.cli._args import UsageError, data_root, load_drawing, output_file
 from tovira.cli._soak_options import add_limit_options
 
 PASSED, FAILED, NOT_WRITTEN = 0, 1, 3
@@ -45,6 +45,7 @@ def command(args: argparse.Namespace) -> int:
     if args.html is not None:
         output_file(args.html, "HTML report")
         _require_html()
+        load_drawing()
     given = {"max-growth-mb": args.max_growth_mb, "max-slowdown": args.max_slowdown,
              "max-leak-mb-per-hour": args.max_leak_mb_per_hour,
              "max-latency-growth": args.max_latency_growth, "max-stall": args.max_stall}

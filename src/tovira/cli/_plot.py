@@ -6,7 +6,8 @@ import argparse
 import sys
 from pathlib import Path
 
-from tovira.cli._args import UsageError, data_root, number, output_file, report_of
+from tovira.cli._args import (UsageError, data_root, load_drawing, number, output_file,
+                              report_of)
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -35,6 +36,7 @@ def command(args: argparse.Namespace) -> int:
     run = report_of(args.report, root)
     out = output_file(args.output, "plot")
     require_matplotlib()
+    load_drawing()
     from tovira.runs.report import printable
     from tovira.views import charts, plot
 

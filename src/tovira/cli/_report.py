@@ -6,7 +6,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from tovira.cli._args import UsageError, data_root, output_file, report_of
+from tovira.cli._args import UsageError, data_root, load_drawing, output_file, report_of
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -28,6 +28,7 @@ def command(args: argparse.Namespace) -> int:
 
     if not html.available():
         raise UsageError(html.MISSING)
+    load_drawing()
     try:
         page = html.page_html(run, root, args.report.name)
     except OSError as exc:
