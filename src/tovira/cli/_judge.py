@@ -83,8 +83,9 @@ def _summary(judged, planned: float | None) -> str:
                    judged.latency_note)
     if judged.interrupted:
         of = "" if planned is None else f" of the {duration(planned)} planned"
+        # Two lines, so that each fits a terminal of 80 columns.
         text += (f"\n\nThe operator stopped this run after {duration(judged.report.seconds)}"
-                 f"{of}; it is judged on what it recorded until then.")
+                 f"{of};\nit is judged on what it recorded until then.")
     return text
 
 
