@@ -1,17 +1,24 @@
-"""The memory trend of a soak run: how fast memory rises once the run has settled.
+"""The memory trend of a soak run: how fast memory rises once the run has settled, and
+how sure that figure is.
 
 A plain function of the samples as the JSON report holds them, so the soak
 command, the HTML report and the comparison of two runs share one figure.
+Memory is sampled at 0.1 MB, rises in bounded steps where the allocator keeps
+a large temporary's arenas, and its samples are not independent; the trend
+comes with the steps told apart and a 95% interval that respects all three.
 """
 
 from __future__ import annotations
 
 import math
-from typing import Any, Mapping, Sequence, TypedDict
+from typing import Any, Mapping, NotRequired, Sequence, TypedDict
 
 import numpy as np
 
+from tovira.runs import bootstrap
 from tovira.runs.numbers import finite_pairs, real
+from tovira.runs.steps import (LEVEL_SAMPLES, RESOLUTION_MB, Step, find_steps, level,
+                               sample_noise, without_steps)
 
 # Theil-Sen ignores one outlier only when fewer than half of the pairwise slopes
 # touch it: a point is in n - 1 of the n (n - 1) / 2 pairs, so n must be 5 or more.
@@ -19,6 +26,28 @@ MIN_TREND_SAMPLES = 5
 # Beyond this many samples the slope is taken over medians of consecutive groups
 # of samples; an 8-hour run sampled every 0.1 s would otherwise have 4e10 pairs.
 MAX_TREND_POINTS = 1000
+# Each bootstrap replicate takes a Theil-Sen slope; over this many group medians it
+# stays quick for a night's samples, and the medians also calm single-sample spikes.
+BOOTSTRAP_POINTS = 80
+# Of the residuals' spread (10th to 90th percentile), the share a slope's interval
+# spans at least on either side, per window.
+WAVE_SHARE = 0.5
+# Nor is a rise of less than this over the window told from a cache or an allocator
+# that is still settling: a short run's interval is at least that wide.
+SETTLING_MB = 5.0
+# The warm-up is at least the first quarter of the run; while the level is still
+# settling it grows by a sixteenth of the run at a time, up to half of it.
+WARMUP_SHARE = 0.25
+WARMUP_STEP_SHARE = 1 / 16
+MAX_WARMUP_SHARE = 0.5
+# Settling: the first half of the window rises this many times the noise more
+# than its second half, and at least twice as steeply.
+SETTLING_NOISE_FACTOR = 3.0
+
+
+class StepFigure(TypedDict):
+    t: float
+    mb: float
 
 
 class MemoryFigures(TypedDict):
@@ -27,42 +56,160 @@ class MemoryFigures(TypedDict):
     peak_mb: float | None
     leak_mb_per_hour: float | None
     per_24h_mb: float | None
+    interval_mb_per_hour: NotRequired[list[float] | None]
+    """95% interval of ``leak_mb_per_hour``."""
+    steps: NotRequired[list[StepFigure]]
+    step_mb_per_hour: NotRequired[float | None]
+    """What the steps after the warm-up add per hour of the trend's window."""
+    steady_mb_per_hour: NotRequired[float | None]
+    """The slope between the steps, with its 95% interval below."""
+    steady_interval_mb_per_hour: NotRequired[list[float] | None]
+    warmup_s: NotRequired[float | None]
+    warmup_source: NotRequired[str]
+    """"given", "first quarter" or "settling" (the level was still settling after it)."""
+    window_s: NotRequired[float | None]
+    growth_after_warmup_mb: NotRequired[float | None]
+    resolution_mb: NotRequired[float]
 
 
-def memory_trend(samples: Sequence[Mapping[str, Any]], seconds: float) -> MemoryFigures:
-    """The memory figures of a run: ``peak_mb``, ``leak_mb_per_hour`` and ``per_24h_mb``.
+def memory_trend(samples: Sequence[Mapping[str, Any]], seconds: float,
+                 warmup: float | None = None) -> MemoryFigures:
+    """The memory figures of a run (see :class:`MemoryFigures`).
 
     ``samples`` are the report's samples ("t", "rss_mb"), ``seconds`` the run's
-    measured length. The slope is the Theil-Sen estimate (the median of the
-    slopes between every two samples) over the samples from the first quarter
-    of the run on, so the warm-up does not count and a single spike moves it
-    not at all. ``per_24h_mb`` is what that slope adds in 24 hours. A figure
-    that cannot be computed is None: the peak without samples, the slope with
-    fewer than ``MIN_TREND_SAMPLES`` samples after the warm-up.
+    measured length, ``warmup`` the seconds left out of the trend (default:
+    the first quarter, longer while the level is still settling). The slope
+    is the Theil-Sen estimate (the median of the slopes between every two
+    samples) over the samples after the warm-up, so a single spike moves it
+    not at all; its interval comes from a moving-block bootstrap of the
+    residuals, widened by the 0.1 MB resolution. Steps (see ``find_steps``)
+    are taken out for the steady slope. A figure that cannot be computed is
+    None: the peak without samples, the slopes with fewer than
+    ``MIN_TREND_SAMPLES`` samples after the warm-up.
     """
     numbers = (int, float)
     table = finite_pairs([(t, mb) for s in samples if isinstance(s, dict)
-                           and type(t := s.get("t")) in numbers
-                           and type(mb := s.get("rss_mb")) in numbers])
+                          and type(t := s.get("t")) in numbers
+                          and type(mb := s.get("rss_mb")) in numbers])
+    table = table[np.argsort(table[:, 0], kind="stable")]
     t, mb = table[:, 0], table[:, 1]
-    peak = float(mb.max()) if mb.size else None
-    slope = None
-    if real(seconds) and seconds > 0:
-        kept = (t >= seconds / 4) & (t > 0)
-        if np.count_nonzero(kept) >= MIN_TREND_SAMPLES:
-            slope = _theil_sen(t[kept], mb[kept])
-    per_hour = None if slope is None else slope * 3600.0
-    return {
-        "peak_mb": peak,
-        "leak_mb_per_hour": None if per_hour is None else round(per_hour, 3),
-        "per_24h_mb": None if per_hour is None else round(per_hour * 24.0, 1),
-    }
+    figures: MemoryFigures = {
+        "peak_mb": float(mb.max()) if mb.size else None,
+        "leak_mb_per_hour": None, "per_24h_mb": None, "interval_mb_per_hour": None,
+        "steps": [], "step_mb_per_hour": None, "steady_mb_per_hour": None,
+        "steady_interval_mb_per_hour": None, "warmup_s": None, "warmup_source": "given",
+        "window_s": None, "growth_after_warmup_mb": None, "resolution_mb": RESOLUTION_MB}
+    if not (real(seconds) and seconds > 0):
+        return figures
+    given = warmup is not None and real(warmup)
+    base = float(warmup) if given else seconds * WARMUP_SHARE  # type: ignore[arg-type]
+    first = int(np.searchsorted(t, max(base, 0.0), side="left"))
+    first = max(first, int(np.searchsorted(t, 0.0, side="right")))
+    steps = find_steps(t, mb, start=first, slope=theil_sen(t[first:], mb[first:]) or 0.0)
+    steady = without_steps(mb, steps)
+    source = "given"
+    if not given:
+        first, source = _settled_from(t, steady, first, seconds)
+    figures["steps"] = [{"t": s.t, "mb": round(s.mb, 1)} for s in steps]
+    figures["warmup_s"] = round(float(t[first]), 1) if first < t.size else round(base, 1)
+    figures["warmup_source"] = source
+    kept = slice(first, None)
+    if t.size - first < MIN_TREND_SAMPLES:
+        return figures
+    window_h = float(t[-1] - t[first]) / 3600.0
+    figures["window_s"] = round(window_h * 3600.0, 1)
+    figures["growth_after_warmup_mb"] = round(
+        level(mb[-LEVEL_SAMPLES:]) - level(mb[first:first + LEVEL_SAMPLES]), 1)
+    slope, interval = slope_with_interval(t[kept], mb[kept])
+    if slope is None:
+        return figures
+    per_hour = slope * 3600.0
+    figures["leak_mb_per_hour"] = round(per_hour, 3)
+    figures["per_24h_mb"] = round(per_hour * 24.0, 1)
+    figures["interval_mb_per_hour"] = _per_hour(interval, window_h)
+    late = [s for s in steps if s.index > first]
+    figures["step_mb_per_hour"] = round(sum(s.mb for s in late) / window_h, 3) if window_h else None
+    if late:
+        slope, interval = slope_with_interval(t[kept], steady[kept])
+    figures["steady_mb_per_hour"] = None if slope is None else round(slope * 3600.0, 3)
+    figures["steady_interval_mb_per_hour"] = _per_hour(interval, window_h)
+    return figures
 
 
-def _theil_sen(t: np.ndarray, y: np.ndarray) -> float | None:
+def _per_hour(interval: tuple[float, float] | None, window_h: float) -> list[float] | None:
+    """An interval of a slope per second as MB per hour, widened by the resolution: two
+    readings 0.1 MB apart may hide up to 0.1 MB of change over the window."""
+    if interval is None or window_h <= 0:
+        return None
+    blur = RESOLUTION_MB / window_h
+    return [round(interval[0] * 3600.0 - blur, 3), round(interval[1] * 3600.0 + blur, 3)]
+
+
+def slope_with_interval(t: np.ndarray, y: np.ndarray
+                        ) -> tuple[float | None, tuple[float, float] | None]:
+    """The Theil-Sen slope of ``y`` over ``t`` (per second) and its 95% interval.
+
+    The interval is a moving-block bootstrap of the residuals about the fitted
+    line, taken over at most ``BOOTSTRAP_POINTS`` group medians, and centred
+    on the slope of all the points.
+    """
+    slope = theil_sen(t, y)
+    if slope is None:
+        return None, None
+    gt, gy = _reduced(t, y, BOOTSTRAP_POINTS)
+    fitted = theil_sen(gt, gy)
+    if fitted is None or gt.size < MIN_TREND_SAMPLES:
+        return slope, None
+    intercept = float(np.median(gy - fitted * gt))
+    line = intercept + fitted * gt
+    residuals = gy - line
+    generator = bootstrap.rng()
+    rows = bootstrap.block_indices(gt.size, bootstrap.block_length(residuals),
+                                   bootstrap.REPLICATES, generator)
+    estimates = _theil_sen_rows(gt, line[None, :] + residuals[rows])
+    interval = bootstrap.percentile_interval(estimates)
+    if interval is None:
+        return slope, None
+    # A wave slower than the window (a garbage collector's sawtooth caught in one or
+    # two periods) moves the slope by up to its height over the window, which no
+    # resampling of a short window can show.
+    spread = float(np.subtract(*np.percentile(residuals, [90, 10])))
+    floor = max(WAVE_SHARE * spread, SETTLING_MB) / float(gt[-1] - gt[0])
+    low = min(interval[0], fitted - floor) + slope - fitted
+    high = max(interval[1], fitted + floor) + slope - fitted
+    return slope, (low, high)
+
+
+def _settled_from(t: np.ndarray, level: np.ndarray, first: int, seconds: float
+                  ) -> tuple[int, str]:
+    """The first sample of the trend's window: ``first``, or later while the level is
+    still settling (its first half rising well above its second)."""
+    noise = sample_noise(level[first:])
+    moved = False
+    while True:
+        later = float(t[first]) + seconds * WARMUP_STEP_SHARE if first < t.size else math.inf
+        if later > seconds * MAX_WARMUP_SHARE or not _settling(t[first:], level[first:], noise):
+            return first, "settling" if moved else "first quarter"
+        first = int(np.searchsorted(t, later, side="left"))
+        moved = True
+
+
+def _settling(t: np.ndarray, y: np.ndarray, noise: float) -> bool:
+    if t.size < 2 * MIN_TREND_SAMPLES:
+        return False
+    middle = (t[0] + t[-1]) / 2
+    early, late = t < middle, t >= middle
+    s1, s2 = theil_sen(t[early], y[early]), theil_sen(t[late], y[late])
+    if s1 is None or s2 is None:
+        return False
+    extra = (s1 - max(s2, 0.0)) * (middle - t[0])
+    return s1 > 2 * max(s2, 0.0) and extra > max(SETTLING_NOISE_FACTOR * noise, 1.0)
+
+
+def theil_sen(t: np.ndarray, y: np.ndarray) -> float | None:
+    """The median of the slopes between every two points; None when no two differ in t."""
     if t.size > MAX_TREND_POINTS:
-        order = np.argsort(t, kind="stable")
-        t, y = _group_medians(t[order]), _group_medians(y[order])
+        t, y = _reduced(t, y, MAX_TREND_POINTS)
     first, second = np.triu_indices(t.size, k=1)
     dt = t[second] - t[first]
     apart = dt > 0  # samples taken within one rounding step of each other give no slope
@@ -72,11 +219,40 @@ def _theil_sen(t: np.ndarray, y: np.ndarray) -> float | None:
     return slope if math.isfinite(slope) else None
 
 
-def _group_medians(values: np.ndarray) -> np.ndarray:
-    """Medians of consecutive groups of equal size, at most ``MAX_TREND_POINTS`` of them."""
-    size = -(-values.size // MAX_TREND_POINTS)
+def _theil_sen_rows(t: np.ndarray, rows: np.ndarray, chunk: int = 200) -> np.ndarray:
+    """The Theil-Sen slope of each row of ``rows`` over the same ``t``."""
+    first, second = np.triu_indices(t.size, k=1)
+    dt = t[second] - t[first]
+    apart = dt > 0
+    first, second, dt = first[apart], second[apart], dt[apart]
+    out = np.empty(rows.shape[0])
+    for start in range(0, rows.shape[0], chunk):
+        block = rows[start:start + chunk]
+        out[start:start + chunk] = np.median((block[:, second] - block[:, first]) / dt, axis=1)
+    return out
+
+
+def _reduced(t: np.ndarray, y: np.ndarray, points: int) -> tuple[np.ndarray, np.ndarray]:
+    if t.size <= points:
+        return t, y
+    order = np.argsort(t, kind="stable")
+    return _group_medians(t[order], points), _group_medians(y[order], points)
+
+
+def _group_medians(values: np.ndarray, points: int = MAX_TREND_POINTS) -> np.ndarray:
+    """Medians of consecutive groups of equal size, at most ``points`` of them."""
+    size = -(-values.size // points)
     whole = values.size // size * size
     medians = np.median(values[:whole].reshape(-1, size), axis=1)
     if whole < values.size:
         medians = np.append(medians, np.median(values[whole:]))
     return medians
+
+
+def steps_of(memory: Mapping[str, Any]) -> list[Step]:
+    """The steps a report's memory figures list, those that are usable."""
+    found = []
+    for item in memory.get("steps") or []:
+        if isinstance(item, Mapping) and real(item.get("t")) and real(item.get("mb")):
+            found.append(Step(-1, float(item["t"]), float(item["mb"])))
+    return found
