@@ -12,9 +12,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-# A step is a jump this many times the sample-to-sample noise...
-STEP_NOISE_FACTOR = 3.0
-LEVEL_NOISE_FACTOR = 2.0
+# A step is a rise of the level this many times its usual change...
+STEP_NOISE_FACTOR = 4.0
 # ...and at least this large: the garbage collector's sawtooth, sampled slower than it
 # runs, jumps by a few MB at a steady pace, and that is trend, not the allocator.
 MIN_STEP_MB = 8.0
@@ -49,38 +48,32 @@ def find_steps(t: np.ndarray, y: np.ndarray, *, start: int = 0, slope: float = 0
                ) -> list[Step]:
     """The upward steps of memory ``y`` at times ``t`` from sample ``start`` on.
 
-    A step is a difference between two samples beyond ``STEP_NOISE_FACTOR``
-    times the noise (and ``MIN_STEP_MB``) after which the level stays up: the
-    lower quartile of the next samples exceeds that of the samples before by
-    as much (a temporary only ever adds to a sample). ``slope`` (per second)
-    is the trend the samples rise by anyway, which is no step.
-    Falls are no steps: a garbage collector's drop followed by its slow refill
-    would otherwise leave the refill as a trend.
+    The level before and after each pair of samples is the lower quartile of
+    ``LEVEL_SAMPLES`` samples on either side (a temporary only ever adds to a
+    sample, so a few of them make no step). A step is a rise of the level that
+    is ``STEP_NOISE_FACTOR`` times larger than the usual one between two such
+    levels, and at least ``MIN_STEP_MB``; ``slope`` (per second) is the trend
+    the samples rise by anyway, which is no step. Falls are no steps: a
+    garbage collector's drop followed by its slow refill would otherwise leave
+    the refill as a trend.
     """
-    n = y.size
-    if n - start < 2 * LEVEL_SAMPLES:
+    w = LEVEL_SAMPLES
+    if y.size - start < 2 * w + 1:
         return []
-    d = np.diff(y)
-    usual = slope * float(np.median(np.diff(t[start:])))
-    noise = sample_noise(y[start:])
-    threshold = max(STEP_NOISE_FACTOR * noise, MIN_STEP_MB)
-    # A level is steadier than one sample: its rise is weighed against less noise.
-    rise_threshold = max(LEVEL_NOISE_FACTOR * noise, MIN_STEP_MB)
+    levels = np.percentile(np.lib.stride_tricks.sliding_window_view(y[start:], w),
+                           LEVEL_QUANTILE, axis=1)
+    gap = w * float(np.median(np.diff(t[start:])))
+    rises = levels[w:] - levels[:-w] - slope * gap   # rises[k]: the step at sample start + k + w
+    spread = MAD_TO_SIGMA * float(np.median(np.abs(rises - np.median(rises))))
+    threshold = max(STEP_NOISE_FACTOR * max(spread, RESOLUTION_MB), MIN_STEP_MB)
     found: list[Step] = []
-    for i in np.flatnonzero(d > usual + threshold) + 1:
-        if i - start < 2 or n - i < 2:
-            continue  # a level must be seen on both sides
-        before = y[max(start, i - LEVEL_SAMPLES):i]
-        after = y[i:i + LEVEL_SAMPLES]
-        gaps = (before.size + after.size) / 2
-        rise = level(after) - level(before) - usual * gaps
-        if rise < rise_threshold:
+    for k in np.flatnonzero(rises > threshold):
+        i = start + int(k) + w
+        if found and i - found[-1].index < w:
+            if rises[k] > found[-1].mb:  # the same step seen from a neighbouring pair
+                found[-1] = Step(i, float(t[i]), float(rises[k]))
             continue
-        if found and i - found[-1].index < LEVEL_SAMPLES:
-            if rise > found[-1].mb:  # one jump taken over two samples: the larger counts
-                found[-1] = Step(int(i), float(t[i]), rise)
-            continue
-        found.append(Step(int(i), float(t[i]), rise))
+        found.append(Step(i, float(t[i]), float(rises[k])))
     return found
 
 
