@@ -65,12 +65,12 @@ RUN = ["--every", "0.2", "--queue", "64", "--max-growth-mb", "1000", "--max-slow
 def test_a_leaking_and_slowing_engine_fails_both_new_limits(images, tmp_path, tovira):
     before = time.time()
     done = tovira("soak", "--images", images, "--product", "p1", "--data", "root",
-                  "--seconds", "4", *RUN, "--rate", "5", "--leak-kb", "100",
+                  "--seconds", "4", *RUN, "--rate", "5", "--leak-kb", "1000",
                   "--slowdown-ms", "40", "--max-leak-mb-per-hour", "300",
                   "--max-latency-growth", "1", "--json", "r.json", cwd=tmp_path)
     assert done.returncode == 1, done.stdout + done.stderr
     out = done.stdout
-    assert "  - memory rose " in out and "(limit 300.0 MB per hour)" in out
+    assert "  - memory rose +" in out and "(limit 300 MB/h)" in out
     assert "  - p95 inspection time rose from " in out and "limit +100%)" in out
     summary = out[out.index("FAILED"):]
     assert "\n  memory trend  +" in summary and "\n  latency early p50 " in summary
@@ -86,7 +86,7 @@ def test_a_leaking_and_slowing_engine_fails_both_new_limits(images, tmp_path, to
                              "max-leak-mb-per-hour": 300.0, "max-latency-growth": 1.0,
                              "max-stall": 60.0}  # the default, as the run was judged
     assert run["engine"]["kind"] == "replay" and run["engine"]["rate"] == 5.0
-    assert run["faults"] == {"leak-kb": 100.0, "slowdown-ms": 40.0, "camera-dropout": None}
+    assert run["faults"] == {"leak-kb": 1000.0, "slowdown-ms": 40.0, "camera-dropout": None}
     assert run["memory"]["leak_mb_per_hour"] > 300
     assert run["latency"]["late"]["p95"] > 2 * run["latency"]["early"]["p95"]
     assert run["exit_code"] == 1

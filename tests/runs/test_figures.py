@@ -46,8 +46,8 @@ def test_a_steady_leak_the_growth_limit_lets_pass_fails_the_slope_limit():
     assert memory["peak_mb"] == leak[-1]["rss_mb"]
     fails = runs.figure_failures(run_of(memory, max_leak_mb_per_hour=100.0))
     assert len(fails) == 1
-    assert fails[0].startswith("memory rose 16")
-    assert "(limit 100.0 MB per hour)" in fails[0]
+    assert fails[0].startswith("memory rose +1680 MB/h (95%: +")
+    assert "(limit 100 MB/h)" in fails[0]
 
 
 @pytest.mark.parametrize("spike_at", [6, 12, 18, 24])
@@ -80,7 +80,7 @@ def test_too_short_a_run_has_no_slope_and_cannot_pass_a_slope_limit(taken, secon
     assert memory["leak_mb_per_hour"] is None and memory["per_24h_mb"] is None
     fails = runs.figure_failures(run_of(memory, max_leak_mb_per_hour=10.0))
     assert fails == ["the memory trend could not be judged: fewer than 5 samples after the "
-                     "first quarter of the run"]
+                     "warm-up"]
     (line,) = summary_lines(run_of(memory))
     assert line.startswith("  memory trend  too short to estimate a slope")
 
@@ -147,7 +147,8 @@ def test_a_150_times_slower_inspection_fails_the_latency_limit(tmp_path):
     assert latency["late"]["p95"] == pytest.approx(150 * latency["early"]["p95"], rel=0.01)
     assert runs.figure_failures(run_of(latency=latency, max_latency_growth=10.0)) == [
         f"p95 inspection time rose from {latency['early']['p95']:.2f} ms to "
-        f"{latency['late']['p95']:.2f} ms (+14900%, limit +1000%) - inspections slow down "
+        f"{latency['late']['p95']:.2f} ms (+14900%, 95%: +14900% to +14900%; limit +1000%) - "
+        "inspections slow down "
         "as it runs"]
     assert runs.figure_failures(run_of(latency=latency, max_latency_growth=150.0)) == []
 
@@ -171,7 +172,8 @@ def test_only_timed_records_inside_the_quarters_count(tmp_path):
     write_history(tmp_path, "other", records(0, 70, 0.5, lambda k: 1e6))
     latency = runs.run_latency(tmp_path, "p1", T0, EIGHT)
     assert latency == {"early": {"p50": 1.0, "p95": 1.0, "max": 1.0, "n": 20},
-                       "late": {"p50": 3.0, "p95": 3.0, "max": 3.0, "n": 20}}
+                       "late": {"p50": 3.0, "p95": 3.0, "max": 3.0, "n": 20},
+                       "p95_rise": {"value": 2.0, "low": 2.0, "high": 2.0}}
 
 
 @pytest.mark.parametrize("history, expected", [
@@ -226,7 +228,8 @@ def test_run_member_holds_no_made_up_number_and_writes_as_utf8():
         faults={"leak_kb": math.nan, "camera_dropout": None},
         memory={"peak_mb": 90.0, "leak_mb_per_hour": None, "per_24h_mb": None},
         latency=None, exit_code=1)
-    assert list(run) == ["started_at", "planned_seconds", "every", "limits", "engine", "faults",
+    assert list(run) == ["started_at", "planned_seconds", "every", "limits", "warmup", "engine",
+                         "faults",
                          "version", "host", "python", "memory", "latency", "stall",
                          "exit_code"]
     assert datetime.fromisoformat(run["started_at"]).timestamp() == T0 + 0.25

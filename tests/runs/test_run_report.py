@@ -20,8 +20,8 @@ def test_a_report_reads_as_its_figures(tmp_path):
     assert run.limits["max-leak-mb-per-hour"] == 30 and run.every == 10.0
     assert run.window == runs.Window("p1", 1_800_000_000.0, 1_800_000_110.0)
     assert runs.figure_failures(run.settings) == [
-        "memory rose 180.0 MB per hour after the first quarter of the run (limit 30.0 MB per "
-        "hour) - something is not being released"]
+        "memory rose +180 MB/h after the warm-up (limit 30 MB/h) - something is not being "
+        "released"]
 
 
 @pytest.mark.parametrize("document", [

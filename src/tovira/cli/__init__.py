@@ -2,8 +2,8 @@
 
 Run ``tovira --help`` (or ``python -m tovira --help``) for the commands.
 Exit codes: 0 success or a passing soak, 1 a failing soak, 2 bad input,
-3 a report that could not be written, 130 stopped by the operator (Ctrl-C,
-SIGTERM, or SIGHUP when the terminal closed).
+3 a report that could not be written, 4 a soak whose verdict is inconclusive,
+130 stopped by the operator (Ctrl-C, SIGTERM, or SIGHUP when the terminal closed).
 """
 
 from __future__ import annotations
@@ -36,7 +36,7 @@ examples:
   tovira compare last-good.json soak.json --max-leak-increase-mb-per-hour 5
 
 exit codes: 0 passed, 1 failed, 2 bad input, 3 report not written,
-130 stopped by the operator (Ctrl-C, SIGTERM, or the terminal closed)
+4 inconclusive (the run could not decide; see --inconclusive), 130 stopped by the operator (Ctrl-C, SIGTERM, or the terminal closed)
 """
 
 

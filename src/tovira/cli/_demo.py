@@ -9,7 +9,8 @@ from pathlib import Path
 from typing import Any
 
 from tovira.cli import _soak, _soak_run
-from tovira.cli._args import DEFAULT_ROOT, UsageError, data_root, held_interrupts, output_file
+from tovira.cli._args import (DEFAULT_ROOT, INCONCLUSIVE, UsageError, data_root, held_interrupts,
+                              output_file)
 from tovira.cli._record_table import format_table
 from tovira.cli._soak_options import (REPLAY_DEFAULTS, add_engine_options, add_limit_options,
                                       add_run_options, stall_limit)
@@ -69,7 +70,7 @@ def demo_command(args: argparse.Namespace) -> int:
         from tovira.views.plot import MISSING
 
         print(f"plot skipped: {MISSING}")
-    if code in (_soak_run.PASSED, _soak_run.FAILED):
+    if code in (_soak_run.PASSED, _soak_run.FAILED, INCONCLUSIVE):
         _show_latest(plan.root)
     return code
 
@@ -97,12 +98,14 @@ def _demo_plan(args: argparse.Namespace) -> _soak_run.Plan:
     replay: dict[str, Any] = {name: getattr(args, name) if getattr(args, name) is not None
                               else default for name, default in REPLAY_DEFAULTS.items()}
     limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
-                    args.max_latency_growth, stall_limit(args.max_stall, every))
+                    args.max_latency_growth, stall_limit(args.max_stall, every),
+                    args.max_growth_after_warmup_mb)
     engine = _soak.build_engine(images, root, args, every, product=DEMO_PRODUCT, **replay)
     return _soak_run.Plan(engine=engine, product=DEMO_PRODUCT, seconds=args.seconds,
                           every=every, limits=limits, outputs=outputs, root=root,
                           engine_settings={"kind": "replay", "images": str(images), **replay},
-                          faults=_soak.replay_faults(args))
+                          faults=_soak.replay_faults(args), warmup=args.warmup,
+                          inconclusive=args.inconclusive)
 
 
 def _show_latest(root: Path) -> None:

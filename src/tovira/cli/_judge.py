@@ -3,7 +3,7 @@
 A run log whose run never ended (the soak was killed, the machine went
 down) is judged as a run that stopped early, on the samples it recorded.
 Exit codes as ``tovira soak``: 0 passed, 1 failed, 2 unreadable or bad
-input, 3 an output that could not be written.
+input, 3 an output that could not be written, 4 inconclusive.
 """
 
 from __future__ import annotations
@@ -12,7 +12,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from tovira.cli._args import UsageError, data_root, load_drawing, output_file
+from tovira.cli._args import UsageError, data_root, load_drawing, output_file, verdict_code
 from tovira.cli import _ci_outputs as ci_outputs
 from tovira.cli._soak_options import add_ci_outputs, add_limit_options
 
@@ -51,15 +51,17 @@ def command(args: argparse.Namespace) -> int:
     ci_outputs.checked(args.junit, args.markdown)
     given = {"max-growth-mb": args.max_growth_mb, "max-slowdown": args.max_slowdown,
              "max-leak-mb-per-hour": args.max_leak_mb_per_hour,
-             "max-latency-growth": args.max_latency_growth, "max-stall": args.max_stall}
+             "max-latency-growth": args.max_latency_growth, "max-stall": args.max_stall,
+             "max-growth-after-warmup-mb": args.max_growth_after_warmup_mb}
     try:
-        judged = judge_run(run, {k: v for k, v in given.items() if v is not None}, root=root)
+        judged = judge_run(run, {k: v for k, v in given.items() if v is not None}, root=root,
+                           warmup=args.warmup)
     except RunError as exc:
         raise UsageError(str(exc)) from None
     except OSError as exc:
         raise UsageError(f"cannot read the run's journal under {root}: "
                          f"{exc.strerror or exc}") from None
-    code = FAILED if judged.failures else PASSED
+    code = verdict_code(not judged.passed, judged.inconclusive, args.inconclusive)
     judged.member["exit_code"] = code
     text = _summary(judged, run.planned_seconds)
     print(text)

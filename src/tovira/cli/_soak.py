@@ -145,9 +145,11 @@ def plan_from(args: argparse.Namespace) -> Plan:
                             default_json=_default_report(root, product), run_log=args.run_log,
                             junit=args.junit, markdown=args.markdown)
     limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
-                    args.max_latency_growth, stall_limit(args.max_stall, every))
+                    args.max_latency_growth, stall_limit(args.max_stall, every),
+                    args.max_growth_after_warmup_mb)
     plan = Plan(engine=None, product=product, seconds=args.seconds, every=every, limits=limits,
-                outputs=outputs, root=root, engine_settings={"kind": kind})
+                outputs=outputs, root=root, engine_settings={"kind": kind},
+                warmup=args.warmup, inconclusive=args.inconclusive)
     if kind == "replay":
         replay: dict[str, Any] = {
             name: getattr(args, name) if getattr(args, name) is not None else default

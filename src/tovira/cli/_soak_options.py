@@ -7,7 +7,7 @@ import argparse
 from pathlib import Path
 from typing import Any
 
-from tovira.cli._args import count, number
+from tovira.cli._args import INCONCLUSIVE, count, number
 from tovira.runs import Limits, default_max_stall
 from tovira.runs.checks import MIN_STALL_S, STALL_SAMPLE_PERIODS
 
@@ -41,10 +41,20 @@ def add_limit_options(parser: argparse.ArgumentParser, defaults: Limits | None =
                         **default("max_slowdown"))
     limits.add_argument("--max-leak-mb-per-hour", type=number(minimum=0), metavar="R",
                         help="fail when memory rises faster than R MB per hour after the "
-                             "first quarter of the run")
+                             "warm-up with 95%% confidence; inconclusive when the trend's "
+                             "interval straddles R")
     limits.add_argument("--max-latency-growth", type=number(minimum=0), metavar="F",
                         help="fail when the late p95 inspection time exceeds the early p95 by "
-                             "more than the fraction F (0.5 = 50%%)")
+                             "more than the fraction F (0.5 = 50%%) with 95%% confidence")
+    limits.add_argument("--max-growth-after-warmup-mb", type=number(minimum=0), metavar="M",
+                        help="fail when memory grows more than M MB after the warm-up")
+    limits.add_argument("--warmup", type=number(minimum=0), metavar="S",
+                        help="seconds at the start left out of the memory trend and of the "
+                             "growth after the warm-up (default: the first quarter, longer "
+                             "while memory is still settling)")
+    limits.add_argument("--inconclusive", choices=("fail", "pass"),
+                        help="what a verdict that cannot decide counts as: fail (exit 1) or "
+                             f"pass (exit 0); by default it exits {INCONCLUSIVE}")
     limits.add_argument("--max-stall", type=number(minimum=0), metavar="S",
                         help="fail when the engine reports running while inspecting nothing "
                              f"for S seconds (default: the larger of {MIN_STALL_S:g} s and "

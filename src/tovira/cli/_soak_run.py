@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import Any, Callable, Iterator, TextIO
 
 from tovira.cli import _ci_outputs
-from tovira.cli._args import UsageError
+from tovira.cli._args import UsageError, verdict_code
 from tovira.cli._interrupts import Interrupts
 from tovira.cli._progress import Progress
 from tovira.runs import Limits, Run, failures
@@ -67,6 +67,10 @@ class Plan:
     """Makes the engine when it is not made with the plan."""
     stop_timeout: float | None = None
     """How long the engine's stop() is waited for, when it does not bound it itself."""
+    warmup: float | None = None
+    """Seconds left out of the memory trend; None: the first quarter, or as detected."""
+    inconclusive: str | None = None
+    """What an inconclusive verdict exits with: "fail", "pass", or None for its own code."""
 
 
 def html_writer() -> Callable[[Run, Path, Path], None]:
@@ -138,7 +142,8 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         run["checks"] = [check.as_dict() for check in checks]
         fails = failures(checks)
         interrupted = report.stopped_early == STOPPED_BY_OPERATOR
-        code = INTERRUPTED if interrupted else (FAILED if fails else PASSED)
+        code = INTERRUPTED if interrupted else verdict_code(
+            bool(fails), any(check.passed is None for check in checks), plan.inconclusive)
         if interrupts.pressed_since_defer:
             code = INTERRUPTED  # pressed while the journal was read: report, then stop
         run["exit_code"] = code
@@ -185,7 +190,7 @@ class Recorder:
         settings = run_member(started_at=started_at, planned_seconds=plan.seconds,
                               every=plan.every, limits=asdict(plan.limits),
                               engine=plan.engine_settings, faults=plan.faults, memory={},
-                              latency=None, exit_code=None)
+                              latency=None, exit_code=None, warmup=plan.warmup)
         for figure in ("memory", "latency", "stall", "exit_code"):
             del settings[figure]
         try:
@@ -254,12 +259,12 @@ def run_member(plan: Plan, started_at: float, report: Any) -> tuple[dict[str, An
     from tovira import runs
 
     figures = runs.measure(report.as_dict()["samples"], report.seconds, root=plan.root,
-                           product=plan.product, started_at=started_at)
+                           product=plan.product, started_at=started_at, warmup=plan.warmup)
     return runs.run_member(
         started_at=started_at, planned_seconds=plan.seconds, every=plan.every,
         limits=asdict(plan.limits), engine=plan.engine_settings, faults=plan.faults,
         memory=figures.memory, latency=figures.latency, exit_code=None,
-        stall=figures.stall), figures.latency_note
+        stall=figures.stall, warmup=plan.warmup), figures.latency_note
 
 
 def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],

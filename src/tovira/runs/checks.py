@@ -13,12 +13,14 @@ import math
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Mapping, Sequence
 
+from tovira.runs.leak import judge_leak
 from tovira.runs.report import number
 from tovira.runs.trend import MIN_TREND_SAMPLES
 
 LEAK_OPTION = "max-leak-mb-per-hour"
 LATENCY_OPTION = "max-latency-growth"
 STALL_OPTION = "max-stall"
+WARMUP_GROWTH_OPTION = "max-growth-after-warmup-mb"
 # A slow line can leave a station a minute without a part, so no shorter stall fails a
 # run by default; nor one under three sample periods, as a stall is seen only between
 # samples.
@@ -78,6 +80,7 @@ class Limits:
     max_leak_mb_per_hour: float | None = None
     max_latency_growth: float | None = None
     max_stall: float | None = None
+    max_growth_after_warmup_mb: float | None = None
 
     def by_option(self) -> dict[str, float]:
         """The limits given, by their option names (``max-growth-mb``)."""
@@ -104,8 +107,10 @@ def figure_checks(run: Mapping[str, Any], limits: Mapping[str, Any] | None = Non
 
     ``limits`` maps option names to limits (default: the run's own "limits");
     a limit not given is not judged. ``max-leak-mb-per-hour`` fails a memory
-    slope above it, ``max-latency-growth`` a late p95 above the early p95
-    times 1 + F, and ``max-stall`` a longest stall of that many seconds or
+    trend whose 95% interval lies above it and is inconclusive when the
+    interval straddles it (see ``judge_leak``), ``max-growth-after-warmup-mb``
+    fails a growth after the warm-up above it, ``max-latency-growth`` a late
+    p95 above the early p95 times 1 + F with 95% confidence, and ``max-stall`` a longest stall of that many seconds or
     more (0 judges no stall). A limit that was given but cannot be checked
     (too short a run, no records) fails too: a check that was asked for and
     not made is no pass. The stall is the exception: a run of fewer than two
@@ -127,25 +132,35 @@ def _leak_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Chec
     limit = number(limits.get(LEAK_OPTION))
     if limit is None:
         return []
-    slope = number((run.get("memory") or {}).get("leak_mb_per_hour"))
-    if slope is None:
-        return [Check(LEAK_OPTION, None, limit, "MB/h", False,
-                      "the memory trend could not be judged: fewer than "
-                      f"{MIN_TREND_SAMPLES} samples after the first quarter of the run")]
-    if slope <= limit:
-        return [Check(LEAK_OPTION, slope, limit, "MB/h", True)]
-    return [Check(LEAK_OPTION, slope, limit, "MB/h", False,
-                  f"memory rose {slope:.1f} MB per hour after the first quarter of "
-                  f"the run (limit {limit:.1f} MB per hour) - something is not "
-                  "being released")]
+    judged = judge_leak(run.get("memory") or {}, limit)
+    return [Check(LEAK_OPTION, judged.value, limit, "MB/h", judged.passed, judged.sentence)]
+
+
+def _growth_after_warmup_checks(run: Mapping[str, Any], limits: Mapping[str, Any]
+                                ) -> list[Check]:
+    limit = number(limits.get(WARMUP_GROWTH_OPTION))
+    if limit is None:
+        return []
+    memory = run.get("memory") or {}
+    growth = number(memory.get("growth_after_warmup_mb"))
+    if growth is None:
+        return [Check(WARMUP_GROWTH_OPTION, None, limit, "MB", False,
+                      "the growth after the warm-up could not be judged: fewer than "
+                      f"{MIN_TREND_SAMPLES} samples after it")]
+    if growth <= limit:
+        return [Check(WARMUP_GROWTH_OPTION, growth, limit, "MB", True)]
+    warmup = number(memory.get("warmup_s"))
+    after = "" if warmup is None else f" (from {warmup:.0f} s on)"
+    return [Check(WARMUP_GROWTH_OPTION, growth, limit, "MB", False,
+                  f"memory grew {growth:.1f} MB after the warm-up{after} (limit {limit:g} MB)")]
 
 
 def _latency_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
     limit = number(limits.get(LATENCY_OPTION))
     if limit is None:
         return []
-    value, sentence = _latency_judged(run.get("latency"), limit)
-    return [Check(LATENCY_OPTION, value, limit, "fraction", sentence is None, sentence)]
+    value, passed, sentence = _latency_judged(run.get("latency"), limit)
+    return [Check(LATENCY_OPTION, value, limit, "fraction", passed, sentence)]
 
 
 def _stall_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
@@ -166,28 +181,62 @@ def _stall_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Che
 
 
 def _latency_judged(latency: Mapping[str, Any] | None, limit: float
-                    ) -> tuple[float | None, str | None]:
-    """The late p95's rise over the early one (a fraction), and why it fails if it does."""
+                    ) -> tuple[float | None, bool | None, str | None]:
+    """The late p95's rise over the early one (a fraction), passed (None: inconclusive),
+    and why it did not pass.
+
+    With the rise's 95% interval (a bootstrap of the records) the run fails only
+    when the whole interval lies beyond the limit; a rise beyond the limit that
+    the interval does not confirm is inconclusive. Without one (an older
+    report) the rise itself is judged.
+    """
     early = (latency or {}).get("early") or {}
     late = (latency or {}).get("late") or {}
     if early.get("p95") is None or late.get("p95") is None:
         missing = "the run's first and last quarter" if latency is None else (
             "the early quarter" if early.get("p95") is None else "the late quarter")
-        return None, ("latency could not be judged: no inspection records of "
-                      f"{missing} in the journal")
+        return None, False, ("latency could not be judged: no inspection records of "
+                             f"{missing} in the journal")
     before, after = number(early["p95"]), number(late["p95"])
     if before is None or after is None:
         odd = "the early quarter" if before is None else "the late quarter"
-        return None, f"latency could not be judged: the p95 of {odd} is not a usable number"
+        return None, False, ("latency could not be judged: the p95 of "
+                             f"{odd} is not a usable number")
     rise = (after - before) / before if before > 0 else None
     if after <= before * (1.0 + limit):
-        return rise, None
-    shown = f"+{rise * 100:.0f}%, " if rise is not None else ""
-    return rise, (f"p95 inspection time rose from {before:.2f} ms to {after:.2f} ms ({shown}"
-                  f"limit +{limit * 100:.0f}%) - inspections slow down as it runs")
+        return rise, True, None
+    interval = rise_interval(latency)
+    if rise is not None and interval is not None and interval[0] <= limit:
+        return rise, None, (f"inconclusive: the p95 inspection time rose {_percent(rise)} "
+                            f"(95%: {_percent(interval[0])} to {_percent(interval[1])}), "
+                            f"beyond the limit of +{limit * 100:.0f}% but not surely; a "
+                            "longer run or a quieter machine would decide")
+    shown = ""
+    if rise is not None:
+        shown = f"{_percent(rise)}, " if interval is None else (
+            f"{_percent(rise)}, 95%: {_percent(interval[0])} to {_percent(interval[1])}; ")
+    return rise, False, (f"p95 inspection time rose from {before:.2f} ms to {after:.2f} ms "
+                         f"({shown}limit +{limit * 100:.0f}%) - inspections slow down as it "
+                         "runs")
 
 
-FIGURE_CHECKS: list[FigureCheck] = [_leak_checks, _latency_checks, _stall_checks]
+def rise_interval(latency: Mapping[str, Any] | None) -> tuple[float, float] | None:
+    """The 95% interval of the p95's rise, as fractions, when the run member holds one."""
+    rise = (latency or {}).get("p95_rise")
+    if not isinstance(rise, Mapping):
+        return None
+    low, high = number(rise.get("low")), number(rise.get("high"))
+    if low is None or high is None or low > high:
+        return None
+    return low, high
+
+
+def _percent(fraction: float) -> str:
+    return f"{fraction * 100:+.0f}%"
+
+
+FIGURE_CHECKS: list[FigureCheck] = [_leak_checks, _growth_after_warmup_checks, _latency_checks,
+                                     _stall_checks]
 """Each judges one limit of the run member, or none when its limit is not given."""
 
 

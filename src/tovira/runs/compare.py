@@ -14,7 +14,8 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Callable
 
-from tovira.runs.report import Run
+from tovira.runs.leak import rate
+from tovira.runs.report import Run, number
 
 MISSING = "-"
 
@@ -132,7 +133,7 @@ def own_verdict(run: Run) -> str:
     """A run's verdict as the comparison shows it; a run that passed although it stopped
     early (a report edited by hand, or of an older harness) says so instead."""
     verdict = run.verdict
-    if verdict in ("PASSED", "UNKNOWN") and run.stopped_early is not None:
+    if verdict in ("PASSED", "INCONCLUSIVE", "UNKNOWN") and run.stopped_early is not None:
         return "stopped early"
     return verdict
 
@@ -180,12 +181,39 @@ def compare(base: Run, new: Run, limits: dict[str, RegressionCheck] | None = Non
             check.failed = check.worse(b, n)
             result = check.result = "REGRESSED" if check.failed else "ok"
         rows.append((figure.label, _shown(figure, b), _shown(figure, n), change, limit, result))
+        if figure.label == "memory trend":
+            rows.extend(_trend_detail_rows(base, new))
     comparison = Comparison(rows, limits, _product(base) == _product(new))
     if not figures_only:
         comparison.new_run_failed = new_failure
         comparison.base_run_failed = own_failure(base, "BASE")
         comparison.new_run_unknown = new_failure is None and new.verdict == "UNKNOWN"
     return comparison
+
+
+def _trend_detail_rows(base: Run, new: Run) -> list[tuple[str, ...]]:
+    """The trend's 95% interval and the steady trend between steps, for the runs whose
+    reports hold them (none for two older reports, nor a steady trend for runs without
+    steps)."""
+    rows = []
+    for label, key in (("  95% interval", "interval_mb_per_hour"),
+                       ("  steady trend", "steady_mb_per_hour")):
+        shown = [_memory_text(run, key) for run in (base, new)]
+        if shown != [MISSING, MISSING]:
+            rows.append((label, shown[0], shown[1], "", "", ""))
+    return rows
+
+
+def _memory_text(run: Run, key: str) -> str:
+    memory = run.settings.get("memory")
+    if not isinstance(memory, dict) or (key == "steady_mb_per_hour" and not memory.get("steps")):
+        return MISSING  # without steps the steady trend is the trend
+    value = memory.get(key)
+    if isinstance(value, list) and len(value) == 2 and all(number(v) is not None
+                                                          for v in value):
+        return f"{rate(value[0])} to {rate(value[1])} MB/h"
+    figure = number(value)
+    return MISSING if figure is None else f"{rate(figure)} MB/h"
 
 
 def _cut_short(run: Run) -> str:

@@ -14,7 +14,7 @@ from typing import Any, Mapping
 
 from tovira.runs.checks import Check, failures, figure_checks, harness_checks
 from tovira.runs.member import measure
-from tovira.runs.report import Run, RunError, read_regular_file, read_report
+from tovira.runs.report import Run, RunError, number, read_regular_file, read_report
 from tovira.runs.runlog import as_run, harness_samples, is_run_log, parse_run_log
 from tovira.runs.stall import longest_stall
 from tovira.runs.trend import memory_trend
@@ -45,6 +45,11 @@ class Judged:
         return not self.failures
 
     @property
+    def inconclusive(self) -> bool:
+        """No check failed, and some could not decide."""
+        return self.passed and any(check.passed is None for check in self.checks)
+
+    @property
     def run(self) -> Run:
         """The judged run as a report holds it."""
         return Run({**self.report.as_dict(), "failures": self.failures,
@@ -67,11 +72,12 @@ def read_recorded(path: Path) -> Run:
 
 
 def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
-              root: Path | None = None) -> Judged:
+              root: Path | None = None, warmup: float | None = None) -> Judged:
     """Judge a recorded ``run`` with ``limits`` (by option name; default: the run's own).
 
     ``root``, the data root of the run's journal, gives the latency afresh;
-    without it the run's recorded latency stands. A run the operator stopped
+    without it the run's recorded latency stands. ``warmup`` (seconds) replaces
+    the run's own warm-up setting. A run the operator stopped
     is judged on what it recorded; one that stopped for any other reason
     (a station that died, a soak that was killed) fails for it. Raises
     :class:`RunError` when the growth or throughput-drop limit is neither
@@ -93,13 +99,16 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
     checks = harness_checks(report, harness.judge(report, growth, slowdown), growth, slowdown)
     written = report.as_dict()["samples"]
     member = {**run.settings, "limits": chosen}
-    member["memory"] = memory_trend(written, report.seconds)
+    if warmup is None:
+        warmup = number(run.settings.get("warmup"))
+    member["warmup"] = warmup
+    member["memory"] = memory_trend(written, report.seconds, warmup)
     member["stall"] = longest_stall(written)
     note = None
     started = run.started_at
     if root is not None and started is not None and run.product is not None:
         figures = measure(written, report.seconds, root=root, product=run.product,
-                          started_at=started)
+                          started_at=started, warmup=warmup)
         member["latency"], note = figures.latency, figures.latency_note
     elif "latency" not in member:
         member["latency"], note = None, "not recorded; give --data ROOT to read the journal"

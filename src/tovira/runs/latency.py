@@ -10,10 +10,11 @@ import gc
 import sys
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, Iterable, Iterator, Mapping, Sequence, TypedDict
+from typing import Any, Iterable, Iterator, Mapping, NotRequired, Sequence, TypedDict
 
 import numpy as np
 
+from tovira.runs import bootstrap
 from tovira.runs.numbers import finite_pairs, real
 
 _ALL_RECORDS = sys.maxsize
@@ -28,11 +29,20 @@ class LatencyFigures(TypedDict):
     n: int
 
 
+class Rise(TypedDict):
+    """The late p95's rise over the early one as a fraction, with its 95% interval."""
+
+    value: float
+    low: float
+    high: float
+
+
 class RunLatency(TypedDict):
     """The latency of a run's early and late quarter."""
 
     early: LatencyFigures
     late: LatencyFigures
+    p95_rise: NotRequired[Rise | None]
 
 
 def quarter_windows(started_at: float, samples: Sequence[Mapping[str, Any]]
@@ -68,7 +78,8 @@ def run_latency(root: Path, product: str, started_at: float,
     journal's history query, and gives ``{"early": {...}, "late": {...}}``,
     each with "p50", "p95" (linear interpolation between the two nearest
     ranks), "max" and "n", the number of records. A quarter without records
-    has None for its figures and n 0. The result is None when neither quarter
+    has None for its figures and n 0. "p95_rise" is the late p95's rise over the
+    early one with its 95% interval (see ``p95_rise``). The result is None when neither quarter
     has a record (or the run is too short to have quarters). Errors of the
     journal's query (an unreadable history file) propagate.
     """
@@ -79,14 +90,17 @@ def run_latency(root: Path, product: str, started_at: float,
         return None
     journal = InspectionJournal(root)
     figures: dict[str, LatencyFigures] = {}
+    elapsed: dict[str, np.ndarray] = {}
     for name, (since, until) in zip(("early", "late"), windows):
         with _collector_paused():
             records = journal.tail(product, _ALL_RECORDS, since, until)
-            figures[name] = latency_figures(_elapsed_in_window(records, since, until))
+            elapsed[name] = _elapsed_in_window(records, since, until)
+            figures[name] = latency_figures(elapsed[name])
             del records  # a quarter of a long run is a six-figure count of dictionaries
     if figures["early"]["n"] == 0 and figures["late"]["n"] == 0:
         return None
-    return RunLatency(early=figures["early"], late=figures["late"])
+    return RunLatency(early=figures["early"], late=figures["late"],
+                      p95_rise=p95_rise(elapsed["early"], elapsed["late"]))
 
 
 @contextmanager
@@ -126,3 +140,49 @@ def latency_figures(elapsed_ms: Iterable[float]) -> LatencyFigures:
     p50, p95 = np.percentile(values, [50, 95])
     return {"p50": round(float(p50), 2), "p95": round(float(p95), 2),
             "max": float(values.max()), "n": int(values.size)}
+
+
+# Records in time order, each quarter thinned to at most this many for the interval of
+# its p95: a night's quarter holds 150,000, and the p95 of 5,000 is already as sure as
+# the machine's load lets it be.
+MAX_RISE_RECORDS = 5000
+
+
+def p95_rise(early: np.ndarray, late: np.ndarray) -> Rise | None:
+    """The late p95's rise over the early p95 as a fraction, with its 95% interval.
+
+    ``early`` and ``late`` are inspection times in the journal's order. The
+    interval is a moving-block bootstrap of each quarter's records: a busy
+    spell on the machine slows many consecutive inspections, and resampling
+    them one by one would pretend each was news. None when a quarter has
+    fewer than 20 records or an early p95 of 0.
+    """
+    early, late = _thinned(early[np.isfinite(early)]), _thinned(late[np.isfinite(late)])
+    if early.size < 20 or late.size < 20:
+        return None
+    before, after = np.percentile(early, 95), np.percentile(late, 95)
+    if before <= 0:
+        return None
+    generator = bootstrap.rng()
+    ratios = _p95s(late, generator) / np.maximum(_p95s(early, generator), 1e-12) - 1.0
+    interval = bootstrap.percentile_interval(ratios)
+    if interval is None:
+        return None
+    return Rise(value=round(float(after / before - 1.0), 4), low=round(interval[0], 4),
+                high=round(interval[1], 4))
+
+
+def _p95s(values: np.ndarray, generator: np.random.Generator) -> np.ndarray:
+    block = bootstrap.block_length(values)
+    out = np.empty(bootstrap.REPLICATES)
+    for start in range(0, bootstrap.REPLICATES, 100):
+        rows = bootstrap.block_indices(values.size, block,
+                                       min(100, bootstrap.REPLICATES - start), generator)
+        out[start:start + rows.shape[0]] = np.percentile(values[rows], 95, axis=1)
+    return out
+
+
+def _thinned(values: np.ndarray) -> np.ndarray:
+    if values.size <= MAX_RISE_RECORDS:
+        return values
+    return values[np.linspace(0, values.size - 1, MAX_RISE_RECORDS).astype(int)]

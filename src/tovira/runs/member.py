@@ -36,12 +36,13 @@ class Figures:
 
 
 def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path,
-            product: str, started_at: float) -> Figures:
+            product: str, started_at: float, warmup: float | None = None) -> Figures:
     """The memory trend and longest stall of ``samples`` and the latency of the run's
     journal records.
 
-    ``samples`` are the report's, ``seconds`` the run's measured length; the
-    records are those of ``product`` under the data root ``root``. A journal
+    ``samples`` are the report's, ``seconds`` the run's measured length,
+    ``warmup`` the seconds the trend leaves out (default: see ``memory_trend``);
+    the records are those of ``product`` under the data root ``root``. A journal
     that cannot be read costs the latency figures, not the run's report.
     """
     latency, note = None, None
@@ -53,7 +54,8 @@ def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path,
             note = "no inspection records of the run's first and last quarter in the journal"
     except OSError as exc:
         note = f"the journal could not be read: {_why(exc)}"
-    return Figures(memory_trend(samples, seconds), latency, note, longest_stall(samples))
+    return Figures(memory_trend(samples, seconds, warmup), latency, note,
+                   longest_stall(samples))
 
 
 def _why(exc: OSError) -> str:
@@ -67,12 +69,14 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
                limits: Mapping[str, Any], engine: Mapping[str, Any],
                faults: Mapping[str, Any], memory: Mapping[str, Any],
                latency: Mapping[str, Any] | None, exit_code: int | None,
-               stall: Mapping[str, Any] | None = None) -> dict[str, Any]:
+               stall: Mapping[str, Any] | None = None,
+               warmup: float | None = None) -> dict[str, Any]:
     """The "run" member of a soak report: when, how and with what the run was made.
 
     ``started_at`` (Unix seconds) becomes ISO 8601 UTC text; ``limits`` keeps
     only the limits that were given, by their option names (``max-growth-mb``);
-    ``stall`` is the longest stall (see ``longest_stall``), None when unknown.
+    ``stall`` is the longest stall (see ``longest_stall``), None when unknown;
+    ``warmup`` the warm-up given in seconds, None for the detected one.
     The tool's version, the host name and the Python version are added here.
     Non-finite numbers become None and texts that cannot be written as UTF-8
     (file names in another encoding) have their stray bytes written as
@@ -85,6 +89,7 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
         "every": every,
         "limits": {option_name(name): value for name, value in limits.items()
                    if value is not None},
+        "warmup": warmup,
         "engine": dict(engine),
         "faults": dict(faults),
         "version": _version(),

@@ -17,11 +17,11 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Literal, Mapping
 
-Verdict = Literal["PASSED", "FAILED", "INTERRUPTED", "UNKNOWN"]
+Verdict = Literal["PASSED", "FAILED", "INCONCLUSIVE", "INTERRUPTED", "UNKNOWN"]
 
 # The limits a run can carry, by the option name that set them.
 LIMIT_NAMES = ("max-growth-mb", "max-slowdown", "max-leak-mb-per-hour", "max-latency-growth",
-               "max-stall")
+               "max-stall", "max-growth-after-warmup-mb")
 # The exit code of a run stopped by the operator.
 INTERRUPTED_CODE = 130
 
@@ -158,15 +158,24 @@ class Run:
 
     @property
     def verdict(self) -> Verdict:
-        """"PASSED", "FAILED", "INTERRUPTED" (stopped by the operator) or "UNKNOWN"."""
+        """"PASSED", "FAILED", "INCONCLUSIVE" (no check failed, some could not decide),
+        "INTERRUPTED" (stopped by the operator) or "UNKNOWN"."""
         if self.settings.get("exit_code") == INTERRUPTED_CODE:
             return "INTERRUPTED"
         passed = self.document.get("passed")
+        if passed is True and self._undecided():
+            return "INCONCLUSIVE"
         if passed is True:
             return "PASSED"
         if passed is False:
             return "FAILED"
         return "UNKNOWN"
+
+    def _undecided(self) -> bool:
+        given = self.settings.get("checks")
+        return isinstance(given, list) and any(
+            isinstance(check, dict) and "passed" in check and check["passed"] is None
+            for check in given)
 
     # -- the "run" member: settings and figures beyond the harness's --
 

@@ -18,9 +18,12 @@ from typing import Any, Callable
 
 from tovira import paths
 from tovira.runs import LatencySeries, Run, Window, read_image, read_run
+from tovira.runs.leak import with_interval
 from tovira.runs.report import number, printable
 from tovira.views import charts as _charts
 from tovira.views.files import replace_atomically
+from tovira.views.summary import clock, rise_text, steps_text
+from tovira.views.verdict import outcome
 
 MAX_THUMBNAILS = 36
 THUMB_BOX = (200, 150)   # largest width and height of a thumbnail, in pixels
@@ -72,6 +75,8 @@ class Page:
     images_note: str = ""
     settings: list[tuple[str, str]] = field(default_factory=list)
     source: str = ""
+    undecided: list[str] = field(default_factory=list)
+    """Why the checks that could not decide could not."""
 
 
 def write_html(run: Run, out: Path, data_root: Path | None,
@@ -124,10 +129,11 @@ def build_page(run: Run, series: LatencySeries | None = None,
     """The page's content from a report (and the latency series read from its journal)."""
     product = run.document.get("product_id")
     product = product if isinstance(product, str) else str(product)
-    verdict = run.verdict
+    verdict = outcome(run)
     return Page(product=product, verdict=verdict, headline=_headline(run),
                 failures=run.failures, rows=summary_rows(run),
-                charts=charts(run, series), settings=settings(run), source=source)
+                charts=charts(run, series), settings=settings(run), source=source,
+                undecided=undecided(run))
 
 
 def _headline(run: Run) -> str:
@@ -202,15 +208,7 @@ def summary_rows(run: Run) -> list[Row]:
                     fmt(growth_limit, "g", "MB") if growth_limit is not None else "",
                     _judged(growth, growth_limit)))
     rows.append(Row("peak memory", fmt(run.peak_mb, ".1f", "MB")))
-    slope = run.leak_mb_per_hour
-    slope_limit = limits.get("max-leak-mb-per-hour")
-    rows.append(Row("memory trend", fmt(slope, "+.1f", "MB/h") if slope is not None
-                    else "not estimated",
-                    fmt(slope_limit, "g", "MB/h") if slope_limit is not None else "",
-                    _judged(slope, slope_limit)))
-    per_day = run.per_24h_mb
-    if per_day is not None:
-        rows.append(Row("trend over 24 h", fmt(per_day, "+.0f", "MB")))
+    rows.extend(memory_trend_rows(run))
 
     drop = run.throughput_drop
     drop_limit = limits.get("max-slowdown")
@@ -223,6 +221,57 @@ def summary_rows(run: Run) -> list[Row]:
         rows.append(Row("throughput at the end", fmt(end_rate, ".1f", "/min")))
     rows.extend(_latency_rows(run, limits.get("max-latency-growth")))
     return rows
+
+
+def memory_trend_rows(run: Run) -> list[Row]:
+    """The trend with its interval, the steps and the steady slope between them, and the
+    growth after the warm-up, each against its limit."""
+    limits = run.limits
+    memory = run.settings.get("memory")
+    memory = memory if isinstance(memory, dict) else {}
+    slope = run.leak_mb_per_hour
+    slope_limit = limits.get("max-leak-mb-per-hour")
+    shown = "not estimated" if slope is None else with_interval(
+        slope, memory.get("interval_mb_per_hour"))
+    warmup = number(memory.get("warmup_s"))
+    if slope is not None and warmup is not None:
+        shown += f" after the warm-up ({clock(warmup)}, {memory.get('warmup_source', 'given')})"
+    rows = [Row("memory trend", shown,
+                fmt(slope_limit, "g", "MB/h") if slope_limit is not None else "",
+                _checked(run, "max-leak-mb-per-hour", slope, slope_limit))]
+    steps = steps_text(memory)
+    if steps:
+        rows.append(Row("memory steps", steps))
+    per_day = run.per_24h_mb
+    if per_day is not None:
+        rows.append(Row("trend over 24 h", fmt(per_day, "+.0f", "MB")))
+    growth = number(memory.get("growth_after_warmup_mb"))
+    if "growth_after_warmup_mb" in memory:
+        limit = limits.get("max-growth-after-warmup-mb")
+        rows.append(Row("growth after the warm-up", fmt(growth, "+.1f", "MB"),
+                        fmt(limit, "g", "MB") if limit is not None else "",
+                        _checked(run, "max-growth-after-warmup-mb", growth, limit)))
+    resolution = number(memory.get("resolution_mb"))
+    if resolution is not None:
+        rows.append(Row("memory read to", fmt(resolution, "g", "MB")))
+    return rows
+
+
+def _checked(run: Run, name: str, value: float | None, limit: float | None) -> str:
+    """A row's state from the run's own check of it, else from its figure and limit."""
+    for check in run.checks:
+        if check["name"] == name:
+            return {True: "ok", False: "bad"}.get(check["passed"], "unsure")
+    return _judged(value, limit)
+
+
+def undecided(run: Run) -> list[str]:
+    """Why each check that could not decide could not, when none failed."""
+    checks = run.checks
+    if any(check["passed"] is False for check in checks):
+        return []
+    return [(check["sentence"] or check["name"]).removeprefix("inconclusive: ")
+            for check in checks if check["passed"] is None]
 
 
 def _latency_rows(run: Run, growth: float | None) -> list[Row]:
@@ -246,6 +295,10 @@ def _latency_rows(run: Run, growth: float | None) -> list[Row]:
         rows.append(Row(f"latency, {name} quarter",
                         f"p50 {fmt(p50, '.1f')} / p95 {fmt(p95, '.1f')} / max {fmt(top, '.1f')} ms"
                         f" ({fmt(n, '.0f')} records)", limit, state))
+    rise = rise_text(latency.get("p95_rise"))
+    if rise is not None:
+        rows.append(Row("latency, p95 rise", rise, f"+{growth * 100:g}%" if growth is not None
+                        else "", _checked(run, "max-latency-growth", None, None)))
     return rows
 
 

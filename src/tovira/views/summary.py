@@ -5,8 +5,11 @@ from __future__ import annotations
 
 from typing import Any, Mapping
 
+from tovira.runs.leak import rate, with_interval
 from tovira.runs.report import number
 from tovira.runs.trend import MIN_TREND_SAMPLES
+
+MAX_STEP_TIMES = 6
 
 
 def summary(diagnosis: str, member: Mapping[str, Any], latency_note: str | None = None, *,
@@ -17,7 +20,7 @@ def summary(diagnosis: str, member: Mapping[str, Any], latency_note: str | None 
     A run the operator stopped (``interrupted_after`` seconds, of ``planned``)
     keeps the diagnosis's figures but not its verdict: it is not judged.
     """
-    text = diagnosis
+    text = _undecided(_growth_line(diagnosis, member), member)
     if interrupted_after is not None:
         figures = text.split("\n\n")[0]
         text = (f"{figures}\n\nINTERRUPTED - stopped by the operator after "
@@ -33,23 +36,118 @@ def summary_lines(member: Mapping[str, Any], latency_note: str | None = None) ->
     run without latency figures gets no latency lines.
     """
     memory = member.get("memory") or {}
-    peak = memory.get("peak_mb")
-    peak_text = "no samples" if peak is None else f"peak {peak:.0f} MB"
-    slope = memory.get("leak_mb_per_hour")
-    if slope is None:
-        trend = (f"too short to estimate a slope ({MIN_TREND_SAMPLES} samples after the "
-                 f"first quarter needed), {peak_text}")
-    else:
-        trend = (f"{slope:+.1f} MB/h after the first quarter, "
-                 f"{memory.get('per_24h_mb'):+.0f} MB per 24 h, {peak_text}")
-    lines = [f"  memory trend  {trend}"]
+    lines = [f"  memory trend  {_trend_text(memory)}"]
+    steps = steps_text(memory)
+    if steps:
+        lines.append(f"  memory steps  {steps}")
     latency = member.get("latency")
     if latency is not None:
         for name in ("early", "late"):
             lines.append(f"  latency {name:<6}{_latency_text(latency.get(name) or {})}")
+        rise = rise_text(latency.get("p95_rise"))
+        if rise:
+            lines.append(f"  latency rise  {rise}")
     elif latency_note:
         lines.append(f"  latency       {latency_note}")
     return lines
+
+
+def _trend_text(memory: Mapping[str, Any]) -> str:
+    """"+12 MB/h (95%: +4 to +21) after the warm-up (45 s), +288 MB per 24 h, peak 230 MB"."""
+    peak = number(memory.get("peak_mb"))
+    peak_text = "no samples" if peak is None else f"peak {peak:.0f} MB"
+    slope = number(memory.get("leak_mb_per_hour"))
+    warmup = number(memory.get("warmup_s"))
+    if "warmup_s" not in memory:
+        after = "the first quarter"  # a report from before the warm-up was its own figure
+    else:
+        after = "the warm-up" + ("" if warmup is None else f" ({clock(warmup)})")
+    if slope is None:
+        return (f"too short to estimate a slope ({MIN_TREND_SAMPLES} samples after "
+                f"{after} needed), {peak_text}")
+    per_day = number(memory.get("per_24h_mb"))
+    day = "" if per_day is None else f", {per_day:+.0f} MB per 24 h"
+    return (f"{with_interval(slope, memory.get('interval_mb_per_hour'))} after {after}{day}, "
+            f"{peak_text}{_resolution(memory)}")
+
+
+def _resolution(memory: Mapping[str, Any]) -> str:
+    resolution = number(memory.get("resolution_mb"))
+    return "" if resolution is None else f", read to {resolution:g} MB"
+
+
+def steps_text(memory: Mapping[str, Any]) -> str | None:
+    """"3 steps of 12-25 MB at 0:21, 0:40, 1:55; steady +2.0 MB/h (95%: ...) between them"."""
+    steps = [(number(s.get("t")), number(s.get("mb"))) for s in memory.get("steps") or []
+             if isinstance(s, Mapping)]
+    steps = [(t, mb) for t, mb in steps if t is not None and mb is not None]
+    if not steps:
+        return None
+    sizes = [mb for _, mb in steps]
+    low, high = min(sizes), max(sizes)
+    size = f"{low:.0f} MB" if round(low) == round(high) else f"{low:.0f}-{high:.0f} MB"
+    times = ", ".join(clock(t) for t, _ in steps[:MAX_STEP_TIMES])
+    if len(steps) > MAX_STEP_TIMES:
+        times += f" and {len(steps) - MAX_STEP_TIMES} more"
+    text = f"{len(steps)} step{'s' if len(steps) > 1 else ''} of {size} at {times}"
+    steady = number(memory.get("steady_mb_per_hour"))
+    if steady is not None:
+        text += (f"; steady {with_interval(steady, memory.get('steady_interval_mb_per_hour'))} "
+                 "between them")
+    per_hour = number(memory.get("step_mb_per_hour"))
+    if per_hour:
+        text += f"; the steps after the warm-up add {rate(per_hour)} MB/h"
+    return text
+
+
+def clock(seconds: float) -> str:
+    """A time into the run: ``0:21`` (minutes and seconds), ``1:55:00`` past an hour."""
+    whole = int(round(seconds))
+    hours, rest = divmod(whole, 3600)
+    minutes, secs = divmod(rest, 60)
+    return f"{hours}:{minutes:02d}:{secs:02d}" if hours else f"{minutes}:{secs:02d}"
+
+
+def _growth_line(diagnosis: str, member: Mapping[str, Any]) -> str:
+    """The harness's memory line says where its growth is measured from, and the growth
+    after the warm-up stands beside it."""
+    memory = member.get("memory") or {}
+    growth = number(memory.get("growth_after_warmup_mb"))
+    beside = "" if growth is None else f", {growth:+.0f} MB after the warm-up"
+    lines = diagnosis.split("\n")
+    for index, line in enumerate(lines):
+        if line.startswith("  memory ") and line.endswith(" since the start"):
+            lines[index] = line[:-len(" since the start")] + " since the second sample" + beside
+    return "\n".join(lines)
+
+
+def _undecided(diagnosis: str, member: Mapping[str, Any]) -> str:
+    """A run the harness passes but a check could not decide is INCONCLUSIVE, with why."""
+    checks = [c for c in member.get("checks") or [] if isinstance(c, Mapping)]
+    if any(c.get("passed") is False for c in checks):
+        return diagnosis
+    undecided = [c for c in checks if "passed" in c and c.get("passed") is None]
+    paragraphs = diagnosis.split("\n\n")
+    if not undecided or not paragraphs[-1].startswith("PASSED"):
+        return diagnosis
+    why = "\n".join(f"  - {_reason(c)}" for c in undecided)
+    return "\n\n".join(paragraphs[:-1] + [f"INCONCLUSIVE\n{why}"])
+
+
+def rise_text(rise: Any) -> str | None:
+    """"p95 +12% (95%: -3% to +28%) late against early"."""
+    if not isinstance(rise, Mapping):
+        return None
+    value, low, high = (number(rise.get(k)) for k in ("value", "low", "high"))
+    if value is None or low is None or high is None:
+        return None
+    return (f"p95 {value * 100:+.0f}% (95%: {low * 100:+.0f}% to {high * 100:+.0f}%) "
+            "late against early")
+
+
+def _reason(check: Mapping[str, Any]) -> str:
+    sentence = str(check.get("sentence") or check.get("name"))
+    return sentence.removeprefix("inconclusive: ")
 
 
 def _latency_text(figures: Mapping[str, Any]) -> str:
