@@ -66,15 +66,25 @@ def find_steps(t: np.ndarray, y: np.ndarray, *, start: int = 0, slope: float = 0
     rises = levels[w:] - levels[:-w] - slope * gap   # rises[k]: the step at sample start + k + w
     spread = MAD_TO_SIGMA * float(np.median(np.abs(rises - np.median(rises))))
     threshold = max(STEP_NOISE_FACTOR * max(spread, RESOLUTION_MB), MIN_STEP_MB)
+    # Neighbouring pairs see the same step (a level of a few samples moves only once most
+    # of them are past it): each run of them is one step, at its largest single jump.
     found: list[Step] = []
+    cluster: list[int] = []
     for k in np.flatnonzero(rises > threshold):
-        i = start + int(k) + w
-        if found and i - found[-1].index < w:
-            if rises[k] > found[-1].mb:  # the same step seen from a neighbouring pair
-                found[-1] = Step(i, float(t[i]), float(rises[k]))
-            continue
-        found.append(Step(i, float(t[i]), float(rises[k])))
+        if cluster and k - cluster[-1] >= w:
+            found.append(_one_step(t, y, start + w, cluster, rises))
+            cluster = []
+        cluster.append(int(k))
+    if cluster:
+        found.append(_one_step(t, y, start + w, cluster, rises))
     return found
+
+
+def _one_step(t: np.ndarray, y: np.ndarray, offset: int, cluster: list[int],
+              rises: np.ndarray) -> Step:
+    first, last = offset + cluster[0], offset + cluster[-1]
+    at = first + int(np.argmax(y[first:last + 1] - y[first - 1:last]))
+    return Step(at, float(t[at]), float(rises[cluster].max()))
 
 
 def level(y: np.ndarray) -> float:
