@@ -164,3 +164,17 @@ def test_a_busy_spell_is_not_a_slowdown_but_a_steady_one_is():
     assert check.passed is None and "but not surely" in check.sentence
     (check,) = figure_checks({"latency": latency(slower)}, {"max-latency-growth": 0.3})
     assert check.passed is False and ", 95%: +" in check.sentence
+
+
+# -- older reports -------------------------------------------------------------------------
+
+def test_an_older_report_compares_beside_a_new_one_without_an_interval():
+    from report_fixtures import report
+
+    old = runs.Run(report(12))
+    new_member = report(12)
+    new_member["run"]["memory"] = runs.memory_trend(trace(HOUR, 10.0, steps_at(*STEPS)), HOUR)
+    rows = {row[0]: row for row in runs.compare(old, runs.Run(new_member)).rows}
+    assert rows["  95% interval"][1] == "-" and rows["  95% interval"][2].endswith(" MB/h")
+    assert rows["  steady trend"][1] == "-" and rows["  steady trend"][2].endswith(" MB/h")
+    assert not any(row[0].startswith("  ") for row in runs.compare(old, old).rows)

@@ -25,6 +25,7 @@ from tovira.runs.journal import LatencySeries, read_image, read_run, run_pages
 from tovira.runs.judging import Judged, judge_run, read_recorded
 from tovira.runs.latency import (LatencyFigures, RunLatency, latency_figures, quarter_windows,
                                  run_latency)
+from tovira.runs.leak import LeakVerdict, judge_leak
 from tovira.runs.lock import RunLocked, soak_lock
 from tovira.runs.member import Figures, ReportWithRun, measure, run_member
 from tovira.runs.report import LIMIT_NAMES, Run, RunError, Window, load, read_report
@@ -34,10 +35,10 @@ from tovira.runs.trend import MIN_TREND_SAMPLES, MemoryFigures, memory_trend
 
 __all__ = [
     "FIGURE_CHECKS", "LIMIT_NAMES", "MIN_TREND_SAMPLES", "Check", "Comparison", "Figures", "Judged",
-    "LatencyFigures", "LatencySeries", "Limits", "MemoryFigures", "RecordedRun", "RegressionCheck",
+    "LatencyFigures", "LatencySeries", "LeakVerdict", "Limits", "MemoryFigures", "RecordedRun", "RegressionCheck",
     "ReportWithRun", "Run", "RunError", "RunLatency", "RunLocked", "RunLog", "Stall", "Window", "compare",
     "default_max_stall", "failed_check", "failures", "figure_checks", "figure_failures",
-    "harness_checks", "inconclusive", "judge_run", "latency_figures", "load",
+    "harness_checks", "inconclusive", "judge_leak", "judge_run", "latency_figures", "load",
     "longest_stall", "measure", "memory_trend", "option_name", "quarter_windows", "read_image",
     "read_recorded", "read_report", "read_run", "read_run_log", "regression_checks",
     "run_latency", "run_member", "run_pages", "soak_lock",

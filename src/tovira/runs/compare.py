@@ -195,7 +195,7 @@ def _trend_detail_rows(base: Run, new: Run) -> list[tuple[str, ...]]:
     """The trend's 95% interval and the steady trend between steps, for the runs whose
     reports hold them (none for two older reports, nor a steady trend for runs without
     steps)."""
-    rows = []
+    rows: list[tuple[str, ...]] = []
     for label, key in (("  95% interval", "interval_mb_per_hour"),
                        ("  steady trend", "steady_mb_per_hour")):
         shown = [_memory_text(run, key) for run in (base, new)]

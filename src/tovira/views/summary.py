@@ -78,9 +78,12 @@ def _resolution(memory: Mapping[str, Any]) -> str:
 
 def steps_text(memory: Mapping[str, Any]) -> str | None:
     """"3 steps of 12-25 MB at 0:21, 0:40, 1:55; steady +2.0 MB/h (95%: ...) between them"."""
-    steps = [(number(s.get("t")), number(s.get("mb"))) for s in memory.get("steps") or []
-             if isinstance(s, Mapping)]
-    steps = [(t, mb) for t, mb in steps if t is not None and mb is not None]
+    steps: list[tuple[float, float]] = []
+    for step in memory.get("steps") or []:
+        t, mb = (number(step.get(k)) for k in ("t", "mb")) if isinstance(step, Mapping) else (
+            None, None)
+        if t is not None and mb is not None:
+            steps.append((t, mb))
     if not steps:
         return None
     sizes = [mb for _, mb in steps]
