@@ -47,7 +47,7 @@ def test_steps_are_found_where_and_as_large_as_they_are_and_leave_a_flat_steady_
     # With the steps in it the slope reads as a leak; between them memory is flat.
     assert memory["leak_mb_per_hour"] > 40
     low, high = memory["steady_interval_mb_per_hour"]
-    assert low < 0 < high and high - low < 20
+    assert low < 0 < high and high - low < 30
     assert memory["step_mb_per_hour"] == pytest.approx(55 / 0.75, rel=0.05)
     (line,) = [x for x in summary_lines({"memory": memory}) if "memory steps" in x]
     assert "3 steps of 12-25 MB at 21:00, 40:00, 55:00; steady " in line

@@ -249,7 +249,7 @@ class Run:
 
     @property
     def leak_mb_per_hour(self) -> float | None:
-        """The memory trend after the first quarter, MB per hour."""
+        """The memory trend after the warm-up, MB per hour."""
         return number(member(self.settings, "memory", "leak_mb_per_hour"))
 
     @property

@@ -22,8 +22,10 @@ MIN_STEP_MB = 8.0
 LEVEL_SAMPLES = 5
 LEVEL_QUANTILE = 25
 RESOLUTION_MB = 0.1
-# The normal spread of a sample-to-sample difference from its median absolute deviation.
+# The normal spread of a sample-to-sample difference from its median absolute deviation,
+# and from the distance between its median and lower quartile.
 MAD_TO_SIGMA = 1.4826
+QUARTILE_TO_SIGMA = 0.6745
 
 
 @dataclass(frozen=True)
@@ -44,39 +46,44 @@ def sample_noise(y: np.ndarray) -> float:
     return max(spread, RESOLUTION_MB)
 
 
-def find_steps(t: np.ndarray, y: np.ndarray, *, start: int = 0, slope: float = 0.0
-               ) -> list[Step]:
+def find_steps(t: np.ndarray, y: np.ndarray, *, start: int = 0) -> list[Step]:
     """The upward steps of memory ``y`` at times ``t`` from sample ``start`` on.
 
     The level before and after each pair of samples is the lower quartile of
     ``LEVEL_SAMPLES`` samples on either side (a temporary only ever adds to a
-    sample, so a few of them make no step). A step is a rise of the level that
-    is ``STEP_NOISE_FACTOR`` times larger than the usual one between two such
-    levels, and at least ``MIN_STEP_MB``; ``slope`` (per second) is the trend
-    the samples rise by anyway, which is no step. Falls are no steps: a
-    garbage collector's drop followed by its slow refill would otherwise leave
-    the refill as a trend.
+    sample, so a few of them make no step). A step is a rise of the level
+    beyond its usual rise (the median, which is the trend's share) by
+    ``STEP_NOISE_FACTOR`` times the spread of the rises below it, and by at
+    least ``MIN_STEP_MB``: steps only ever add, so the spread is read from the
+    lower half. Falls are no steps: a garbage collector's drop followed by its
+    slow refill would otherwise leave the refill as a trend.
     """
     w = LEVEL_SAMPLES
     if y.size - start < 2 * w + 1:
         return []
     levels = np.percentile(np.lib.stride_tricks.sliding_window_view(y[start:], w),
                            LEVEL_QUANTILE, axis=1)
-    gap = w * float(np.median(np.diff(t[start:])))
-    rises = levels[w:] - levels[:-w] - slope * gap   # rises[k]: the step at sample start + k + w
-    spread = MAD_TO_SIGMA * float(np.median(np.abs(rises - np.median(rises))))
+    rises = levels[w:] - levels[:-w]   # rises[k]: a step at sample start + k + w
+    usual, lower = np.percentile(rises, [50, 25])
+    spread = float(usual - lower) / QUARTILE_TO_SIGMA
     threshold = max(STEP_NOISE_FACTOR * max(spread, RESOLUTION_MB), MIN_STEP_MB)
+    # The median rise finds the steps; their size is what they rise beyond the mean rise
+    # of the rest, which is the trend's share: a sawtooth rises most of the time, and
+    # the median would count its slow climb into every step.
+    calm = rises - usual <= threshold
+    excess = rises - (float(rises[calm].mean()) if calm.any() else usual)
+    excess[~calm] = np.maximum(excess[~calm], threshold + RESOLUTION_MB)
     # Neighbouring pairs see the same step (a level of a few samples moves only once most
     # of them are past it): each run of them is one step, at its largest single jump.
     found: list[Step] = []
     cluster: list[int] = []
-    for k in np.flatnonzero(rises > threshold):
-        if cluster and k - cluster[-1] >= w:
-            found.append(_one_step(t, y, start + w, cluster, rises))
+    for k in np.flatnonzero(~calm):
+        if cluster and k - cluster[-1] > 1:
+            found.append(_one_step(t, y, start + w, cluster, excess))
             cluster = []
         cluster.append(int(k))
     if cluster:
-        found.append(_one_step(t, y, start + w, cluster, rises))
+        found.append(_one_step(t, y, start + w, cluster, excess))
     return found
 
 

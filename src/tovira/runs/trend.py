@@ -34,7 +34,7 @@ BOOTSTRAP_POINTS = 80
 WAVE_SHARE = 0.5
 # Nor is a rise of less than this over the window told from a cache or an allocator
 # that is still settling: a short run's interval is at least that wide.
-SETTLING_MB = 5.0
+SETTLING_MB = 10.0
 # The warm-up is at least the first quarter of the run; while the level is still
 # settling it grows by a sixteenth of the run at a time, up to half of it.
 WARMUP_SHARE = 0.25
@@ -105,7 +105,8 @@ def memory_trend(samples: Sequence[Mapping[str, Any]], seconds: float,
     base = float(warmup) if given else seconds * WARMUP_SHARE  # type: ignore[arg-type]
     first = int(np.searchsorted(t, max(base, 0.0), side="left"))
     first = max(first, int(np.searchsorted(t, 0.0, side="right")))
-    steps, steady = _steps_and_steady(t, mb, first)
+    steps = find_steps(t, mb, start=first)
+    steady = without_steps(mb, steps)
     source = "given"
     if not given:
         first, source = _settled_from(t, steady, first, seconds)
@@ -133,21 +134,6 @@ def memory_trend(samples: Sequence[Mapping[str, Any]], seconds: float,
     figures["steady_mb_per_hour"] = None if slope is None else round(slope * 3600.0, 3)
     figures["steady_interval_mb_per_hour"] = _per_hour(interval, window_h)
     return figures
-
-
-def _steps_and_steady(t: np.ndarray, mb: np.ndarray, first: int
-                      ) -> tuple[list[Step], np.ndarray]:
-    """The steps from sample ``first`` on, and the memory with them taken out.
-
-    The steps are looked for twice: the slope of memory with its steps in it
-    is steeper than the trend between them, and a step is a rise beyond the trend.
-    """
-    steps = find_steps(t, mb, start=first, slope=theil_sen(t[first:], mb[first:]) or 0.0)
-    if steps:
-        steady = without_steps(mb, steps)
-        steps = find_steps(t, mb, start=first,
-                           slope=theil_sen(t[first:], steady[first:]) or 0.0)
-    return steps, without_steps(mb, steps)
 
 
 def _per_hour(interval: tuple[float, float] | None, window_h: float) -> list[float] | None:
