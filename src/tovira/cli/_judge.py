@@ -13,7 +13,7 @@ import sys
 from pathlib import Path
 
 from tovira.cli._args import UsageError, data_root, load_drawing, output_file
-from tovira.cli._soak_options import add_limit_options
+from tovira.cli._soak_options import add_limit_options, resource_limits
 
 PASSED, FAILED, NOT_WRITTEN = 0, 1, 3
 
@@ -34,7 +34,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def command(args: argparse.Namespace) -> int:
-    from tovira.runs import RunError, judge_run, read_recorded
+    from tovira.runs import RunError, judge_run, option_name, read_recorded
 
     try:
         run = read_recorded(args.recorded)
@@ -48,7 +48,8 @@ def command(args: argparse.Namespace) -> int:
         load_drawing()
     given = {"max-growth-mb": args.max_growth_mb, "max-slowdown": args.max_slowdown,
              "max-leak-mb-per-hour": args.max_leak_mb_per_hour,
-             "max-latency-growth": args.max_latency_growth, "max-stall": args.max_stall}
+             "max-latency-growth": args.max_latency_growth, "max-stall": args.max_stall,
+             **{option_name(name): value for name, value in resource_limits(args).items()}}
     try:
         judged = judge_run(run, {k: v for k, v in given.items() if v is not None}, root=root)
     except RunError as exc:

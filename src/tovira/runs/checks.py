@@ -32,6 +32,11 @@ class Limits:
     max_leak_mb_per_hour: float | None = None
     max_latency_growth: float | None = None
     max_stall: float | None = None
+    max_p95_ms: float | None = None
+    max_fd_growth: float | None = None
+    max_thread_growth: float | None = None
+    max_cpu_percent: float | None = None
+    min_free_disk_mb: float | None = None
 
     def by_option(self) -> dict[str, float]:
         """The limits given, by their option names (``max-growth-mb``)."""
