@@ -47,6 +47,10 @@ class FolderGrowth:
 
     def written_bytes(self) -> int | None:
         """Bytes added since the first call (0 then); None when the folder cannot be read."""
+        # The files that were new or growing are read again before the listing adds new
+        # ones, so that a new file stays hot for one reading more.
+        for path in list(self._hot):
+            self._restat(path)
         try:
             self._scan(os.fspath(self.folder))
         except FileNotFoundError:
@@ -56,8 +60,6 @@ class FolderGrowth:
         except OSError:
             return None
         else:
-            for path in [p for p in self._hot if p in self._sizes]:
-                self._restat(path)
             total = sum(self._sizes.values())
         if self._base is None:
             self._base = total
