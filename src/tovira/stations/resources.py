@@ -9,6 +9,7 @@ user) cannot read is None, never 0: a 0 would pass every limit unseen.
 from __future__ import annotations
 
 import os
+import stat
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -19,6 +20,9 @@ MB = 1024 * 1024
 # A folder listed within this long of its last change may be changed again within
 # the same timestamp tick, so its listing is not trusted to stay current.
 SETTLE_S = 1.0
+# The share of the time a reading may spend listing folders.
+LISTING_SHARE = 0.02
+SLOW_LISTING_S = 0.01
 
 
 def _psutil() -> Any:
@@ -68,30 +72,49 @@ class FolderGrowth:
     def _scan(self, folder: str) -> None:
         info = os.stat(folder)
         listing = self._listed.get(folder)
-        if (listing is not None and listing.mtime_ns == info.st_mtime_ns
-                and time.time() - info.st_mtime > SETTLE_S):
+        now = time.monotonic()
+        if listing is not None and (now < listing.next_listing or (
+                listing.mtime_ns == info.st_mtime_ns
+                and time.time() - info.st_mtime > SETTLE_S)):
             for sub in list(listing.folders):
-                self._scan_quietly(sub)
+                self._scan_quietly(os.path.join(folder, sub))
             return
-        files: set[str] = set()
-        folders: set[str] = set()
-        with os.scandir(folder) as entries:
-            for entry in entries:
-                if entry.is_dir(follow_symlinks=False):
-                    folders.add(entry.path)
-                elif entry.is_file(follow_symlinks=False):
-                    files.add(entry.path)
-                    if entry.path not in self._sizes:
-                        self._restat(entry.path)
-        if listing is not None:
-            for gone in listing.files - files:
-                self._sizes.pop(gone, None)
-                self._hot.discard(gone)
-            for gone in listing.folders - folders:
-                self._drop(gone)
-        self._listed[folder] = _Listing(info.st_mtime_ns, files, folders)
-        for sub in folders:
-            self._scan_quietly(sub)
+        names = set(os.listdir(folder))
+        known = listing or _Listing(0, set(), set(), set())
+        for name in known.names - names:
+            self._forget(folder, name, known)
+        unread = set()
+        for name in names - known.names:
+            path = os.path.join(folder, name)
+            try:
+                kind = os.stat(path, follow_symlinks=False).st_mode
+            except OSError:
+                unread.add(name)  # gone again, or not to be read: tried at the next listing
+                continue
+            if stat.S_ISDIR(kind):
+                known.folders.add(name)
+            elif stat.S_ISREG(kind):
+                known.files.add(name)
+                self._restat(path)
+        known.names = names - unread
+        known.mtime_ns = info.st_mtime_ns
+        # A folder of a night's images takes a while to list: it is listed again no sooner
+        # than LISTING_SHARE of the time allows, and new files wait for that listing.
+        spent = time.monotonic() - now
+        known.next_listing = now + spent / LISTING_SHARE if spent > SLOW_LISTING_S else 0.0
+        self._listed[folder] = known
+        for sub in list(known.folders):
+            self._scan_quietly(os.path.join(folder, sub))
+
+    def _forget(self, folder: str, name: str, listing: "_Listing") -> None:
+        path = os.path.join(folder, name)
+        if name in listing.files:
+            listing.files.discard(name)
+            self._sizes.pop(path, None)
+            self._hot.discard(path)
+        elif name in listing.folders:
+            listing.folders.discard(name)
+            self._drop(path)
 
     def _scan_quietly(self, folder: str) -> None:
         try:
@@ -103,11 +126,12 @@ class FolderGrowth:
         listing = self._listed.pop(folder, None)
         if listing is None:
             return
-        for path in listing.files:
+        for name in listing.files:
+            path = os.path.join(folder, name)
             self._sizes.pop(path, None)
             self._hot.discard(path)
-        for sub in listing.folders:
-            self._drop(sub)
+        for name in listing.folders:
+            self._drop(os.path.join(folder, name))
 
     def _restat(self, path: str) -> None:
         try:
@@ -126,9 +150,14 @@ class FolderGrowth:
 
 @dataclass
 class _Listing:
+    """A folder as last listed: its entries' names, which of them are files and folders."""
+
     mtime_ns: int
+    names: set[str]
     files: set[str]
     folders: set[str]
+    next_listing: float = 0.0
+    """When (monotonic) it may be listed again."""
 
 
 class ProcessTree:
