@@ -1,8 +1,9 @@
-"""The limits on what a station can run out of, and the absolute latency limit, as checks.
+"""The limits on what a station can run out of, as checks.
 
 Each function takes the report's "run" member and the limits by option name
-and gives its check, or none when its limit was not given. A figure that
-could not be read leaves its check inconclusive, never passed.
+and gives its check, or none when its limit was not given. A limit given on a
+figure that could not be read fails, as every limit that was asked for and
+could not be checked does.
 """
 
 from __future__ import annotations
@@ -16,7 +17,6 @@ from tovira.runs.resources import DISK_OPTION
 FD_OPTION = "max-fd-growth"
 THREAD_OPTION = "max-thread-growth"
 CPU_OPTION = "max-cpu-percent"
-P95_OPTION = "max-p95-ms"
 
 
 def _limit(limits: Mapping[str, Any], option: str) -> float | None:
@@ -40,11 +40,11 @@ def _growth_check(run: Mapping[str, Any], limits: Mapping[str, Any], option: str
         return []
     figures = member(run, "resources", key)
     if not isinstance(figures, Mapping):
-        return [Check(option, None, limit, unit, None,
+        return [Check(option, None, limit, unit, False,
                       f"{what} could not be judged: this run did not record them")]
     rise = number(figures.get("growth"))
     if rise is None:
-        return [Check(option, None, limit, unit, None,
+        return [Check(option, None, limit, unit, False,
                       f"{what} could not be judged: fewer than 2 readings of them after the "
                       "first quarter of the run")]
     if rise <= limit:
@@ -61,7 +61,7 @@ def cpu_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]
         return []
     mean = number(member(run, "resources", "cpu_percent", "late_mean"))
     if mean is None:
-        return [Check(CPU_OPTION, None, limit, "%", None,
+        return [Check(CPU_OPTION, None, limit, "%", False,
                       "CPU use could not be judged: no reading of it in the last quarter of "
                       "the run")]
     if mean <= limit:
@@ -77,7 +77,7 @@ def disk_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check
         return []
     lowest = number(member(run, "resources", "disk", "min_free_mb"))
     if lowest is None:
-        return [Check(DISK_OPTION, None, limit, "MB", None,
+        return [Check(DISK_OPTION, None, limit, "MB", False,
                       "free disk space could not be judged: the data root's file system "
                       "could not be read")]
     if lowest >= limit:
@@ -87,25 +87,9 @@ def disk_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check
                   "disk of the data root is filling up")]
 
 
-def p95_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
-    limit = _limit(limits, P95_OPTION)
-    if limit is None:
-        return []
-    late = member(run, "latency", "late")
-    if not isinstance(late, Mapping) or late.get("p95") is None:
-        return [Check(P95_OPTION, None, limit, "ms", None,
-                      "latency could not be judged: no inspection records of the late "
-                      "quarter in the journal")]
-    p95 = number(late.get("p95"))
-    if p95 is None:
-        return [Check(P95_OPTION, None, limit, "ms", None,
-                      "latency could not be judged: the p95 of the late quarter is not a "
-                      "usable number")]
-    if p95 <= limit:
-        return [Check(P95_OPTION, p95, limit, "ms", True, None)]
-    return [Check(P95_OPTION, p95, limit, "ms", False,
-                  f"the late quarter's p95 inspection time was {p95:.2f} ms (limit "
-                  f"{limit:g} ms) - inspections are too slow")]
+RESOURCE_CHECKS = [fd_checks, thread_checks, cpu_checks, disk_checks]
 
 
-RESOURCE_CHECKS = [fd_checks, thread_checks, cpu_checks, disk_checks, p95_checks]
+def resource_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
+    """Every limit on what a station can run out of, judged."""
+    return [check for judge in RESOURCE_CHECKS for check in judge(run, limits)]

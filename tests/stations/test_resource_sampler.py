@@ -46,6 +46,7 @@ def holder():
             child.stdin.flush()
             assert child.stdout.readline().strip() == "ok"
 
+    ask("ready")  # its interpreter loaded, holding what it holds while it waits
     yield child, ask
     child.kill()
     child.wait()
