@@ -70,8 +70,8 @@ def resource_rows(run: Run) -> list[ResourceRow]:
 def exhaustion_rows(run: Run) -> list[ResourceRow]:
     """The time to exhaustion of memory, descriptors and disk space at the measured trend."""
     times = exhaustion(run.settings)
-    return [ResourceRow(f"{what} run out in", until(times[key]))
-            for key, what in EXHAUSTED]
+    return [ResourceRow(f"{what} {'run' if what.endswith('s') else 'runs'} out in",
+                        until(times[key])) for key, what in EXHAUSTED]
 
 
 def until(hours: float | None) -> str:
@@ -122,12 +122,13 @@ def draw_counts(ax: Any, run: Run, scale: float, limits: dict[str, float]) -> bo
     times = _times(rows, scale)
     ax.plot(times, fds, color="tab:brown", label="open file descriptors")
     ax.plot(times, threads, color="tab:cyan", label="threads")
-    for key, option, color in (("fds", "max-fd-growth", "tab:brown"),
-                               ("threads", "max-thread-growth", "tab:cyan")):
+    for key, option, color, what in (
+            ("fds", "max-fd-growth", "tab:brown", "descriptors"),
+            ("threads", "max-thread-growth", "tab:cyan", "threads")):
         first = number(member(run.settings, "resources", key, "first"))
         limit = limits.get(option)
         if first is not None and limit is not None:
-            ax.axhline(first + limit, label=f"limit: +{limit:g} {key}",
+            ax.axhline(first + limit, label=f"limit: +{limit:g} {what}",
                        **{**LIMIT_STYLE, "color": color})
     ax.set_ylim(bottom=0)
     ax.set_ylabel("count")
@@ -194,6 +195,9 @@ def draw_disk(ax: Any, run: Run, scale: float, limits: dict[str, float]) -> bool
     if limit is not None:
         twin.axhline(limit, label=f"limit: {limit:,.0f} MB free", **LIMIT_STYLE)
     twin.set_ylabel("free (MB)")
+    for axes in (ax, twin):
+        # Free space in the tens of thousands of MB would be shown as an offset and steps.
+        axes.ticklabel_format(axis="y", style="plain", useOffset=False)
     handles, labels = ax.get_legend_handles_labels()
     more = twin.get_legend_handles_labels()
     ax.legend(handles + more[0], labels + more[1], loc="upper left", fontsize=8)
