@@ -153,3 +153,38 @@ def test_the_html_report_charts_the_readings_and_tells_when_the_station_runs_out
     assert "<th>file descriptors run out in</th>" in page
     assert "<th>file descriptors, after the first quarter</th>" in page
     assert "trend over 24 h" not in page
+
+
+ODD_RESOURCES = {
+    "a list": [1, 2, 3],
+    "every member text": {"samples": "many", "fds": "x", "threads": [], "cpu_percent": 7,
+                          "disk": "full", "load_1m": None, "nofile_limit": "1024"},
+    "readings of the wrong kinds": {"samples": [None, 5, {"t": "late", "fds": 3},
+                                                {"t": 1e400, "fds": 10 ** 400}]},
+    "400 digits everywhere": {"fds": {"first": 1, "last": 10 ** 400, "growth": 10 ** 400,
+                                      "per_hour": 10 ** 400},
+                              "disk": {"free_mb": 10 ** 400, "write_mb_per_hour": 1.0},
+                              "memory_available_mb": 10 ** 400, "nofile_limit": 10 ** 400},
+}
+
+
+@pytest.mark.parametrize("command", [
+    ["report", "r.json", "-o", "r.html"],
+    ["compare", "r.json", "r.json"],
+    ["judge", "r.json", "--max-fd-growth", "5", "--min-free-disk-mb", "1"],
+])
+@pytest.mark.parametrize("odd", ODD_RESOURCES.values(), ids=ODD_RESOURCES.keys())
+def test_odd_resource_figures_in_a_report_are_shown_as_missing_not_a_traceback(
+        tovira, tmp_path, command, odd):
+    from report_fixtures import report
+
+    payload = report()
+    payload["run"]["resources"] = odd
+    payload["run"]["limits"]["max-fd-growth"] = 5
+    (tmp_path / "r.json").write_text(json.dumps(payload), encoding="utf-8")
+    done = tovira(*command, cwd=tmp_path)
+    assert "Traceback" not in done.stderr, done.stderr[-2000:]
+    assert done.returncode in (0, 1), done.stdout + done.stderr
+    if command[0] == "judge":
+        # Asked for and not measurable: a failure that says why, never a pass.
+        assert "could not be judged" in done.stdout

@@ -44,7 +44,7 @@ def resource_rows(run: Run) -> list[ResourceRow]:
     rows.append(ResourceRow("CPU, late quarter", "-" if cpu is None else f"{cpu:.0f}% of one core",
                             "" if cpu_limit is None else f"{cpu_limit:g}%",
                             _state(cpu, cpu_limit, cpu is not None and cpu > (cpu_limit or 0))))
-    disk = member(run.settings, "resources", "disk") or {}
+    disk = _mapping(member(run.settings, "resources", "disk"))
     written, rate = number(disk.get("written_mb")), number(disk.get("write_mb_per_hour"))
     rows.append(ResourceRow("written under the logs folder",
                             "-" if written is None else f"{written:,.1f} MB"
@@ -58,7 +58,7 @@ def resource_rows(run: Run) -> list[ResourceRow]:
     warning = disk_warning(run.settings)
     if warning is not None:
         rows.append(ResourceRow("disk space warning", warning, state="bad"))
-    load = member(run.settings, "resources", "load_1m") or {}
+    load = _mapping(member(run.settings, "resources", "load_1m"))
     rows.append(ResourceRow("machine load (1 min)",
                             f"{_fixed(load.get('early'))} first quarter / "
                             f"{_fixed(load.get('late'))} last quarter / "
@@ -80,7 +80,7 @@ def until(hours: float | None) -> str:
 
 
 def _growth_row(run: Run, key: str, what: str, limit: float | None) -> ResourceRow:
-    figures = member(run.settings, "resources", key) or {}
+    figures = _mapping(member(run.settings, "resources", key))
     first, last, rise = (number(figures.get(k)) for k in ("first", "last", "growth"))
     slope = number(figures.get("per_hour"))
     if rise is None or first is None or last is None:
@@ -91,6 +91,10 @@ def _growth_row(run: Run, key: str, what: str, limit: float | None) -> ResourceR
     return ResourceRow(f"{what}, after the first quarter", value,
                        "" if limit is None else f"+{limit:g}",
                        _state(rise, limit, rise is not None and rise > (limit or 0)))
+
+
+def _mapping(value: Any) -> dict[str, Any]:
+    return value if isinstance(value, dict) else {}
 
 
 def _state(value: float | None, limit: float | None, bad: bool) -> str:

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import Any, Mapping
 
-from tovira.runs.report import number
+from tovira.runs.report import member, number
 from tovira.runs.resources import disk_warning, exhaustion_sentence
 from tovira.runs.trend import MIN_TREND_SAMPLES
 
@@ -69,25 +69,27 @@ def _ms(value: Any) -> str:
     return "-" if figure is None else f"{figure:.2f} ms"
 
 
-def resource_lines(member: Mapping[str, Any]) -> list[str]:
+def resource_lines(run: Mapping[str, Any]) -> list[str]:
     """Lines for what the station can run out of, the machine's load and the time to
     exhaustion; none for a run recorded without them."""
-    resources = member.get("resources")
+    resources = run.get("resources")
     if not isinstance(resources, Mapping):
         return []
     lines = [f"  descriptors   {_count_text(resources.get('fds'))}",
              f"  threads       {_count_text(resources.get('threads'))}"]
-    cpu = number((resources.get("cpu_percent") or {}).get("late_mean"))
+    cpu = number(member(resources, "cpu_percent", "late_mean"))
     lines.append("  CPU           " + ("not read" if cpu is None else
                                       f"{cpu:.0f}% of one core in the last quarter"))
-    lines.append(f"  disk          {_disk_text(resources.get('disk') or {})}")
-    load = resources.get("load_1m") or {}
+    disk = resources.get("disk")
+    lines.append(f"  disk          {_disk_text(disk if isinstance(disk, Mapping) else {})}")
+    load = resources.get("load_1m")
+    load = load if isinstance(load, Mapping) else {}
     early, late = number(load.get("early")), number(load.get("late"))
     if early is not None or late is not None:
         lines.append(f"  machine load  {_load(early)} in the first quarter, {_load(late)} in "
                      f"the last (1-minute load average)")
-    lines.append(f"  exhaustion    {exhaustion_sentence(member) or _no_exhaustion(member)}")
-    warning = disk_warning(member)
+    lines.append(f"  exhaustion    {exhaustion_sentence(run) or _no_exhaustion(run)}")
+    warning = disk_warning(run)
     if warning is not None:
         lines.append(f"  warning       {warning}")
     return lines
@@ -118,8 +120,8 @@ def _load(value: float | None) -> str:
     return "-" if value is None else f"{value:.2f}"
 
 
-def _no_exhaustion(member: Mapping[str, Any]) -> str:
-    slope = number((member.get("memory") or {}).get("leak_mb_per_hour"))
+def _no_exhaustion(run: Mapping[str, Any]) -> str:
+    slope = number(member(run, "memory", "leak_mb_per_hour"))
     if slope is None:
         return "too short a run for a trend"
     return "nothing rises at this rate"
