@@ -227,8 +227,8 @@ def _beyond(figure: Figure, *values: float) -> bool:
 def _shown(figure: Figure, value: float | None, signed: bool = False) -> str:
     if value is None:
         return MISSING
-    if figure.text is not None and not signed:
-        return figure.text(value)
+    if figure.text is not None:
+        return ("-" if value < 0 else "+" if signed else "") + figure.text(abs(value))
     format_spec = figure.format_spec
     if signed and not format_spec.startswith("+"):
         format_spec = "+" + format_spec
