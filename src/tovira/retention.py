@@ -275,7 +275,10 @@ def _temporary(folder: int) -> Iterator[tuple[str, BinaryIO]]:
     removed at the end unless it was renamed."""
     name = f"{TEMP_PREFIX}{secrets.token_hex(8)}"
     flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-    fd = os.open(name, flags, 0o600, dir_fd=folder)
+    try:
+        fd = os.open(name, flags, 0o600, dir_fd=folder)
+    except OSError as exc:
+        raise OSError(exc.errno, exc.strerror) from None  # its name means nothing to anyone
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         with os.fdopen(os.dup(fd), "wb", buffering=_CHUNK) as out:

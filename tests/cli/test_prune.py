@@ -175,6 +175,39 @@ def test_a_read_only_mount_changes_nothing(work, read_only_mount):
     read_only_mount(work / "root")
     done = tovira("prune", "p1", "--older-than", "30d", "--data", "root", "--yes", cwd=work)
     assert done.returncode == 1
-    assert done.stderr.startswith("tovira prune: error: cannot prune the history of p1, which "
-                                  "is as it was: Read-only file system")
+    assert done.stderr == ("tovira prune: error: cannot prune the history of p1, which is as "
+                           "it was: Read-only file system\n")
     assert snapshot(work) == before
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 1 MB file system mounted for the test."""
+    import shutil
+    import subprocess
+
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("needs root to mount")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mounting is not allowed here")
+    yield disk
+    subprocess.run(["umount", disk], check=True)
+
+
+def test_a_full_disk_leaves_the_history_as_it_was(small_disk):
+    logs = small_disk / LOGS
+    logs.mkdir(parents=True)
+    # 700 kB of newer records to keep: their copy cannot fit beside them.
+    history = logs / "results.jsonl"
+    history.write_bytes(line(OLD, 0) + b"".join(line(NEW, i, pad="x" * 900)
+                                                for i in range(1, 700)))
+    before = snapshot(small_disk)
+    done = tovira("prune", "p1", "--older-than", "30d", "--data", "root", "--yes",
+                  cwd=small_disk)
+    assert done.returncode == 1
+    assert done.stderr.startswith("tovira prune: error: cannot prune the history of p1, which "
+                                  "is as it was: No space left on device")
+    assert snapshot(small_disk) == before
