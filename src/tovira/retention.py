@@ -42,6 +42,10 @@ STALE_AFTER = 60.0
 # before it gives up.
 ATTEMPTS = 5
 _CHUNK = 1024 * 1024
+# What a busy station appended during the first pass is caught up without the lock too,
+# until what is left for the locked pass is this small.
+LOCKED_TAIL = 256 * 1024
+CATCH_UP_PASSES = 5
 
 
 class HistoryChanged(OSError):
@@ -245,6 +249,15 @@ def _rewrite(folder: int, cut: float) -> _Sorter | None:
         with _temporary(folder) as (temp_name, out):
             sorter = _Sorter(cut, out)
             pos = sorter.read(f, 0, st.st_size, final=False)
+            for _ in range(CATCH_UP_PASSES):
+                end = os.fstat(f.fileno()).st_size
+                if end - pos <= LOCKED_TAIL:
+                    break
+                pos = sorter.read(f, pos, end, final=False)
+            # Most of the copy goes to the disk before the lock, so that the sync under
+            # it is short.
+            out.flush()
+            os.fsync(out.fileno())
             with _locked(f.fileno()):
                 named = _named_history(folder)
                 end = os.fstat(f.fileno()).st_size
