@@ -248,16 +248,7 @@ def _rewrite(folder: int, cut: float) -> _Sorter | None:
         f, st = history
         with _temporary(folder) as (temp_name, out):
             sorter = _Sorter(cut, out)
-            pos = sorter.read(f, 0, st.st_size, final=False)
-            for _ in range(CATCH_UP_PASSES):
-                end = os.fstat(f.fileno()).st_size
-                if end - pos <= LOCKED_TAIL:
-                    break
-                pos = sorter.read(f, pos, end, final=False)
-            # Most of the copy goes to the disk before the lock, so that the sync under
-            # it is short.
-            out.flush()
-            os.fsync(out.fileno())
+            pos = _copy_unlocked(sorter, f, st.st_size, out)
             with _locked(f.fileno()):
                 named = _named_history(folder)
                 end = os.fstat(f.fileno()).st_size
@@ -271,6 +262,22 @@ def _rewrite(folder: int, cut: float) -> _Sorter | None:
                 sorter.figures.rewritten = True
             os.fsync(folder)
             return sorter
+
+
+def _copy_unlocked(sorter: _Sorter, f: BinaryIO, size: int, out: BinaryIO) -> int:
+    """Sorts what the history held, then what a busy station appended meanwhile until
+    little is left for the locked pass, and puts the copy on the disk; returns where the
+    locked pass begins."""
+    pos = sorter.read(f, 0, size, final=False)
+    for _ in range(CATCH_UP_PASSES):
+        end = os.fstat(f.fileno()).st_size
+        if end - pos <= LOCKED_TAIL:
+            break
+        pos = sorter.read(f, pos, end, final=False)
+    # The sync under the lock then has only the tail to write.
+    out.flush()
+    os.fsync(out.fileno())
+    return pos
 
 
 @contextmanager
