@@ -67,6 +67,11 @@ def work(tmp_path):
     return tmp_path
 
 
+def without_lock(files: dict) -> dict:
+    """A snapshot less the soak lock prune takes, which stays behind as a soak's does."""
+    return {name: data for name, data in files.items() if not str(name).endswith("soak.lock")}
+
+
 def kept_bytes() -> bytes:
     return b"".join(text for text, keep in HISTORY if keep)
 
@@ -210,4 +215,16 @@ def test_a_full_disk_leaves_the_history_as_it_was(small_disk):
     assert done.returncode == 1
     assert done.stderr.startswith("tovira prune: error: cannot prune the history of p1, which "
                                   "is as it was: No space left on device")
-    assert snapshot(small_disk) == before
+    assert without_lock(snapshot(small_disk)) == before
+
+
+def test_a_product_being_soaked_is_not_pruned_under_the_soak(work):
+    from tovira.runs import soak_lock
+
+    before = snapshot(work)
+    with soak_lock(work / "root", "p1"):
+        done = tovira("prune", "p1", "--older-than", "30d", "--data", "root", "--yes", cwd=work)
+    assert done.returncode == 1
+    assert f"product p1 is being soaked under root by process {os.getpid()}" in done.stderr
+    assert "prune after the run" in done.stderr
+    assert without_lock(snapshot(work)) == before

@@ -8,7 +8,9 @@ from __future__ import annotations
 import argparse
 import sys
 import time
+from contextlib import ExitStack, contextmanager
 from pathlib import Path
+from typing import Iterator
 
 from tovira.cli._args import (Failure, add_data_option, duration_back, existing_logs, product_id,
                               reporting)
@@ -62,7 +64,8 @@ def command(args: argparse.Namespace) -> int:
             print("nothing removed")
             return 0
     try:
-        done = prune(logs, cut)
+        with _between_soaks(args.data, product):
+            done = prune(logs, cut)
     except OSError as exc:
         raise Failure(f"cannot prune the history of {product}, which is as it was: "
                       f"{os_error(exc)}") from None
@@ -79,6 +82,23 @@ def command(args: argparse.Namespace) -> int:
              f"be removed: {shown}{more}", sys.stderr)
         return 1
     return 0
+
+
+@contextmanager
+def _between_soaks(root: Path, product: str) -> Iterator[None]:
+    """Hold the product's soak lock: a soak counts the records it reads, and a history
+    rewritten under it would read as new records."""
+    from tovira.runs import RunLocked, soak_lock
+
+    with ExitStack() as held:
+        try:
+            held.enter_context(soak_lock(root, product))
+        except RunLocked as exc:
+            raise Failure(f"{exc}; prune after the run, which would count the pruned "
+                          "history as new records") from None
+        except OSError:
+            pass  # a root this user may only read: the prune itself says why it cannot
+        yield
 
 
 def _planned(logs: Path, cut: float, product: str) -> Pruning:
