@@ -18,6 +18,7 @@ from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterator, TextIO
 
+from tovira.cli import _ci_outputs
 from tovira.cli._args import UsageError
 from tovira.cli._interrupts import Interrupts
 from tovira.cli._progress import Progress
@@ -43,6 +44,8 @@ class Outputs:
     html: Path | None = None
     run_log: Path | None = None
     """Where each sample goes as it is taken."""
+    junit: Path | None = None
+    markdown: Path | None = None
 
 
 @dataclass
@@ -140,7 +143,8 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             code = INTERRUPTED  # pressed while the journal was read: report, then stop
         run["exit_code"] = code
         recorder.end(report, code)
-        out.write(summary(harness, report, fails, plan, interrupted, run, latency_note) + "\n")
+        text = summary(harness, report, fails, plan, interrupted, run, latency_note)
+        out.write(text + "\n")
         out.flush()
         try:
             written = write_report(harness, report, fails, plan.outputs.json, run)
@@ -149,13 +153,16 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             return NOT_WRITTEN
         if plan.outputs.json is not None:
             out.write(f"\nreport: {plan.outputs.json}\n")
+        # Quick to write, and what a CI job shows even of a run cut short.
+        unwritten = _ci_outputs.write(written, text, plan.outputs.junit, plan.outputs.markdown,
+                                      command="soak", out=out, err=err)
         if interrupts.pressed_since_defer:
             if plan.outputs.plot is not None or plan.outputs.html is not None:
                 err.write("interrupted: the JSON report is written; the plot and the HTML "
                           "report are not\n")
             return INTERRUPTED
         interrupts.restore()
-        return _further_outputs(plan, written, out, err) or code
+        return _further_outputs(plan, written, out, err) or unwritten or code
 
 
 class Recorder:
