@@ -175,7 +175,8 @@ def draw_load(ax: Any, run: Run, scale: float, *, legend: bool = True) -> Any:
     twin = ax.twinx()
     twin.plot(_times(rows, scale), load, color="grey", linewidth=1, alpha=0.8,
               label="machine load (1 min)")
-    twin.set_ylim(bottom=0)
+    # Headroom, so that a steady load is not drawn along the frame's edge.
+    twin.set_ylim(0, max(v for v in load if not math.isnan(v)) * 1.3 or 1.0)
     twin.set_ylabel("load average")
     if legend:
         twin.legend(loc="upper right", fontsize=7, framealpha=0.7)
