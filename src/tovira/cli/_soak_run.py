@@ -135,6 +135,7 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         report, death = station_end(harness, plan, report)
         run, latency_note = run_member(plan, started_at, report, recorder.readings)
         checks = verdict(harness, report, plan, run, death, checked.unstopped)
+        run.pop("exit_code", None)  # last in the member, set once the run's end is known
         run["checks"] = [check.as_dict() for check in checks]
         fails = failures(checks)
         interrupted = report.stopped_early == STOPPED_BY_OPERATOR

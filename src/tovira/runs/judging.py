@@ -116,5 +116,6 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
     elif "latency" not in member:
         member["latency"], note = None, "not recorded; give --data ROOT to read the journal"
     checks += figure_checks(member)
+    member.pop("exit_code", None)  # last, where the command that judged sets it
     member["checks"] = [check.as_dict() for check in checks]
     return Judged(report, checks, member, note, interrupted)
