@@ -22,7 +22,7 @@ from typing import Any, Callable, Iterator, TextIO
 from tovira.cli._args import UsageError
 from tovira.cli._interrupts import Interrupts
 from tovira.cli._progress import Progress
-from tovira.runs import Limits, Run
+from tovira.runs import Limits, Run, failures
 
 STOPPED_BY_OPERATOR = "stopped by the operator"
 HTML_MISSING = "the HTML report is not available in this build"
@@ -142,9 +142,9 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             err.flush()
         report, death = station_end(harness, plan, report)
         run, latency_note = run_member(plan, started_at, report)
-        fails = verdict(harness, report, plan, run, death)
-        if checked.unstopped is not None:
-            fails.append(checked.unstopped)
+        checks = verdict(harness, report, plan, run, death, checked.unstopped)
+        run["checks"] = [check.as_dict() for check in checks]
+        fails = failures(checks)
         interrupted = report.stopped_early == STOPPED_BY_OPERATOR
         code = INTERRUPTED if interrupted else (FAILED if fails else PASSED)
         if interrupts.pressed_since_defer:
@@ -320,15 +320,22 @@ def run_member(plan: Plan, started_at: float, report: Any) -> tuple[dict[str, An
 
 
 def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],
-            death: str | None = None) -> list[str]:
-    """The reasons the run failed: the harness's own first, then a station's death, then
-    the memory trend's, the latency's and the stall's."""
-    from tovira.runs import figure_failures
+            death: str | None = None, unstopped: str | None = None) -> list[Any]:
+    """Every limit judged, as checks: the harness's own first, then a station's death,
+    then the memory trend's, the latency's and the stall's, then an engine that would
+    not stop."""
+    from tovira.runs import checks as judged
 
-    fails = list(harness.judge(report, plan.limits.max_growth_mb, plan.limits.max_slowdown))
+    limits = plan.limits
+    checks = judged.harness_checks(
+        report, harness.judge(report, limits.max_growth_mb, limits.max_slowdown),
+        limits.max_growth_mb, limits.max_slowdown)
     if death is not None:
-        fails.append(death)
-    return fails + figure_failures(run)
+        checks.append(judged.failed_check("station", death))
+    checks += judged.figure_checks(run)
+    if unstopped is not None:
+        checks.append(judged.failed_check("engine-stop", unstopped))
+    return checks
 
 
 def summary(harness: Any, report: Any, fails: list[str], plan: Plan, interrupted: bool,
