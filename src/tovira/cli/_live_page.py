@@ -8,8 +8,6 @@ final page replaces it at the end.
 
 from __future__ import annotations
 
-import os
-import stat
 import threading
 import time
 from pathlib import Path
@@ -22,14 +20,6 @@ INTERVAL_S = 60.0
 # Making a page may take this share of the time at most: one that took 10 s is made
 # again after 100 s, not 60.
 SHARE = 0.1
-
-
-def writes_in_place(out: Path) -> bool:
-    """Whether ``out`` is written in place (a FIFO or a device): it gets only the final page."""
-    try:
-        return not stat.S_ISREG(os.stat(out).st_mode)
-    except (FileNotFoundError, NotADirectoryError):
-        return False
 
 
 class LivePage:

@@ -216,9 +216,11 @@ class Recorder:
             self._lost(exc)
 
     def _start_live_page(self, out: Path | None) -> None:
-        from tovira.cli._live_page import LivePage, writes_in_place
+        from tovira.cli._live_page import LivePage
+        from tovira.views.files import written_in_place
 
-        if out is None or writes_in_place(out):
+        # A FIFO or a device gets only the final page: its reader takes one page.
+        if out is None or written_in_place(out):
             return
         try:
             from tovira.views.html import write_live_html

@@ -64,8 +64,7 @@ class RunSoFar:
         """The run so far, judged as if it had ended with its last sample.
 
         With ``journal``, latency is read from the run's journal under the
-        data root; without it, no latency is measured (a latency limit then
-        cannot be judged yet).
+        data root; without it, no latency is measured.
         """
         from tovira import soak as harness
 

@@ -3,9 +3,9 @@
 Every metric is named ``tovira_soak_...`` with its unit in the name and is
 labelled by ``product``, ``run`` (the run's start time) and ``engine`` (its
 kind), so one Prometheus can tell the stations and their runs apart. The last
-sample's figures are read as they are; the verdict so far (the harness's
-judge, the memory trend, the longest stall) is judged from the samples so far
-at most as often as its cost allows.
+sample's figures are read as they are; the verdict so far (every check the
+report at the end would hold, from the samples so far and the run's journal)
+is judged at most as often as its cost allows.
 
 Needs ``prometheus_client`` (the ``cli`` extra); nothing else in the package
 imports this module.
@@ -94,10 +94,17 @@ def run_figures(so_far: RunSoFar) -> list[Figure]:
 
 
 def verdict_figures(judged: Judged) -> list[Figure]:
-    """The verdict so far: failing or not, and the figures it is judged on."""
+    """The verdict so far: failing or not, each check, and the figures it is judged on.
+
+    A check that cannot decide yet (neither passed nor failed) is left out.
+    """
     memory = judged.member.get("memory") or {}
     stall = judged.member.get("stall") or {}
     figures = [
+        Figure("check_failing", "1 when this check fails on the samples so far, 0 when it "
+               "passes", float(check.failed), labels={"check": check.name})
+        for check in judged.checks if check.passed is not None]
+    figures += [
         Figure("failing", "1 when the run fails on its samples so far, else 0",
                float(not judged.passed)),
         Figure("failures", "reasons the run fails on its samples so far",
@@ -128,7 +135,8 @@ class RunCollector(Collector):
     def watch(self, so_far: RunSoFar, *, run: str, engine: str) -> None:
         """Serve ``so_far``, labelled by its product, ``run`` and ``engine``."""
         self._labels = {"product": so_far.product, "run": run, "engine": engine}
-        self._judged = Throttle(so_far.judged, at_least=JUDGE_AT_LEAST_S, share=JUDGE_SHARE)
+        self._judged = Throttle(lambda: so_far.judged(journal=True), at_least=JUDGE_AT_LEAST_S,
+                                share=JUDGE_SHARE)
         self._so_far = so_far
 
     def collect(self) -> Iterator[Metric]:
