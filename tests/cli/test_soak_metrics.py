@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -121,6 +122,10 @@ def test_prometheus_scrapes_a_running_soak_and_answers_queries(images, tmp_path,
             assert float(progress[0]["value"][1]) < 1
             up = query(url, 'up{job="tovira"}')
             assert up[0]["value"][1] == "1"
+            # The README's leak rate across a fleet, both ways, answered for this station.
+            for promql in readme_block("promql", "sort_desc(").strip().splitlines():
+                leak = wait_for(url, promql)
+                assert leak[0]["metric"]["product"] == "p1"
     finally:
         soak.send_signal(signal.SIGINT)
         out, err = soak.communicate(timeout=120)
@@ -154,6 +159,27 @@ def test_metrics_are_prometheus_text_every_sample_labelled_by_its_run(images, tm
     for family in families.values():
         for sample in family.samples:
             assert {"product", "run", "engine"} <= set(sample.labels), sample
+
+
+def readme_block(language: str, containing: str) -> str:
+    """The README's code block in ``language`` that holds ``containing``."""
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    for text in re.findall(rf"```{language}\n(.*?)```", readme, flags=re.S):
+        if containing in text:
+            return text
+    raise AssertionError(f"no {language} block with {containing!r} in the README")
+
+
+def test_the_readme_scrape_configuration_and_alert_rule_are_valid(tmp_path, prometheus_binary):
+    promtool = shutil.which("promtool", path=os.path.dirname(prometheus_binary))
+    if promtool is None:
+        pytest.skip("no promtool beside prometheus")
+    (tmp_path / "prometheus.yml").write_text(readme_block("yaml", "scrape_configs"))
+    (tmp_path / "tovira-alerts.yml").write_text(readme_block("yaml", "alert: SoakFailing"))
+    done = subprocess.run([promtool, "check", "config", "prometheus.yml"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "1 rules found" in done.stdout + done.stderr
 
 
 def hold_port() -> tuple[socket.socket, int]:
