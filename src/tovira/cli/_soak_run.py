@@ -19,6 +19,7 @@ from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterator, TextIO
 
+from tovira.cli import _ci_outputs
 from tovira.cli._args import UsageError
 from tovira.cli._interrupts import Interrupts
 from tovira.cli._progress import Progress
@@ -44,6 +45,8 @@ class Outputs:
     html: Path | None = None
     run_log: Path | None = None
     """Where each sample goes as it is taken."""
+    junit: Path | None = None
+    markdown: Path | None = None
 
 
 @dataclass
@@ -151,7 +154,8 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             code = INTERRUPTED  # pressed while the journal was read: report, then stop
         run["exit_code"] = code
         recorder.end(report, code)
-        out.write(summary(harness, report, fails, plan, interrupted, run, latency_note) + "\n")
+        text = summary(harness, report, fails, plan, interrupted, run, latency_note)
+        out.write(text + "\n")
         out.flush()
         try:
             written = write_report(harness, report, fails, plan.outputs.json, run)
@@ -163,6 +167,9 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             return NOT_WRITTEN
         if plan.outputs.json is not None:
             out.write(f"\nreport: {plan.outputs.json}\n")
+        # Quick to write, and what a CI job shows even of a run cut short.
+        unwritten = _ci_outputs.write(written, text, plan.outputs.junit, plan.outputs.markdown,
+                                      command="soak", out=out, err=err)
         if interrupts.pressed_since_defer:
             if recorder.live_pages:
                 # The page that says RUNNING is replaced, without reading the journal again.
@@ -174,7 +181,7 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
                           "report are not\n")
             return INTERRUPTED
         interrupts.restore()
-        return _further_outputs(plan, written, out, err) or code
+        return _further_outputs(plan, written, out, err) or unwritten or code
 
 
 class Recorder:
@@ -390,17 +397,22 @@ def _final_page(plan: Plan, run: Run, root: Path | None, err: TextIO) -> None:
 
 
 def _further_outputs(plan: Plan, run: Run, out: TextIO, err: TextIO) -> int:
-    """The plot and the HTML report; 0, or the exit code for one that could not be written."""
+    """The plot and the HTML report; 0, or the exit code for one that could not be written.
+
+    A plot that cannot be written does not keep the page from being written: a page of
+    the run so far must not be left saying RUNNING.
+    """
+    code = 0
     if plan.outputs.plot is not None:
         from tovira.views import plot
 
         try:
             plot.draw(run, plan.outputs.plot, plan.limits.max_growth_mb,
                       plan.limits.max_slowdown)
+            out.write(f"plot:   {plan.outputs.plot}\n")
         except (OSError, ValueError) as exc:
             err.write(f"the plot could not be written: {why(exc)}\n")
-            return NOT_WRITTEN
-        out.write(f"plot:   {plan.outputs.plot}\n")
+            code = NOT_WRITTEN
     if plan.outputs.html is not None:
         try:
             html_writer()(run, plan.outputs.html, plan.root)
@@ -408,7 +420,7 @@ def _further_outputs(plan: Plan, run: Run, out: TextIO, err: TextIO) -> int:
             err.write(f"the HTML report could not be written: {why(exc)}\n")
             return NOT_WRITTEN
         out.write(f"html:   {plan.outputs.html}\n")
-    return 0
+    return code
 
 
 def _reason(exc: BaseException) -> str:

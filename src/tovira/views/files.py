@@ -36,11 +36,29 @@ def replace_atomically(out: Path, write: Callable[[Path], None]) -> None:
 
 
 def written_in_place(out: Path) -> bool:
-    """Whether ``out`` is a FIFO or a device (or anything but a file), written in place."""
+    """Whether ``out`` is a FIFO or a device, written in place rather than replaced."""
     try:
-        return not stat.S_ISREG(os.stat(out).st_mode)
+        mode = os.stat(out).st_mode
     except (FileNotFoundError, NotADirectoryError):
         return False
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
+
+
+def write_output(out: Path, data: bytes) -> None:
+    """Write ``data`` to ``out``: a file is replaced whole (see ``replace_atomically``);
+    a FIFO or a device (``/dev/stdout``) is written in place, as the user named it."""
+    try:
+        mode: int | None = os.stat(out).st_mode
+    except OSError:
+        mode = None
+    if mode is not None and not stat.S_ISREG(mode) and not stat.S_ISDIR(mode):
+        with open(out, "wb") as target:
+            target.write(data)
+        return
+    def write(partial: Path) -> None:
+        partial.write_bytes(data)
+
+    replace_atomically(out, write)
 
 
 def _umask() -> int:
