@@ -52,9 +52,17 @@ def build_parser() -> argparse.ArgumentParser:
     class _Formatter(argparse.RawDescriptionHelpFormatter):
         pass
 
+    class _VersionAction(argparse.Action):
+        # The journal module is loaded only when asked: every other command starts without it.
+        def __call__(self, parser, namespace, values, option_string=None):
+            sys.stdout.write(_version_text() + "\n")
+            parser.exit()
+
     parser = Parser(prog="tovira", description="Soak runs of an inspection line and its history.",
                     epilog=EPILOG, formatter_class=_Formatter)
-    parser.add_argument("--version", action="version", version=f"tovira {_version()}")
+    parser.add_argument("--version", action=_VersionAction, nargs=0,
+                        help="show the version and whether the native JSON reader is built in, "
+                             "and exit")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      parser_class=Parser)
 
@@ -102,6 +110,21 @@ def _tolerant_output() -> None:
                 reconfigure(errors="backslashreplace")
             except (ValueError, OSError):
                 pass
+
+
+def _version_text() -> str:
+    return f"tovira {_version()}\nnative JSON reader: {_native_json_reader()}"
+
+
+def _native_json_reader() -> str:
+    """Whether the journal's history query reads lines with simdjson, as built."""
+    try:
+        from tovira.management import inspection_journal
+    except ImportError as exc:
+        return f"unknown (the journal module cannot be loaded: {exc})"
+    if getattr(inspection_journal, "_FAST_JSON", False):
+        return "simdjson"
+    return "not built in (the host's json is used)"
 
 
 def _version() -> str:

@@ -13,6 +13,7 @@ import io
 import json
 import math
 from dataclasses import dataclass, field
+from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Callable
 
@@ -26,6 +27,7 @@ from tovira.views.resource_views import PANELS as RESOURCE_PANELS, draw_load, re
 MAX_THUMBNAILS = 36
 THUMB_BOX = (200, 150)   # largest width and height of a thumbnail, in pixels
 TEMPLATE = "report.html.j2"
+LIVE_REFRESH_S = 30     # a running run's page loads itself again this often
 MISSING = "HTML reports need jinja2 and matplotlib: pip install 'tovira[report]'"
 
 
@@ -73,6 +75,8 @@ class Page:
     images_note: str = ""
     settings: list[tuple[str, str]] = field(default_factory=list)
     source: str = ""
+    refresh: int = 0
+    """Seconds after which the browser loads the page again; 0 never (a finished run)."""
 
 
 def write_html(run: Run, out: Path, data_root: Path | None,
@@ -86,8 +90,21 @@ def write_html(run: Run, out: Path, data_root: Path | None,
     write_page(out, page_html(run, data_root, source))
 
 
-def page_html(run: Run, data_root: Path | None, source: str = "") -> str:
-    """The HTML text of the report (see ``write_html``)."""
+def write_live_html(run: Run, out: Path, data_root: Path | None) -> None:
+    """Write the page of a run still running: ``run`` holds its samples so far, judged
+    as if it had ended there.
+
+    The banner says RUNNING with how far the run has got, the failures are
+    those so far, and the page loads itself again every ``LIVE_REFRESH_S``
+    seconds, so a browser left open follows the run.
+    """
+    write_page(out, page_html(run, data_root, running=True))
+
+
+def page_html(run: Run, data_root: Path | None, source: str = "", *,
+              running: bool = False) -> str:
+    """The HTML text of the report (see ``write_html``); ``running``: of a run so far
+    (see ``write_live_html``)."""
     series: LatencySeries | None = None
     records: list[dict[str, Any]] = []
     images_note = ""
@@ -99,6 +116,9 @@ def page_html(run: Run, data_root: Path | None, source: str = "") -> str:
     else:
         series, records, images_note = _read_journal(data_root, window, run)
     page = build_page(run, series, source)
+    if running:
+        page.verdict, page.headline = "RUNNING", _running_headline(run)
+        page.refresh = LIVE_REFRESH_S
     page.thumbnails = thumbnails(data_root, window, records) if records else []
     page.images_note = images_note or _images_note(run, page.thumbnails)
     return render(page)
@@ -146,6 +166,22 @@ def _headline(run: Run) -> str:
     if stopped:
         parts.append(f"stopped early: {stopped}")
     return ", ".join(parts)
+
+
+def _running_headline(run: Run) -> str:
+    parts = [f"running for {_duration(run.seconds or 0.0)}"]
+    planned = run.planned_seconds
+    if planned is not None:
+        parts.append(f"of {_duration(planned)} planned")
+    started = run.settings.get("started_at")
+    if isinstance(started, str):
+        parts.append(f"from {started}")
+    window = run.window
+    if window is not None:
+        # A page left behind by a soak that was killed shows how old it is.
+        moment = datetime.fromtimestamp(window.until, timezone.utc).strftime("%H:%M:%S UTC")
+        return ", ".join(parts) + f"; the figures as of {moment}"
+    return ", ".join(parts) + "; the figures so far"
 
 
 def _duration(seconds: float) -> str:
