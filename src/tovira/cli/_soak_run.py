@@ -13,7 +13,7 @@ import os
 import sys
 import tempfile
 import time
-from contextlib import contextmanager
+from contextlib import contextmanager, nullcontext
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterator, TextIO
@@ -22,6 +22,7 @@ from tovira.cli._args import UsageError
 from tovira.cli._interrupts import Interrupts
 from tovira.cli._progress import Progress
 from tovira.runs import Limits, Run
+from tovira.runs.allocations import AllocationTracer
 
 STOPPED_BY_OPERATOR = "stopped by the operator"
 HTML_MISSING = "the HTML report is not available in this build"
@@ -43,6 +44,8 @@ class Outputs:
     html: Path | None = None
     run_log: Path | None = None
     """Where each sample goes as it is taken."""
+    station_log: Path | None = None
+    """Where a station program's output goes."""
 
 
 @dataclass
@@ -64,6 +67,14 @@ class Plan:
     """Makes the engine when it is not made with the plan."""
     stop_timeout: float | None = None
     """How long the engine's stop() is waited for, when it does not bound it itself."""
+    trace_allocations: bool = False
+    """Compare the engine's Python allocations at the end of the warm-up and of the run."""
+
+
+def warmup_end(plan: Plan) -> float:
+    """Seconds into the run at which its warm-up ends."""
+    warmup = getattr(plan, "warmup", None)
+    return warmup if warmup is not None else plan.seconds / 4
 
 
 def html_writer() -> Callable[[Run, Path, Path], None]:
@@ -83,14 +94,21 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
     out = out or (sys.stdout if plan.outputs.json is not None else sys.stderr)
     err = err or sys.stderr
     began = started_at = time.time()
-    with Interrupts() as interrupts, Recorder(plan, started_at, err) as recorder:
+    tracer = AllocationTracer() if plan.trace_allocations else None
+    with Interrupts() as interrupts, Recorder(plan, started_at, err, tracer) as recorder:
+        def on_stop() -> None:
+            interrupts.defer()
+            if tracer is not None:
+                tracer.take_end(time.time() - began)
+
         # From the stop on, Ctrl-C waits: the engine is stopped and the report written.
-        checked = CheckedEngine(plan.engine, on_stop=interrupts.defer,
+        checked = CheckedEngine(plan.engine, on_stop=on_stop,
                                 stop_timeout=plan.stop_timeout,
                                 given_up=lambda: interrupts.pressed_since_defer > 0)
         progress = recorder.progress = Progress(plan.seconds, err)
         try:
-            with memory_probe(harness, plan.probe), spare_descriptors(SPARE_DESCRIPTORS):
+            with memory_probe(harness, plan.probe), spare_descriptors(SPARE_DESCRIPTORS), \
+                    tracer or nullcontext():
                 report = harness.run(checked, plan.product, plan.seconds, plan.every, recorder)
         except UnfitStatus as exc:
             raise UsageError(str(exc)) from None
@@ -130,7 +148,7 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             err.write(f"{checked.unstopped}; the report is written from the samples taken\n")
             err.flush()
         report, death = station_end(harness, plan, report)
-        run, latency_note = run_member(plan, started_at, report)
+        run, latency_note = run_member(plan, started_at, report, tracer)
         fails = verdict(harness, report, plan, run, death)
         if checked.unstopped is not None:
             fails.append(checked.unstopped)
@@ -165,10 +183,13 @@ class Recorder:
     goes on: the report at the end still holds every sample.
     """
 
-    def __init__(self, plan: Plan, started_at: float, err: TextIO) -> None:
+    def __init__(self, plan: Plan, started_at: float, err: TextIO,
+                 tracer: AllocationTracer | None = None) -> None:
         self.progress: Progress | None = None
         self._engine = plan.engine
         self._err = err
+        self._tracer = tracer
+        self._warmup_end = warmup_end(plan)
         self._log: Any = None
         path = plan.outputs.run_log
         if path is None:
@@ -201,6 +222,8 @@ class Recorder:
                 self._log.append(sample, gone=gone)
             except OSError as exc:
                 self._lost(exc)
+        if self._tracer is not None and sample.t >= self._warmup_end:
+            self._tracer.take_warmup(sample.t)
         if self.progress is not None:
             self.progress(sample)
 
@@ -242,17 +265,32 @@ def station_end(harness: Any, plan: Plan, report: Any) -> tuple[Any, str | None]
     return report, death.sentence(living, baseline=1 if engine.kind == "command" else 0)
 
 
-def run_member(plan: Plan, started_at: float, report: Any) -> tuple[dict[str, Any], str | None]:
+def run_member(plan: Plan, started_at: float, report: Any,
+               tracer: AllocationTracer | None = None) -> tuple[dict[str, Any], str | None]:
     """The report's "run" member without its exit code, and why latency is missing if it is."""
     from tovira import runs
 
     figures = runs.measure(report.as_dict()["samples"], report.seconds, root=plan.root,
                            product=plan.product, started_at=started_at)
+    log = getattr(plan.engine, "log", None) if plan.engine_settings["kind"] == "command" else None
     return runs.run_member(
         started_at=started_at, planned_seconds=plan.seconds, every=plan.every,
         limits=asdict(plan.limits), engine=plan.engine_settings, faults=plan.faults,
         memory=figures.memory, latency=figures.latency, exit_code=None,
-        stall=figures.stall), figures.latency_note
+        stall=figures.stall,
+        allocations=None if tracer is None else tracer.member(engine_files(plan)),
+        station_log=None if log is None else log.member()), figures.latency_note
+
+
+def engine_files(plan: Plan) -> list[str]:
+    """The files of the engine's own code, whose allocations are listed first."""
+    if plan.engine_settings["kind"] == "replay":
+        import tovira.demo
+
+        return [os.path.dirname(os.path.abspath(tovira.demo.__file__))]
+    from tovira.runs.allocations import engine_files_of
+
+    return engine_files_of(plan.engine)
 
 
 def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],

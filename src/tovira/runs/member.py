@@ -67,18 +67,24 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
                limits: Mapping[str, Any], engine: Mapping[str, Any],
                faults: Mapping[str, Any], memory: Mapping[str, Any],
                latency: Mapping[str, Any] | None, exit_code: int | None,
-               stall: Mapping[str, Any] | None = None) -> dict[str, Any]:
+               stall: Mapping[str, Any] | None = None,
+               allocations: Mapping[str, Any] | None = None,
+               station_log: Mapping[str, Any] | None = None) -> dict[str, Any]:
     """The "run" member of a soak report: when, how and with what the run was made.
 
     ``started_at`` (Unix seconds) becomes ISO 8601 UTC text; ``limits`` keeps
     only the limits that were given, by their option names (``max-growth-mb``);
-    ``stall`` is the longest stall (see ``longest_stall``), None when unknown.
+    ``stall`` is the longest stall (see ``longest_stall``), None when unknown;
+    ``allocations`` (see ``tovira.runs.allocations``) and ``station_log`` (a
+    station program's output) are there only when given.
     The tool's version, the host name and the Python version are added here.
     Non-finite numbers become None and texts that cannot be written as UTF-8
     (file names in another encoding) have their stray bytes written as
     backslash escapes, so the member is always valid JSON that every reader
     accepts.
     """
+    extra = {name: dict(value) for name, value in
+             (("allocations", allocations), ("station_log", station_log)) if value is not None}
     return _json_safe({
         "started_at": _iso_utc(started_at),
         "planned_seconds": planned_seconds,
@@ -94,6 +100,7 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
         "latency": None if latency is None else dict(latency),
         "stall": None if stall is None else dict(stall),
         "exit_code": exit_code,
+        **extra,
     })
 
 
