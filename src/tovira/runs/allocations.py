@@ -2,9 +2,10 @@
 ``tracemalloc`` snapshots, the engine's own files first.
 
 A snapshot is taken at the end of the warm-up and one at the end of the run;
-:func:`grown_lines` compares them. Only the innermost frame of each
-allocation is kept, which is the cheapest tracing there is and names the
-line that allocated.
+:func:`grown_lines` compares them. The ``TRACE_FRAMES`` innermost frames of
+each allocation are kept, so that memory a library allocates for the engine
+(an array made by ``numpy.full``) is found under the engine's line that
+asked for it.
 """
 
 from __future__ import annotations
@@ -16,6 +17,7 @@ from pathlib import Path
 from typing import Any, Iterable, Mapping, Sequence
 
 TOP_LINES = 10
+TRACE_FRAMES = 25
 MIB = 1 << 20
 # The soak's own bookkeeping (samples kept for the live line, the run log, the tracing
 # itself) grows with every sample; it is not where an engine's memory goes.
@@ -56,7 +58,7 @@ class AllocationTracer:
 
     def start(self) -> None:
         if not tracemalloc.is_tracing():
-            tracemalloc.start(1)
+            tracemalloc.start(TRACE_FRAMES)
             self._owned = True
 
     def close(self) -> None:
@@ -105,26 +107,41 @@ def grown_lines(before: tracemalloc.Snapshot, after: tracemalloc.Snapshot,
     """The ``top`` lines whose allocations grew most from ``before`` to ``after``, the
     engine's own first (each group by growth).
 
-    ``engine_files`` are files or folders of the engine. The soak's own
+    An allocation made under a line of the engine's files (``engine_files``:
+    files or folders), however deep in a library, counts for the engine's
+    innermost such line; any other for the line that made it. The soak's own
     bookkeeping under ``harness`` (tovira's own package by default) is left
     out. Names are made relative to ``here`` (the current folder) or to the
     import path entry they were loaded from, where they are under one.
     """
     harness_dirs = [os.path.join(harness or _package_dir(), name) for name in _HARNESS_PACKAGES]
-    grown = []
-    for diff in after.compare_to(before, "lineno"):
-        if diff.size_diff <= 0:
+    grown: dict[tuple[str, int], list[int]] = {}
+    engine_lines: set[tuple[str, int]] = set()
+    for diff in after.compare_to(before, "traceback"):
+        frame, engine = _made_by(diff.traceback, engine_files)
+        if not engine and _under(frame.filename, harness_dirs):
             continue
-        frame = diff.traceback[0]
-        if _under(frame.filename, harness_dirs):
-            continue
-        grown.append((diff.size_diff, diff.count_diff, frame.filename, frame.lineno))
-    grown.sort(key=lambda item: -item[0])
-    chosen = [(size, count, name, line, _under(name, engine_files))
-              for size, count, name, line in grown[:top]]
-    chosen.sort(key=lambda item: not item[4])  # stable: by growth within each group
-    return [GrownLine(shown_name(name, here), line, size / MIB, count, engine)
-            for size, count, name, line, engine in chosen]
+        key = (frame.filename, frame.lineno)
+        totals = grown.setdefault(key, [0, 0])
+        totals[0] += diff.size_diff
+        totals[1] += diff.count_diff
+        if engine:
+            engine_lines.add(key)
+    ranked = sorted(((size, count, key) for key, (size, count) in grown.items() if size > 0),
+                    key=lambda item: -item[0])[:top]
+    ranked.sort(key=lambda item: item[2] not in engine_lines)  # stable: by growth within each
+    return [GrownLine(shown_name(key[0], here), key[1], size / MIB, count, key in engine_lines)
+            for size, count, key in ranked]
+
+
+def _made_by(traceback: tracemalloc.Traceback,
+             engine_files: Sequence[str]) -> tuple[tracemalloc.Frame, bool]:
+    """The frame an allocation counts for, and whether it is the engine's."""
+    frames = list(traceback)  # the oldest first
+    for frame in reversed(frames):
+        if _under(frame.filename, engine_files):
+            return frame, True
+    return frames[-1], False
 
 
 def allocations_member(lines: Sequence[GrownLine] | None, since: float | None,
