@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import Any, Iterable, Mapping, Sequence
 
 TOP_LINES = 10
-TRACE_FRAMES = 25
+TRACE_FRAMES = 10
 MIB = 1 << 20
 # The soak's own bookkeeping (samples kept for the live line, the run log, the tracing
 # itself) grows with every sample; it is not where an engine's memory goes.
