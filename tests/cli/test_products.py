@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from tovira.cli._text import human_bytes
+
 from history_tools import T0, tovira, write_history
 
 
@@ -35,11 +37,12 @@ def test_lists_products_with_their_figures(site):
     assert done.returncode == 0, done.stderr
     rows = [json.loads(line) for line in done.stdout.splitlines()]
     logs = site / "root" / "products"
+    # Spans of a few seconds give no write rate.
     assert rows == [
         {"product": "p1", "records": 6, "ng": 2, "error": 1, "first": T0, "newest": T0 + 5,
-         "bytes": on_disk(logs / "p1" / "logs")},
+         "bytes": on_disk(logs / "p1" / "logs"), "bytes_per_day": None},
         {"product": "p2", "records": 5, "ng": 0, "error": 0, "first": T0 + 1000,
-         "newest": T0 + 1004, "bytes": on_disk(logs / "p2" / "logs")},
+         "newest": T0 + 1004, "bytes": on_disk(logs / "p2" / "logs"), "bytes_per_day": None},
     ]
 
 
@@ -47,11 +50,35 @@ def test_table_aligns_the_figures(site):
     done = tovira("--data", "root", "products", cwd=site)
     assert done.returncode == 0, done.stderr
     header, rule, p1, p2 = done.stdout.splitlines()
-    assert header.split() == ["product", "records", "NG", "ERROR", "first", "newest", "on",
-                              "disk"]
+    assert header.split() == ["product", "records", "NG", "ERROR", "newest", "span", "on",
+                              "disk", "per", "day"]
     assert p1.split()[:4] == ["p1", "6", "2", "1"] and p2.split()[:4] == ["p2", "5", "0", "0"]
     # Counts are right-aligned under their headings.
     assert p1.index("6") + 1 == header.index("records") + len("records")
+
+
+def test_write_rate_over_the_span_of_the_history(tmp_path):
+    """Records and images on disk over the time from the first record to the newest."""
+    root = tmp_path / "root"
+    write_history(root, "line-3-bottles", "ONO", t0=T0)
+    write_history(root, "line-3-bottles", "NO", t0=T0 + 2 * 86400 - 1)
+    # A record without a time after the newest does not end the span.
+    with open(root / "products/line-3-bottles/logs/results.jsonl", "ab") as f:
+        f.write(b'{"ts": "later", "verdict": "OK"}\n')
+    logs = root / "products" / "line-3-bottles" / "logs"
+
+    done = tovira("products", "--data", "root", "--json", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    (row,) = [json.loads(line) for line in done.stdout.splitlines()]
+    assert row["newest"] == T0 + 2 * 86400
+    assert row["bytes_per_day"] == pytest.approx(on_disk(logs) / 2)
+
+    table = tovira("products", "--data", "root", cwd=tmp_path)
+    header, rule, line = table.stdout.splitlines()
+    size = on_disk(logs)
+    assert line.split()[-6:] == ["2.0", "d", *human_bytes(size).split(),
+                                 *human_bytes(round(size / 2)).split()]
+    assert max(len(text) for text in (header, rule, line)) <= 80
 
 
 def test_names_that_cannot_be_encoded_and_a_fifo_history(tmp_path):

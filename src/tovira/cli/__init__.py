@@ -34,6 +34,7 @@ examples:
   tovira report soak.json -o soak.html --data /srv/tovira
   tovira judge soak.run.jsonl --max-leak-mb-per-hour 5   a run that died, judged
   tovira compare last-good.json soak.json --max-leak-increase-mb-per-hour 5
+  tovira prune p1 --older-than 30d --dry-run
 
 exit codes: 0 passed, 1 failed, 2 bad input, 3 report not written,
 130 stopped by the operator (Ctrl-C, SIGTERM, or the terminal closed)
@@ -44,8 +45,8 @@ def build_parser() -> argparse.ArgumentParser:
     """The argument parser of every command."""
     import argparse
 
-    from tovira.cli import (_clear, _compare, _demo, _history, _judge, _plot, _products, _report,
-                            _soak)
+    from tovira.cli import (_clear, _compare, _demo, _history, _judge, _plot, _products, _prune,
+                            _report, _soak)
     from tovira.cli._args import Parser, share_data_option
 
     class _Formatter(argparse.RawDescriptionHelpFormatter):
@@ -84,6 +85,8 @@ def build_parser() -> argparse.ArgumentParser:
         _clear.add_product_arguments, _clear.clear_command)
     add("delete", "delete a product's whole logs folder",
         _clear.add_product_arguments, _clear.delete_command)
+    add("prune", "remove a product's records older than a span of time, and their images",
+        _prune.add_arguments, _prune.command)
     add("products", "list the products that have a history, with their figures",
         _products.add_arguments, _products.command)
     share_data_option(parser, commands)

@@ -6,6 +6,7 @@ import argparse
 import functools
 import math
 import os
+import re
 import stat
 import signal
 import sys
@@ -226,6 +227,27 @@ def moment(text: str) -> float:
 
 
 moment.__name__ = "time"
+
+
+DURATION_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
+_DURATION = re.compile(r"([0-9]+(?:\.[0-9]+)?)([smhd])", re.ASCII | re.IGNORECASE)
+
+
+def duration_back(text: str) -> float:
+    """An argparse type for a span of time back from now, one number and a unit: ``30d``,
+    ``12h``, ``45m`` or ``90s``; in seconds."""
+    found = _DURATION.fullmatch(text.strip())
+    if found is None:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a duration; give one number and a unit, as in 30d, 12h, 45m or 90s")
+    seconds = float(found[1]) * DURATION_UNITS[found[2].lower()]
+    if not seconds <= MAX_DURATION:
+        raise argparse.ArgumentTypeError(f"{text!r} is longer than 10,000 years")
+    return seconds
+
+
+duration_back.__name__ = "duration"
+MAX_DURATION = 10_000 * 365.25 * 86400
 
 
 VERDICTS = ("OK", "NG", "ERROR")

@@ -20,9 +20,10 @@ from typing import Any, Iterator
 
 from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, held_interrupts, number,
                               output_file, product_id)
-from tovira.cli._soak_options import (FAULT_OPTIONS, MIN_EVERY, REPLAY_DEFAULTS,
+from tovira.cli._soak_options import (add_ci_outputs, FAULT_OPTIONS, MIN_EVERY, REPLAY_DEFAULTS,
                                       add_engine_options, add_limit_options, add_run_options,
                                       stall_limit)
+from tovira.cli import _ci_outputs as ci_outputs
 from tovira.cli._plot import require_matplotlib
 from tovira.cli._soak_run import Outputs, Plan, html_writer, soak, why as _why
 from tovira.runs import Limits
@@ -62,6 +63,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                          help="also draw memory and throughput over time (needs matplotlib)")
     outputs.add_argument("--html", type=Path, metavar="OUT.html",
                          help="also write a self-contained HTML report")
+    add_ci_outputs(outputs)
     outputs.add_argument("--run-log", type=Path, metavar="OUT.jsonl",
                          help="write each sample here as it is taken, so a run that dies "
                               "leaves what it measured (default: beside the JSON report, "
@@ -151,6 +153,7 @@ def plan_from(args: argparse.Namespace) -> Plan:
     root = data_root(args.data if args.data is not None else DEFAULT_ROOT)
     outputs = check_outputs(args.json, args.plot, args.html,
                             default_json=_default_report(root, product), run_log=args.run_log,
+                            junit=args.junit, markdown=args.markdown,
                             station_log=args.station_log if kind == "command" else None,
                             station=kind == "command")
     limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
@@ -246,8 +249,9 @@ def _refuse_foreign_options(args: argparse.Namespace, kind: str) -> None:
 
 
 def check_outputs(json_arg: str | None, plot: Path | None, html: Path | None, *,
-                  default_json: Path, run_log: Path | None = None,
-                  station_log: Path | None = None, station: bool = False) -> Outputs:
+                  default_json: Path, run_log: Path | None = None, junit: Path | None = None,
+                  markdown: Path | None = None, station_log: Path | None = None,
+                  station: bool = False) -> Outputs:
     """Every output checked before the engine starts: a run is not wasted on a bad path.
 
     ``station``: the engine is a program whose output goes to a station log.
@@ -265,7 +269,8 @@ def check_outputs(json_arg: str | None, plot: Path | None, html: Path | None, *,
     if html is not None:
         output_file(html, "HTML report")
         html_writer()
-    return Outputs(json_out, plot, html, run_log, station_log)
+    ci_outputs.checked(junit, markdown)
+    return Outputs(json_out, plot, html, run_log, junit, markdown, station_log=station_log)
 
 
 def _station_log(given: Path | None, default: Path) -> Path:

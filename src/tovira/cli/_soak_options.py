@@ -4,6 +4,7 @@ sampling, its limits, and the replay engine's settings and faults."""
 from __future__ import annotations
 
 import argparse
+from pathlib import Path
 from typing import Any
 
 from tovira.cli._args import count, number
@@ -103,3 +104,12 @@ def add_engine_options(parser: argparse.ArgumentParser) -> None:
                         help="each inspection takes this much longer per second of running")
     faults.add_argument("--camera-dropout", type=number(minimum=0), metavar="S",
                         help="the camera drops out after S seconds; the engine stops by itself")
+
+
+def add_ci_outputs(outputs: Any) -> None:
+    """``--junit`` and ``--markdown``: the verdict where CI systems show results."""
+    outputs.add_argument("--junit", type=Path, metavar="OUT.xml",
+                         help="also write JUnit XML, one test case per check")
+    outputs.add_argument("--markdown", type=Path, metavar="OUT.md",
+                         help="also write the verdict and its checks in Markdown (for a CI "
+                              "job's summary)")

@@ -18,10 +18,11 @@ from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterator, TextIO
 
+from tovira.cli import _ci_outputs
 from tovira.cli._args import UsageError
 from tovira.cli._interrupts import Interrupts
 from tovira.cli._progress import Progress
-from tovira.runs import Limits, Run
+from tovira.runs import Limits, Run, failures
 from tovira.runs.allocations import AllocationTracer
 
 STOPPED_BY_OPERATOR = "stopped by the operator"
@@ -44,6 +45,8 @@ class Outputs:
     html: Path | None = None
     run_log: Path | None = None
     """Where each sample goes as it is taken."""
+    junit: Path | None = None
+    markdown: Path | None = None
     station_log: Path | None = None
     """Where a station program's output goes."""
 
@@ -149,16 +152,17 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             err.flush()
         report, death = station_end(harness, plan, report)
         run, latency_note = run_member(plan, started_at, report, tracer)
-        fails = verdict(harness, report, plan, run, death)
-        if checked.unstopped is not None:
-            fails.append(checked.unstopped)
+        checks = verdict(harness, report, plan, run, death, checked.unstopped)
+        run["checks"] = [check.as_dict() for check in checks]
+        fails = failures(checks)
         interrupted = report.stopped_early == STOPPED_BY_OPERATOR
         code = INTERRUPTED if interrupted else (FAILED if fails else PASSED)
         if interrupts.pressed_since_defer:
             code = INTERRUPTED  # pressed while the journal was read: report, then stop
         run["exit_code"] = code
         recorder.end(report, code)
-        out.write(summary(harness, report, fails, plan, interrupted, run, latency_note) + "\n")
+        text = summary(harness, report, fails, plan, interrupted, run, latency_note)
+        out.write(text + "\n")
         out.flush()
         try:
             written = write_report(harness, report, fails, plan.outputs.json, run)
@@ -167,13 +171,16 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             return NOT_WRITTEN
         if plan.outputs.json is not None:
             out.write(f"\nreport: {plan.outputs.json}\n")
+        # Quick to write, and what a CI job shows even of a run cut short.
+        unwritten = _ci_outputs.write(written, text, plan.outputs.junit, plan.outputs.markdown,
+                                      command="soak", out=out, err=err)
         if interrupts.pressed_since_defer:
             if plan.outputs.plot is not None or plan.outputs.html is not None:
                 err.write("interrupted: the JSON report is written; the plot and the HTML "
                           "report are not\n")
             return INTERRUPTED
         interrupts.restore()
-        return _further_outputs(plan, written, out, err) or code
+        return _further_outputs(plan, written, out, err) or unwritten or code
 
 
 class Recorder:
@@ -294,15 +301,22 @@ def engine_files(plan: Plan) -> list[str]:
 
 
 def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],
-            death: str | None = None) -> list[str]:
-    """The reasons the run failed: the harness's own first, then a station's death, then
-    the memory trend's, the latency's and the stall's."""
-    from tovira.runs import figure_failures
+            death: str | None = None, unstopped: str | None = None) -> list[Any]:
+    """Every limit judged, as checks: the harness's own first, then a station's death,
+    then the memory trend's, the latency's and the stall's, then an engine that would
+    not stop."""
+    from tovira.runs import checks as judged
 
-    fails = list(harness.judge(report, plan.limits.max_growth_mb, plan.limits.max_slowdown))
+    limits = plan.limits
+    checks = judged.harness_checks(
+        report, harness.judge(report, limits.max_growth_mb, limits.max_slowdown),
+        limits.max_growth_mb, limits.max_slowdown)
     if death is not None:
-        fails.append(death)
-    return fails + figure_failures(run)
+        checks.append(judged.failed_check("station", death))
+    checks += judged.figure_checks(run)
+    if unstopped is not None:
+        checks.append(judged.failed_check("engine-stop", unstopped))
+    return checks
 
 
 def summary(harness: Any, report: Any, fails: list[str], plan: Plan, interrupted: bool,

@@ -41,7 +41,7 @@ FIGURES = (
 
 
 @dataclass
-class Check:
+class RegressionCheck:
     """A limit on how much worse NEW may be than BASE in one figure, and what it found."""
 
     figure: str
@@ -53,7 +53,7 @@ class Check:
 
 def regression_checks(*, max_growth_increase_mb: float | None = None,
            max_leak_increase_mb_per_hour: float | None = None,
-           max_latency_increase: float | None = None) -> dict[str, Check]:
+           max_latency_increase: float | None = None) -> dict[str, RegressionCheck]:
     """The checks for the limits given, by figure label.
 
     Memory growth and trend may grow by at most the MB (per hour) given; the
@@ -62,15 +62,15 @@ def regression_checks(*, max_growth_increase_mb: float | None = None,
     made = {}
     growth = max_growth_increase_mb
     if growth is not None:
-        made["memory growth"] = Check("memory growth", f"+{growth:g} MB",
+        made["memory growth"] = RegressionCheck("memory growth", f"+{growth:g} MB",
                                       lambda b, n: n - b > growth)
     leak = max_leak_increase_mb_per_hour
     if leak is not None:
-        made["memory trend"] = Check("memory trend", f"+{leak:g} MB/h",
+        made["memory trend"] = RegressionCheck("memory trend", f"+{leak:g} MB/h",
                                      lambda b, n: n - b > leak)
     fraction = max_latency_increase
     if fraction is not None:
-        made["late p95 latency"] = Check("late p95 latency", f"+{fraction * 100:g}%",
+        made["late p95 latency"] = RegressionCheck("late p95 latency", f"+{fraction * 100:g}%",
                                          lambda b, n: n > b * (1 + fraction))
     return made
 
@@ -81,7 +81,7 @@ class Comparison:
 
     rows: list[tuple[str, ...]]
     """(figure, BASE, NEW, change, limit, result), each as text."""
-    checks: dict[str, Check] = field(default_factory=dict)
+    checks: dict[str, RegressionCheck] = field(default_factory=dict)
     same_product: bool = True
     new_run_failed: str | None = None
     """Why NEW did not pass its own soak, as a sentence; None when it passed, when its
@@ -157,7 +157,7 @@ def own_failure(run: Run, who: str) -> str | None:
     return None
 
 
-def compare(base: Run, new: Run, limits: dict[str, Check] | None = None, *,
+def compare(base: Run, new: Run, limits: dict[str, RegressionCheck] | None = None, *,
             figures_only: bool = False) -> Comparison:
     """BASE and NEW side by side, judged by ``limits`` (see :func:`regression_checks`)
     and, unless ``figures_only``, by NEW's own verdict."""

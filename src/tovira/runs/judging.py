@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Mapping
 
-from tovira.runs.checks import figure_failures
+from tovira.runs.checks import Check, failures, figure_checks, harness_checks
 from tovira.runs.member import measure
 from tovira.runs.report import Run, RunError, read_regular_file, read_report
 from tovira.runs.runlog import as_run, harness_samples, is_run_log, parse_run_log
@@ -29,11 +29,16 @@ class Judged:
 
     report: Any
     """The harness's ``SoakReport`` rebuilt from the samples."""
-    failures: list[str]
+    checks: list[Check]
+    """Every limit judged, the harness's first; the failures follow from them."""
     member: dict[str, Any]
     latency_note: str | None
     interrupted: bool
     """The operator stopped the run: judged on what it recorded until then."""
+
+    @property
+    def failures(self) -> list[str]:
+        return failures(self.checks)
 
     @property
     def passed(self) -> bool:
@@ -84,7 +89,8 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
     report = harness.SoakReport(run.product or "?", run.seconds or 0.0,
                                 harness_samples(run.samples),
                                 None if interrupted else stopped)
-    fails = list(harness.judge(report, chosen["max-growth-mb"], chosen["max-slowdown"]))
+    growth, slowdown = chosen["max-growth-mb"], chosen["max-slowdown"]
+    checks = harness_checks(report, harness.judge(report, growth, slowdown), growth, slowdown)
     written = report.as_dict()["samples"]
     member = {**run.settings, "limits": chosen}
     member["memory"] = memory_trend(written, report.seconds)
@@ -97,5 +103,6 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
         member["latency"], note = figures.latency, figures.latency_note
     elif "latency" not in member:
         member["latency"], note = None, "not recorded; give --data ROOT to read the journal"
-    fails += figure_failures(member)
-    return Judged(report, fails, member, note, interrupted)
+    checks += figure_checks(member)
+    member["checks"] = [check.as_dict() for check in checks]
+    return Judged(report, checks, member, note, interrupted)

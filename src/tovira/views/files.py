@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import stat
 import tempfile
 from pathlib import Path
 from typing import Callable
@@ -26,6 +27,23 @@ def replace_atomically(out: Path, write: Callable[[Path], None]) -> None:
         os.replace(partial, out)
     finally:
         partial.unlink(missing_ok=True)
+
+
+def write_output(out: Path, data: bytes) -> None:
+    """Write ``data`` to ``out``: a file is replaced whole (see ``replace_atomically``);
+    a FIFO or a device (``/dev/stdout``) is written in place, as the user named it."""
+    try:
+        mode: int | None = os.stat(out).st_mode
+    except OSError:
+        mode = None
+    if mode is not None and not stat.S_ISREG(mode) and not stat.S_ISDIR(mode):
+        with open(out, "wb") as target:
+            target.write(data)
+        return
+    def write(partial: Path) -> None:
+        partial.write_bytes(data)
+
+    replace_atomically(out, write)
 
 
 def _umask() -> int:
