@@ -14,7 +14,7 @@ from pathlib import Path
 
 from tovira.cli._args import UsageError, data_root, load_drawing, output_file
 from tovira.cli import _ci_outputs as ci_outputs
-from tovira.cli._soak_options import add_ci_outputs, add_limit_options
+from tovira.cli._soak_options import add_ci_outputs, add_limit_options, resource_limits
 
 PASSED, FAILED, NOT_WRITTEN = 0, 1, 3
 
@@ -36,7 +36,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def command(args: argparse.Namespace) -> int:
-    from tovira.runs import RunError, judge_run, read_recorded
+    from tovira.runs import RunError, judge_run, option_name, read_recorded
 
     try:
         run = read_recorded(args.recorded)
@@ -51,7 +51,8 @@ def command(args: argparse.Namespace) -> int:
     ci_outputs.checked(args.junit, args.markdown)
     given = {"max-growth-mb": args.max_growth_mb, "max-slowdown": args.max_slowdown,
              "max-leak-mb-per-hour": args.max_leak_mb_per_hour,
-             "max-latency-growth": args.max_latency_growth, "max-stall": args.max_stall}
+             "max-latency-growth": args.max_latency_growth, "max-stall": args.max_stall,
+             **{option_name(name): value for name, value in resource_limits(args).items()}}
     try:
         judged = judge_run(run, {k: v for k, v in given.items() if v is not None}, root=root)
     except RunError as exc:

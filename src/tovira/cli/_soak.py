@@ -22,7 +22,7 @@ from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, held_i
                               output_file, product_id)
 from tovira.cli._soak_options import (add_ci_outputs, FAULT_OPTIONS, MIN_EVERY, REPLAY_DEFAULTS,
                                       add_engine_options, add_limit_options, add_run_options,
-                                      stall_limit)
+                                      resource_limits, stall_limit)
 from tovira.cli import _ci_outputs as ci_outputs
 from tovira.cli._plot import require_matplotlib
 from tovira.cli._soak_run import Outputs, Plan, html_writer, soak, why as _why
@@ -157,7 +157,8 @@ def plan_from(args: argparse.Namespace) -> Plan:
                             station_log=args.station_log if kind == "command" else None,
                             station=kind == "command")
     limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
-                    args.max_latency_growth, stall_limit(args.max_stall, every))
+                    args.max_latency_growth, stall_limit(args.max_stall, every),
+                    **resource_limits(args))
     plan = Plan(engine=None, product=product, seconds=args.seconds, every=every, limits=limits,
                 outputs=outputs, root=root, engine_settings={"kind": kind},
                 trace_allocations=args.trace_allocations)

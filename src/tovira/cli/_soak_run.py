@@ -151,7 +151,7 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             err.write(f"{checked.unstopped}; the report is written from the samples taken\n")
             err.flush()
         report, death = station_end(harness, plan, report)
-        run, latency_note = run_member(plan, started_at, report, tracer)
+        run, latency_note = run_member(plan, started_at, report, recorder.readings, tracer)
         checks = verdict(harness, report, plan, run, death, checked.unstopped)
         run["checks"] = [check.as_dict() for check in checks]
         fails = failures(checks)
@@ -198,6 +198,9 @@ class Recorder:
         self._tracer = tracer
         self._warmup_end = warmup_end(plan)
         self._log: Any = None
+        self._resources = resource_sampler(plan)
+        self.readings: list[dict[str, Any]] = []
+        """What the station could run out of, beside each sample of it alive."""
         path = plan.outputs.run_log
         if path is None:
             return
@@ -222,11 +225,14 @@ class Recorder:
             self._log.close()
 
     def __call__(self, sample: Any) -> None:
+        # A station that is gone read 0 MB: marked, so a later judge leaves it out.
+        gone = getattr(self._engine, "gone_at_last_reading", False) is True
+        reading = self._resources()
+        if not gone:
+            self.readings.append({"t": sample.t, **reading})
         if self._log is not None:
             try:
-                # A station that is gone read 0 MB: marked, so a later judge leaves it out.
-                gone = getattr(self._engine, "gone_at_last_reading", False) is True
-                self._log.append(sample, gone=gone)
+                self._log.append(sample, gone=gone, resources=reading)
             except OSError as exc:
                 self._lost(exc)
         if self._tracer is not None and sample.t >= self._warmup_end:
@@ -251,6 +257,18 @@ class Recorder:
         self._err.write(f"the run log could not be written: {why(exc)}; the run goes on\n")
 
 
+def resource_sampler(plan: Plan) -> Callable[[], dict[str, Any]]:
+    """What the station can run out of, read at each call: a station process's tree, or
+    this process for an engine that runs in it, and the product's logs folder."""
+    from tovira import paths
+    from tovira.stations import ResourceSampler
+
+    logs = paths.product_logs_dir(plan.product, plan.root)
+    if plan.engine_settings["kind"] in ("command", "pid"):
+        return ResourceSampler(logs, plan.engine.processes)
+    return ResourceSampler(logs)
+
+
 def station_end(harness: Any, plan: Plan, report: Any) -> tuple[Any, str | None]:
     """For a station process: the report of the samples taken while it lived, and the
     failure its death is, if it died during the run.
@@ -273,7 +291,8 @@ def station_end(harness: Any, plan: Plan, report: Any) -> tuple[Any, str | None]
 
 
 def run_member(plan: Plan, started_at: float, report: Any,
-               tracer: AllocationTracer | None = None) -> tuple[dict[str, Any], str | None]:
+               readings: list[dict[str, Any]], tracer: AllocationTracer | None = None
+               ) -> tuple[dict[str, Any], str | None]:
     """The report's "run" member without its exit code, and why latency is missing if it is."""
     from tovira import runs
 
@@ -285,6 +304,7 @@ def run_member(plan: Plan, started_at: float, report: Any,
         limits=asdict(plan.limits), engine=plan.engine_settings, faults=plan.faults,
         memory=figures.memory, latency=figures.latency, exit_code=None,
         stall=figures.stall,
+        resources=runs.resource_figures(readings, report.seconds),
         allocations=None if tracer is None else tracer.member(engine_files(plan)),
         station_log=None if log is None else log.member()), figures.latency_note
 

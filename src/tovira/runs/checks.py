@@ -13,12 +13,13 @@ import math
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Mapping, Sequence
 
-from tovira.runs.report import number
+from tovira.runs.report import member, number
 from tovira.runs.trend import MIN_TREND_SAMPLES
 
 LEAK_OPTION = "max-leak-mb-per-hour"
 LATENCY_OPTION = "max-latency-growth"
 STALL_OPTION = "max-stall"
+P95_OPTION = "max-p95-ms"
 # A slow line can leave a station a minute without a part, so no shorter stall fails a
 # run by default; nor one under three sample periods, as a stall is seen only between
 # samples.
@@ -78,6 +79,11 @@ class Limits:
     max_leak_mb_per_hour: float | None = None
     max_latency_growth: float | None = None
     max_stall: float | None = None
+    max_p95_ms: float | None = None
+    max_fd_growth: float | None = None
+    max_thread_growth: float | None = None
+    max_cpu_percent: float | None = None
+    min_free_disk_mb: float | None = None
 
     def by_option(self) -> dict[str, float]:
         """The limits given, by their option names (``max-growth-mb``)."""
@@ -187,7 +193,36 @@ def _latency_judged(latency: Mapping[str, Any] | None, limit: float
                   f"limit +{limit * 100:.0f}%) - inspections slow down as it runs")
 
 
-FIGURE_CHECKS: list[FigureCheck] = [_leak_checks, _latency_checks, _stall_checks]
+def _p95_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
+    limit = number(limits.get(P95_OPTION))
+    if limit is None:
+        return []
+    late = member(run, "latency", "late")
+    if not isinstance(late, Mapping) or late.get("p95") is None:
+        return [Check(P95_OPTION, None, limit, "ms", False,
+                      "latency could not be judged: no inspection records of the late "
+                      "quarter in the journal")]
+    p95 = number(late.get("p95"))
+    if p95 is None:
+        return [Check(P95_OPTION, None, limit, "ms", False,
+                      "latency could not be judged: the p95 of the late quarter is not a "
+                      "usable number")]
+    if p95 <= limit:
+        return [Check(P95_OPTION, p95, limit, "ms", True, None)]
+    return [Check(P95_OPTION, p95, limit, "ms", False,
+                  f"the late quarter's p95 inspection time was {p95:.2f} ms (limit "
+                  f"{limit:g} ms) - inspections are too slow")]
+
+
+def _resource_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
+    # Imported here: the resource checks are made of this module's Check.
+    from tovira.runs.resource_checks import resource_checks
+
+    return resource_checks(run, limits)
+
+
+FIGURE_CHECKS: list[FigureCheck] = [_leak_checks, _latency_checks, _stall_checks,
+                                    _p95_checks, _resource_checks]
 """Each judges one limit of the run member, or none when its limit is not given."""
 
 

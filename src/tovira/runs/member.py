@@ -19,6 +19,7 @@ from tovira.runs import latency as _latency
 from tovira.runs.checks import option_name
 from tovira.runs.latency import RunLatency
 from tovira.runs.numbers import real
+from tovira.runs.resources import exhaustion
 from tovira.runs.stall import Stall, longest_stall
 from tovira.runs.trend import MemoryFigures, memory_trend
 
@@ -68,6 +69,7 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
                faults: Mapping[str, Any], memory: Mapping[str, Any],
                latency: Mapping[str, Any] | None, exit_code: int | None,
                stall: Mapping[str, Any] | None = None,
+               resources: Mapping[str, Any] | None = None,
                allocations: Mapping[str, Any] | None = None,
                station_log: Mapping[str, Any] | None = None) -> dict[str, Any]:
     """The "run" member of a soak report: when, how and with what the run was made.
@@ -75,6 +77,8 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
     ``started_at`` (Unix seconds) becomes ISO 8601 UTC text; ``limits`` keeps
     only the limits that were given, by their option names (``max-growth-mb``);
     ``stall`` is the longest stall (see ``longest_stall``), None when unknown;
+    ``resources`` what the station can run out of (see ``resource_figures``),
+    with the time to exhaustion that follows from it and the memory trend;
     ``allocations`` (see ``tovira.runs.allocations``) and ``station_log`` (a
     station program's output) are there only when given.
     The tool's version, the host name and the Python version are added here.
@@ -83,9 +87,7 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
     backslash escapes, so the member is always valid JSON that every reader
     accepts.
     """
-    extra = {name: dict(value) for name, value in
-             (("allocations", allocations), ("station_log", station_log)) if value is not None}
-    return _json_safe({
+    member = {
         "started_at": _iso_utc(started_at),
         "planned_seconds": planned_seconds,
         "every": every,
@@ -100,8 +102,14 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
         "latency": None if latency is None else dict(latency),
         "stall": None if stall is None else dict(stall),
         "exit_code": exit_code,
-        **extra,
-    })
+    }
+    if resources is not None:
+        member["resources"] = dict(resources)
+        member["exhaustion"] = exhaustion(member)
+    for name, value in (("allocations", allocations), ("station_log", station_log)):
+        if value is not None:
+            member[name] = dict(value)
+    return _json_safe(member)
 
 
 class ReportWithRun:

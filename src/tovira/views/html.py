@@ -22,6 +22,7 @@ from tovira.runs.allocations import read_allocations
 from tovira.runs.report import number, printable
 from tovira.views import charts as _charts
 from tovira.views.files import replace_atomically
+from tovira.views.resource_views import PANELS as RESOURCE_PANELS, draw_load, resource_rows
 from tovira.views.summary import grown_text, shown_text, source_line
 
 MAX_THUMBNAILS = 36
@@ -264,9 +265,6 @@ def summary_rows(run: Run) -> list[Row]:
                     else "not estimated",
                     fmt(slope_limit, "g", "MB/h") if slope_limit is not None else "",
                     _judged(slope, slope_limit)))
-    per_day = run.per_24h_mb
-    if per_day is not None:
-        rows.append(Row("trend over 24 h", fmt(per_day, "+.0f", "MB")))
 
     drop = run.throughput_drop
     drop_limit = limits.get("max-slowdown")
@@ -278,7 +276,18 @@ def summary_rows(run: Run) -> list[Row]:
     if end_rate is not None:
         rows.append(Row("throughput at the end", fmt(end_rate, ".1f", "/min")))
     rows.extend(_latency_rows(run, limits.get("max-latency-growth")))
+    rows.extend(_p95_rows(run, limits.get("max-p95-ms")))
+    rows.extend(Row(r.label, r.value, r.limit, r.state) for r in resource_rows(run))
     return rows
+
+
+def _p95_rows(run: Run, limit: float | None) -> list[Row]:
+    """The late p95 against the absolute limit, when one was given."""
+    if limit is None:
+        return []
+    p95 = run.latency("late", "p95")
+    return [Row("latency, late p95", fmt(p95, ".2f", "ms"), f"{limit:g} ms",
+                _judged(p95, limit))]
 
 
 def _latency_rows(run: Run, growth: float | None) -> list[Row]:
@@ -344,8 +353,10 @@ def charts(run: Run, series: LatencySeries | None) -> list[Chart]:
     panels: list[tuple[str, Callable[..., Any], str]] = [
         ("Memory", _charts.draw_memory, ""),
         ("Throughput", _charts.draw_throughput, ""),
-        ("Latency", lambda ax, run, axis, limits: _charts.draw_latency(ax, run, axis, limits,
-                                                                series), latency_note)]
+        ("Latency", lambda ax, run, axis, limits: _latency_and_load(ax, run, axis, limits,
+                                                                  series), latency_note)]
+    panels += [(title, lambda ax, run, axis, limits, draw=draw: draw(ax, run, axis.scale, limits),
+                "") for title, draw in RESOURCE_PANELS]
     out = []
     for title, draw, note in panels:
         fig, ax = plt.subplots(figsize=(9, 3.2))
@@ -358,6 +369,15 @@ def charts(run: Run, series: LatencySeries | None) -> list[Chart]:
         finally:
             plt.close(fig)
     return out
+
+
+def _latency_and_load(ax: Any, run: Run, axis: _charts.Axis, limits: dict[str, float],
+                      series: LatencySeries | None) -> bool:
+    """Latency with the machine's load beside it, so a rise that followed the machine shows."""
+    drew = _charts.draw_latency(ax, run, axis, limits, series)
+    if drew is not False:
+        draw_load(ax, run, axis.scale)
+    return drew
 
 
 def _svg(fig: Any, ax: Any, axis: _charts.Axis) -> str:
