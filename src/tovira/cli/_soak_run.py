@@ -14,7 +14,7 @@ import os
 import sys
 import tempfile
 import time
-from contextlib import contextmanager
+from contextlib import contextmanager, nullcontext
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterator, TextIO
@@ -24,6 +24,7 @@ from tovira.cli._args import UsageError
 from tovira.cli._interrupts import Interrupts
 from tovira.cli._progress import Progress
 from tovira.runs import Limits, Run, failures
+from tovira.runs.allocations import AllocationTracer
 
 STOPPED_BY_OPERATOR = "stopped by the operator"
 HTML_MISSING = "the HTML report is not available in this build"
@@ -47,6 +48,8 @@ class Outputs:
     """Where each sample goes as it is taken."""
     junit: Path | None = None
     markdown: Path | None = None
+    station_log: Path | None = None
+    """Where a station program's output goes."""
 
 
 @dataclass
@@ -72,6 +75,14 @@ class Plan:
     """The address and port the run's metrics are served on, if they are."""
     metrics_server: Any = None
     """The server of those metrics, once it listens."""
+    trace_allocations: bool = False
+    """Compare the engine's Python allocations at the end of the warm-up and of the run."""
+
+
+def warmup_end(plan: Plan) -> float:
+    """Seconds into the run at which its warm-up ends."""
+    warmup = getattr(plan, "warmup", None)
+    return warmup if warmup is not None else plan.seconds / 4
 
 
 def html_writer() -> Callable[[Run, Path, Path], None]:
@@ -91,9 +102,15 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
     out = out or (sys.stdout if plan.outputs.json is not None else sys.stderr)
     err = err or sys.stderr
     began = started_at = time.time()
-    with Interrupts() as interrupts, Recorder(plan, started_at, err) as recorder:
+    tracer = AllocationTracer() if plan.trace_allocations else None
+    with Interrupts() as interrupts, Recorder(plan, started_at, err, tracer) as recorder:
+        def on_stop() -> None:
+            interrupts.defer()
+            if tracer is not None:
+                tracer.take_end(time.time() - began)
+
         # From the stop on, Ctrl-C waits: the engine is stopped and the report written.
-        checked = CheckedEngine(plan.engine, on_stop=interrupts.defer,
+        checked = CheckedEngine(plan.engine, on_stop=on_stop,
                                 stop_timeout=plan.stop_timeout,
                                 given_up=lambda: interrupts.pressed_since_defer > 0)
         progress = recorder.progress = Progress(plan.seconds, err)
@@ -104,7 +121,8 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             err.write(f"metrics: {plan.metrics_server.url}\n")
             err.flush()
         try:
-            with memory_probe(harness, plan.probe), spare_descriptors(SPARE_DESCRIPTORS):
+            with memory_probe(harness, plan.probe), spare_descriptors(SPARE_DESCRIPTORS), \
+                    tracer or nullcontext():
                 report = harness.run(checked, plan.product, plan.seconds, plan.every, recorder)
         except UnfitStatus as exc:
             raise UsageError(str(exc)) from None
@@ -144,7 +162,7 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             err.write(f"{checked.unstopped}; the report is written from the samples taken\n")
             err.flush()
         report, death = station_end(harness, plan, report)
-        run, latency_note = run_member(plan, started_at, report, recorder.readings)
+        run, latency_note = run_member(plan, started_at, report, recorder.readings, tracer)
         checks = verdict(harness, report, plan, run, death, checked.unstopped)
         run.pop("exit_code", None)  # last in the member, set once the run's end is known
         run["checks"] = [check.as_dict() for check in checks]
@@ -194,13 +212,16 @@ class Recorder:
     (not into a FIFO or a device, which get only the final page).
     """
 
-    def __init__(self, plan: Plan, started_at: float, err: TextIO) -> None:
+    def __init__(self, plan: Plan, started_at: float, err: TextIO,
+                 tracer: AllocationTracer | None = None) -> None:
         from tovira.runs import run_member
         from tovira.runs.sofar import RunSoFar
 
         self.progress: Progress | None = None
         self._engine = plan.engine
         self._err = err
+        self._tracer = tracer
+        self._warmup_end = warmup_end(plan)
         self._log: Any = None
         self._resources = resource_sampler(plan)
         self.readings: list[dict[str, Any]] = []
@@ -215,7 +236,9 @@ class Recorder:
             del settings[figure]
         self.so_far = RunSoFar(plan.product, settings, plan.root)
         """The samples so far, read by the live page and the metrics."""
-        self._start_live_page(plan.outputs.html)
+        # Traced, every allocation of a page's drawing is recorded and snapshot with the
+        # engine's: seconds in which no sample is taken. Such a run gets the final page only.
+        self._start_live_page(plan.outputs.html if tracer is None else None)
         path = plan.outputs.run_log
         if path is None:
             return
@@ -267,6 +290,8 @@ class Recorder:
         if self._live_page is not None:
             self._live_page.sampled()
             self._say_live_problem()
+        if self._tracer is not None and sample.t >= self._warmup_end:
+            self._tracer.take_warmup(sample.t)
         if self.progress is not None:
             self.progress(sample)
 
@@ -335,18 +360,33 @@ def station_end(harness: Any, plan: Plan, report: Any) -> tuple[Any, str | None]
 
 
 def run_member(plan: Plan, started_at: float, report: Any,
-               readings: list[dict[str, Any]]) -> tuple[dict[str, Any], str | None]:
+               readings: list[dict[str, Any]], tracer: AllocationTracer | None = None
+               ) -> tuple[dict[str, Any], str | None]:
     """The report's "run" member without its exit code, and why latency is missing if it is."""
     from tovira import runs
 
     figures = runs.measure(report.as_dict()["samples"], report.seconds, root=plan.root,
                            product=plan.product, started_at=started_at)
+    log = getattr(plan.engine, "log", None) if plan.engine_settings["kind"] == "command" else None
     return runs.run_member(
         started_at=started_at, planned_seconds=plan.seconds, every=plan.every,
         limits=asdict(plan.limits), engine=plan.engine_settings, faults=plan.faults,
         memory=figures.memory, latency=figures.latency, exit_code=None,
         stall=figures.stall,
-        resources=runs.resource_figures(readings, report.seconds)), figures.latency_note
+        resources=runs.resource_figures(readings, report.seconds),
+        allocations=None if tracer is None else tracer.member(engine_files(plan)),
+        station_log=None if log is None else log.member()), figures.latency_note
+
+
+def engine_files(plan: Plan) -> list[str]:
+    """The files of the engine's own code, whose allocations are listed first."""
+    if plan.engine_settings["kind"] == "replay":
+        import tovira.demo
+
+        return [os.path.dirname(os.path.abspath(tovira.demo.__file__))]
+    from tovira.runs.allocations import engine_files_of
+
+    return engine_files_of(plan.engine)
 
 
 def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],

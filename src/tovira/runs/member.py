@@ -69,14 +69,18 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
                faults: Mapping[str, Any], memory: Mapping[str, Any],
                latency: Mapping[str, Any] | None, exit_code: int | None,
                stall: Mapping[str, Any] | None = None,
-               resources: Mapping[str, Any] | None = None) -> dict[str, Any]:
+               resources: Mapping[str, Any] | None = None,
+               allocations: Mapping[str, Any] | None = None,
+               station_log: Mapping[str, Any] | None = None) -> dict[str, Any]:
     """The "run" member of a soak report: when, how and with what the run was made.
 
     ``started_at`` (Unix seconds) becomes ISO 8601 UTC text; ``limits`` keeps
     only the limits that were given, by their option names (``max-growth-mb``);
     ``stall`` is the longest stall (see ``longest_stall``), None when unknown;
     ``resources`` what the station can run out of (see ``resource_figures``),
-    with the time to exhaustion that follows from it and the memory trend.
+    with the time to exhaustion that follows from it and the memory trend;
+    ``allocations`` (see ``tovira.runs.allocations``) and ``station_log`` (a
+    station program's output) are there only when given.
     The tool's version, the host name and the Python version are added here.
     Non-finite numbers become None and texts that cannot be written as UTF-8
     (file names in another encoding) have their stray bytes written as
@@ -102,6 +106,9 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
     if resources is not None:
         member["resources"] = dict(resources)
         member["exhaustion"] = exhaustion(member)
+    for name, value in (("allocations", allocations), ("station_log", station_log)):
+        if value is not None:
+            member[name] = dict(value)
     return _json_safe(member)
 
 

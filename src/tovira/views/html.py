@@ -19,10 +19,12 @@ from typing import Any, Callable
 
 from tovira import paths
 from tovira.runs import LatencySeries, Run, Window, read_image, read_run
+from tovira.runs.allocations import read_allocations
 from tovira.runs.report import number, printable
 from tovira.views import charts as _charts
 from tovira.views.files import replace_atomically
 from tovira.views.resource_views import PANELS as RESOURCE_PANELS, draw_load, resource_rows
+from tovira.views.summary import grown_text, shown_text, source_line
 
 MAX_THUMBNAILS = 36
 THUMB_BOX = (200, 150)   # largest width and height of a thumbnail, in pixels
@@ -62,6 +64,16 @@ class Thumbnail:
 
 
 @dataclass
+class GrownRow:
+    """A source line whose allocations grew, as the page shows it."""
+
+    place: str
+    grown: str
+    count: str
+    engine: bool
+
+
+@dataclass
 class Page:
     """Everything the template shows; every text in it is escaped when rendered."""
 
@@ -77,6 +89,13 @@ class Page:
     source: str = ""
     refresh: int = 0
     """Seconds after which the browser loads the page again; 0 never (a finished run)."""
+    traced: bool = False
+    """Whether the run traced its allocations; ``allocations`` then lists the lines."""
+    allocations: list[GrownRow] = field(default_factory=list)
+    allocations_note: str = ""
+    station_note: str = ""
+    station_lines: list[str] = field(default_factory=list)
+    """The last lines of a station's output, shown when the run did not pass."""
 
 
 def write_html(run: Run, out: Path, data_root: Path | None,
@@ -146,9 +165,46 @@ def build_page(run: Run, series: LatencySeries | None = None,
     product = run.document.get("product_id")
     product = product if isinstance(product, str) else str(product)
     verdict = run.verdict
-    return Page(product=product, verdict=verdict, headline=_headline(run),
+    page = Page(product=product, verdict=verdict, headline=_headline(run),
                 failures=run.failures, rows=summary_rows(run),
                 charts=charts(run, series), settings=settings(run), source=source)
+    _add_allocations(page, run)
+    _add_station_output(page, run)
+    return page
+
+
+def _add_allocations(page: Page, run: Run) -> None:
+    traced = read_allocations(run.settings)
+    if traced is None:
+        return
+    page.traced = True
+    if traced.lines is None:
+        page.allocations_note = "Not compared: the run ended before its warm-up did."
+        return
+    page.allocations = [GrownRow(source_line(line), grown_text(line.mb_grown),
+                                 f"{line.count:,}", line.engine) for line in traced.lines]
+    span = (f" from {traced.since_s:g} s to {traced.until_s:g} s into the run"
+            if traced.since_s is not None and traced.until_s is not None else "")
+    held = (f" The tracing itself held {traced.tracing_mb:g} MB of the memory."
+            if traced.tracing_mb is not None else "")
+    page.allocations_note = (
+        f"The source lines whose Python allocations grew most{span}, the engine's own "
+        f"first.{held}" if page.allocations else
+        f"No source line held more memory at the end than after the warm-up.{held}")
+
+
+def _add_station_output(page: Page, run: Run) -> None:
+    """The station's last lines, when it died or the run failed: where a person looks first."""
+    log = run.settings.get("station_log")
+    if not isinstance(log, dict) or (run.verdict == "PASSED" and not run.stopped_early):
+        return
+    lines = log.get("last_lines")
+    if isinstance(lines, list):
+        page.station_lines = [shown_text(line) for line in lines if isinstance(line, str)]
+    where = f" of the station log {shown_text(log['path'])}" if isinstance(
+        log.get("path"), str) else ""
+    page.station_note = (f"The last {len(page.station_lines)} lines{where}."
+                         if page.station_lines else f"The station wrote nothing{where}.")
 
 
 def _headline(run: Run) -> str:

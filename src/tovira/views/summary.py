@@ -5,7 +5,8 @@ from __future__ import annotations
 
 from typing import Any, Mapping
 
-from tovira.runs.report import member, number
+from tovira.runs.allocations import GrownLine, read_allocations
+from tovira.runs.report import member, number, printable
 from tovira.runs.resources import disk_warning, exhaustion_sentence
 from tovira.runs.trend import MIN_TREND_SAMPLES
 
@@ -50,7 +51,47 @@ def summary_lines(member: Mapping[str, Any], latency_note: str | None = None) ->
             lines.append(f"  latency {name:<6}{_latency_text(latency.get(name) or {})}")
     elif latency_note:
         lines.append(f"  latency       {latency_note}")
+    lines += allocation_lines(member)
+    log = member.get("station_log")
+    if isinstance(log, Mapping) and isinstance(log.get("path"), str):
+        lines.append(f"  station log   {shown_text(log['path'])}")
     return lines
+
+
+def allocation_lines(member: Mapping[str, Any]) -> list[str]:
+    """Where the memory went, when the run traced its allocations."""
+    traced = read_allocations(member)
+    if traced is None:
+        return []
+    if traced.lines is None:
+        return ["  allocations   not compared: the run ended before its warm-up did"]
+    if not traced.lines:
+        return ["  allocations   no source line held more memory at the end than after the "
+                "warm-up"]
+    span = (f" from {traced.since_s:g} s to {traced.until_s:g} s"
+            if traced.since_s is not None and traced.until_s is not None else "")
+    lines = [f"  allocations   grown most{span}, the engine's own first:"]
+    for line in traced.lines:
+        blocks = "block " if line.count == 1 else "blocks"
+        lines.append(f"    {grown_text(line.mb_grown):>10}  {line.count:>7,} {blocks}  "
+                     f"{source_line(line)}{'  (engine)' if line.engine else ''}")
+    if traced.tracing_mb is not None:
+        lines.append(f"    (the tracing itself held {traced.tracing_mb:g} MB of the memory)")
+    return lines
+
+
+def grown_text(mb: float) -> str:
+    """Memory grown, in MB, or in KB when under a tenth of a MB."""
+    return f"{mb:+.2f} MB" if abs(mb) >= 0.1 else f"{mb * 1024:+.1f} KB"
+
+
+def source_line(line: GrownLine) -> str:
+    return f"{shown_text(line.file)}:{line.line}"
+
+
+def shown_text(text: str) -> str:
+    """A file name as one printable line: control characters spelled out."""
+    return printable("".join(c if c.isprintable() else repr(c)[1:-1] for c in text))
 
 
 def _latency_text(figures: Mapping[str, Any]) -> str:
