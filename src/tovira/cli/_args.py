@@ -6,11 +6,13 @@ import argparse
 import functools
 import math
 import os
+import re
 import stat
 import signal
 import sys
 import tempfile
 import threading
+import time
 from contextlib import contextmanager
 from datetime import datetime
 from pathlib import Path
@@ -207,8 +209,27 @@ def count(*, minimum: int = 1) -> Callable[[str], int]:
     return parse
 
 
+DURATION = re.compile(r"(\d+(?:\.\d*)?|\.\d+)([smhd])")
+UNIT_SECONDS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
+
+
+def duration_back(text: str) -> float:
+    """An argparse type for a span of time back from now: one number and a unit,
+    s, m, h or d ("30m", "2h", "7d"), in seconds."""
+    found = DURATION.fullmatch(text.strip())
+    seconds = float(found[1]) * UNIT_SECONDS[found[2]] if found else math.nan
+    if not math.isfinite(seconds):
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a duration; give a number and s, m, h or d (30m, 2h, 7d)")
+    return seconds
+
+
+duration_back.__name__ = "duration"
+
+
 def moment(text: str) -> float:
-    """An argparse type for a time: ISO 8601 (local time unless it says) or Unix seconds."""
+    """An argparse type for a time: ISO 8601 (local time unless it says), Unix seconds,
+    or a duration back from now ("30m", "2h", "7d")."""
     try:
         value = float(text)
     except ValueError:
@@ -217,11 +238,14 @@ def moment(text: str) -> float:
         if not math.isfinite(value):
             raise argparse.ArgumentTypeError(f"{text!r} is not a finite time")
         return value
+    if DURATION.fullmatch(text.strip()):
+        return time.time() - duration_back(text)
     try:
         when = datetime.fromisoformat(text)
     except ValueError:
         raise argparse.ArgumentTypeError(
-            f"{text!r} is neither an ISO 8601 time nor Unix seconds") from None
+            f"{text!r} is neither an ISO 8601 time, Unix seconds nor a duration back from "
+            "now (30m, 2h, 7d)") from None
     return when.timestamp()
 
 
