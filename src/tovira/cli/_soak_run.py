@@ -130,8 +130,9 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             err.write(f"{checked.unstopped}; the report is written from the samples taken\n")
             err.flush()
         report, death = station_end(harness, plan, report)
-        run, latency_note = run_member(plan, started_at, report)
-        fails = verdict(harness, report, plan, run, death)
+        run, figures = run_member(plan, started_at, report)
+        latency_note = figures.latency_note
+        fails = verdict(harness, report, plan, run, death, figures.latency_failure)
         if checked.unstopped is not None:
             fails.append(checked.unstopped)
         interrupted = report.stopped_early == STOPPED_BY_OPERATOR
@@ -242,8 +243,9 @@ def station_end(harness: Any, plan: Plan, report: Any) -> tuple[Any, str | None]
     return report, death.sentence(living, baseline=1 if engine.kind == "command" else 0)
 
 
-def run_member(plan: Plan, started_at: float, report: Any) -> tuple[dict[str, Any], str | None]:
-    """The report's "run" member without its exit code, and why latency is missing if it is."""
+def run_member(plan: Plan, started_at: float, report: Any) -> tuple[dict[str, Any], Any]:
+    """The report's "run" member without its exit code, and the figures it was made of
+    (with why latency is missing, if it is)."""
     from tovira import runs
 
     figures = runs.measure(report.as_dict()["samples"], report.seconds, root=plan.root,
@@ -252,11 +254,11 @@ def run_member(plan: Plan, started_at: float, report: Any) -> tuple[dict[str, An
         started_at=started_at, planned_seconds=plan.seconds, every=plan.every,
         limits=asdict(plan.limits), engine=plan.engine_settings, faults=plan.faults,
         memory=figures.memory, latency=figures.latency, exit_code=None,
-        stall=figures.stall), figures.latency_note
+        stall=figures.stall), figures
 
 
 def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],
-            death: str | None = None) -> list[str]:
+            death: str | None = None, latency_failure: str | None = None) -> list[str]:
     """The reasons the run failed: the harness's own first, then a station's death, then
     the memory trend's, the latency's and the stall's."""
     from tovira.runs import figure_failures
@@ -264,7 +266,7 @@ def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],
     fails = list(harness.judge(report, plan.limits.max_growth_mb, plan.limits.max_slowdown))
     if death is not None:
         fails.append(death)
-    return fails + figure_failures(run)
+    return fails + figure_failures(run, latency_failure=latency_failure)
 
 
 def summary(harness: Any, report: Any, fails: list[str], plan: Plan, interrupted: bool,

@@ -49,8 +49,8 @@ def option_name(name: str) -> str:
     return name.replace("_", "-")
 
 
-def figure_failures(run: Mapping[str, Any], limits: Mapping[str, Any] | None = None
-                   ) -> list[str]:
+def figure_failures(run: Mapping[str, Any], limits: Mapping[str, Any] | None = None, *,
+                    latency_failure: str | None = None) -> list[str]:
     """The reasons a run fails its trend, latency and stall limits, after the harness's own.
 
     ``limits`` maps option names to limits (default: the run's own "limits");
@@ -58,7 +58,9 @@ def figure_failures(run: Mapping[str, Any], limits: Mapping[str, Any] | None = N
     ``max-latency-growth`` a late p95 above the early p95 times 1 + F, and
     ``max-stall`` a longest stall of that many seconds or more (0 judges no
     stall). A limit that was given but cannot be checked (too short a run, no
-    records) fails too: a check that was asked for and not made is no pass.
+    records) fails too: a check that was asked for and not made is no pass;
+    ``latency_failure`` is its sentence for a run without latency whose
+    records are there but unusable (see ``measure``).
     The stall is the exception: a run of fewer than two samples shows no
     stall, and it ended at once, which the harness judges on its own.
     """
@@ -77,7 +79,11 @@ def figure_failures(run: Mapping[str, Any], limits: Mapping[str, Any] | None = N
                          "being released")
     growth_limit = limits.get(LATENCY_OPTION)
     if growth_limit is not None:
-        fails.extend(_latency_failure(run.get("latency"), growth_limit))
+        latency = run.get("latency")
+        if latency is None and latency_failure:
+            fails.append(latency_failure)
+        else:
+            fails.extend(_latency_failure(latency, growth_limit))
     stall_limit = number(limits.get(STALL_OPTION))
     # 0 is how the command line turns the stall check off; every run "stalls" 0 s.
     if stall_limit is not None and stall_limit > 0:

@@ -89,13 +89,14 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
     member = {**run.settings, "limits": chosen}
     member["memory"] = memory_trend(written, report.seconds)
     member["stall"] = longest_stall(written)
-    note = None
+    note = unusable = None
     started = run.started_at
     if root is not None and started is not None and run.product is not None:
         figures = measure(written, report.seconds, root=root, product=run.product,
                           started_at=started)
         member["latency"], note = figures.latency, figures.latency_note
+        unusable = figures.latency_failure
     elif "latency" not in member:
         member["latency"], note = None, "not recorded; give --data ROOT to read the journal"
-    fails += figure_failures(member)
+    fails += figure_failures(member, latency_failure=unusable)
     return Judged(report, fails, member, note, interrupted)
