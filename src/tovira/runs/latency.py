@@ -112,7 +112,7 @@ def unusable_records(root: Path, product: str, started_at: float,
         for record in InspectionJournal(root).tail(product, _ALL_RECORDS, since, until):
             seen += 1
             ts = record.get("ts")
-            if type(ts) in numbers and since <= ts < until:
+            if isinstance(ts, numbers) and not isinstance(ts, bool) and since <= ts < until:
                 timed += 1
                 if type(record.get("elapsed_ms")) in numbers:
                     return None
