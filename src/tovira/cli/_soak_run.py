@@ -88,7 +88,7 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         checked = CheckedEngine(plan.engine, on_stop=interrupts.defer,
                                 stop_timeout=plan.stop_timeout,
                                 given_up=lambda: interrupts.pressed_since_defer > 0)
-        progress = recorder.progress = Progress(plan.seconds, err)
+        progress = recorder.progress = Progress(plan.seconds, err, limits=plan.limits)
         try:
             with memory_probe(harness, plan.probe), spare_descriptors(SPARE_DESCRIPTORS):
                 report = harness.run(checked, plan.product, plan.seconds, plan.every, recorder)
