@@ -277,7 +277,7 @@ def summary(harness: Any, report: Any, fails: list[str], plan: Plan, interrupted
 
     return summary(harness.explain(report, fails), run, latency_note,
                    interrupted_after=report.seconds if interrupted else None,
-                   planned=plan.seconds)
+                   planned=plan.seconds, ran=report.seconds)
 
 
 def write_report(harness: Any, report: Any, fails: list[str], path: Path | None,

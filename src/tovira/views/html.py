@@ -19,6 +19,7 @@ from typing import Any, Callable
 from tovira import paths
 from tovira.runs import LatencySeries, Run, Window, read_image, read_run
 from tovira.runs.report import number, printable
+from tovira.runs.runlog import duration
 from tovira.views import charts as _charts
 from tovira.views.files import replace_atomically
 
@@ -148,11 +149,7 @@ def _headline(run: Run) -> str:
 
 
 def _duration(seconds: float) -> str:
-    if seconds >= 3600:
-        return f"{seconds / 3600:.2f} h"
-    if seconds >= 120:
-        return f"{seconds / 60:.1f} min"
-    return f"{seconds:.1f} s"
+    return duration(seconds)
 
 
 def fmt(value: Any, format_spec: str = ".1f", unit: str = "") -> str:
