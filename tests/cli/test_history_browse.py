@@ -209,11 +209,14 @@ def test_times_back_from_now(aged, window, frames):
     assert [r["frame_id"] for r in listed(done)] == frames
 
 
-@pytest.mark.parametrize("text", ["3w", "2 h", "h", "-2h", "2h30m", "1e3s", "9" * 400 + "d"])
-def test_a_time_back_that_is_no_duration_is_refused(aged, text):
+@pytest.mark.parametrize("text, said", [
+    *[(text, "30m, 2h, 7d") for text in ("3w", "2 h", "h", "-2h", "2h30m", "1e3s")],
+    ("9" * 400 + "d", "longer than 10,000 years"),
+])
+def test_a_time_back_that_is_no_duration_is_refused(aged, text, said):
     done = tovira("history", "p1", "--data", "root", f"--since={text}", cwd=aged)
     assert done.returncode == 2 and done.stdout == ""
-    assert "--since" in done.stderr and "30m, 2h, 7d" in done.stderr
+    assert "--since" in done.stderr and said in done.stderr
     assert done.stderr.count("\n") == 1
 
 

@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from tovira.cli._text import human_bytes
+
 from history_tools import T0, tovira, write_history
 
 
@@ -36,11 +38,12 @@ def test_lists_products_with_their_figures(site):
     assert done.returncode == 0, done.stderr
     rows = [json.loads(line) for line in done.stdout.splitlines()]
     logs = site / "root" / "products"
+    # Spans of a few seconds give no write rate.
     assert rows == [
         {"product": "p1", "records": 6, "ng": 2, "error": 1, "first": T0, "newest": T0 + 5,
-         "bytes": on_disk(logs / "p1" / "logs")},
+         "bytes": on_disk(logs / "p1" / "logs"), "bytes_per_day": None},
         {"product": "p2", "records": 5, "ng": 0, "error": 0, "first": T0 + 1000,
-         "newest": T0 + 1004, "bytes": on_disk(logs / "p2" / "logs")},
+         "newest": T0 + 1004, "bytes": on_disk(logs / "p2" / "logs"), "bytes_per_day": None},
     ]
 
 
@@ -48,11 +51,35 @@ def test_table_aligns_the_figures(site):
     done = tovira("--data", "root", "products", cwd=site)
     assert done.returncode == 0, done.stderr
     header, rule, p1, p2 = done.stdout.splitlines()
-    assert header.split() == ["product", "records", "NG", "ERROR", "first", "newest", "on",
-                              "disk"]
+    assert header.split() == ["product", "records", "NG", "ERROR", "newest", "span", "on",
+                              "disk", "per", "day"]
     assert p1.split()[:4] == ["p1", "6", "2", "1"] and p2.split()[:4] == ["p2", "5", "0", "0"]
     # Counts are right-aligned under their headings.
     assert p1.index("6") + 1 == header.index("records") + len("records")
+
+
+def test_write_rate_over_the_span_of_the_history(tmp_path):
+    """Records and images on disk over the time from the first record to the newest."""
+    root = tmp_path / "root"
+    write_history(root, "line-3-bottles", "ONO", t0=T0)
+    write_history(root, "line-3-bottles", "NO", t0=T0 + 2 * 86400 - 1)
+    # A record without a time after the newest does not end the span.
+    with open(root / "products/line-3-bottles/logs/results.jsonl", "ab") as f:
+        f.write(b'{"ts": "later", "verdict": "OK"}\n')
+    logs = root / "products" / "line-3-bottles" / "logs"
+
+    done = tovira("products", "--data", "root", "--json", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    (row,) = [json.loads(line) for line in done.stdout.splitlines()]
+    assert row["newest"] == T0 + 2 * 86400
+    assert row["bytes_per_day"] == pytest.approx(on_disk(logs) / 2)
+
+    table = tovira("products", "--data", "root", cwd=tmp_path)
+    header, rule, line = table.stdout.splitlines()
+    size = on_disk(logs)
+    assert line.split()[-6:] == ["2.0", "d", *human_bytes(size).split(),
+                                 *human_bytes(round(size / 2)).split()]
+    assert max(len(text) for text in (header, rule, line)) <= 80
 
 
 def test_names_that_cannot_be_encoded_and_a_fifo_history(tmp_path):
@@ -121,7 +148,7 @@ def test_each_product_reads_on_its_own_rows_at_80_columns(tmp_path, tmux, names,
     expected = {names[0]: ["3", "2", "0"], names[1]: ["4", "2", "1"]}   # ONN, ONNE
     assert {row.split()[0]: row.split()[1:4] for row in figures} == expected, lines
     if times_under:
-        assert "first" not in header and len(rows) == 2 * len(names), lines
-        assert all(row.startswith("  first ") and " newest " in row for row in rows[1::2])
+        assert "newest" not in header and len(rows) == 2 * len(names), lines
+        assert all(row.startswith("  newest ") and "  span " in row for row in rows[1::2])
     else:
-        assert header.split()[4:6] == ["first", "newest"] and len(rows) == len(names)
+        assert header.split()[4:6] == ["newest", "span"] and len(rows) == len(names)

@@ -537,9 +537,14 @@ def test_report_that_cannot_be_written_exits_3_in_one_sentence(work):
     assert not (work / "r.json").exists() and not list(work.glob(".*partial"))
 
 
-def test_version_is_the_installed_package_version(work):
+def test_version_is_the_installed_package_version_and_says_how_history_is_read(work):
     from importlib.metadata import version
 
+    from tovira.management import inspection_journal
+
+    reader = ("simdjson" if inspection_journal._FAST_JSON
+              else "not built in (the host's json is used)")
     child = tovira(work, "--version")
     out, err = finish(child)
-    assert child.returncode == 0 and out == f"tovira {version('tovira')}\n", err
+    assert child.returncode == 0, err
+    assert out == f"tovira {version('tovira')}\nnative JSON reader: {reader}\n"

@@ -90,6 +90,15 @@ def test_a_leaking_and_slowing_engine_fails_both_new_limits(images, tmp_path, to
     assert run["memory"]["leak_mb_per_hour"] > 300
     assert run["latency"]["late"]["p95"] > 2 * run["latency"]["early"]["p95"]
     assert run["exit_code"] == 1
+    checks = {check["name"]: check for check in run["checks"]}
+    assert [c["sentence"] for c in run["checks"] if c["passed"] is False] == report["failures"]
+    assert checks["max-leak-mb-per-hour"]["value"] == run["memory"]["leak_mb_per_hour"]
+    assert checks["max-latency-growth"]["limit"] == 1.0
+    assert checks["max-latency-growth"]["unit"] == "fraction"
+    assert checks["max-growth-mb"] == {
+        "name": "max-growth-mb", "value": report["memory_growth_mb"], "limit": 1000.0,
+        "unit": "MB", "passed": True, "sentence": None}
+    assert checks["max-stall"]["passed"] is True and checks["completed"]["passed"] is True
 
 
 def test_an_images_folder_whose_name_is_not_utf8_runs_and_is_reported(images, tmp_path, tovira):

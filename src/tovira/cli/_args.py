@@ -209,24 +209,6 @@ def count(*, minimum: int = 1) -> Callable[[str], int]:
     return parse
 
 
-DURATION = re.compile(r"(\d+(?:\.\d*)?|\.\d+)([smhd])")
-UNIT_SECONDS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
-
-
-def duration_back(text: str) -> float:
-    """An argparse type for a span of time back from now: one number and a unit,
-    s, m, h or d ("30m", "2h", "7d"), in seconds."""
-    found = DURATION.fullmatch(text.strip())
-    seconds = float(found[1]) * UNIT_SECONDS[found[2]] if found else math.nan
-    if not math.isfinite(seconds):
-        raise argparse.ArgumentTypeError(
-            f"{text!r} is not a duration; give a number and s, m, h or d (30m, 2h, 7d)")
-    return seconds
-
-
-duration_back.__name__ = "duration"
-
-
 def moment(text: str) -> float:
     """An argparse type for a time: ISO 8601 (local time unless it says), Unix seconds,
     or a duration back from now ("30m", "2h", "7d")."""
@@ -238,7 +220,7 @@ def moment(text: str) -> float:
         if not math.isfinite(value):
             raise argparse.ArgumentTypeError(f"{text!r} is not a finite time")
         return value
-    if DURATION.fullmatch(text.strip()):
+    if _DURATION.fullmatch(text.strip()):
         return time.time() - duration_back(text)
     try:
         when = datetime.fromisoformat(text)
@@ -250,6 +232,27 @@ def moment(text: str) -> float:
 
 
 moment.__name__ = "time"
+
+
+DURATION_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
+_DURATION = re.compile(r"([0-9]+(?:\.[0-9]+)?)([smhd])", re.ASCII | re.IGNORECASE)
+
+
+def duration_back(text: str) -> float:
+    """An argparse type for a span of time back from now, one number and a unit: ``30d``,
+    ``12h``, ``45m`` or ``90s``; in seconds."""
+    found = _DURATION.fullmatch(text.strip())
+    if found is None:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a duration; give one number and a unit, as in 30d, 12h, 45m or 90s")
+    seconds = float(found[1]) * DURATION_UNITS[found[2].lower()]
+    if not seconds <= MAX_DURATION:
+        raise argparse.ArgumentTypeError(f"{text!r} is longer than 10,000 years")
+    return seconds
+
+
+duration_back.__name__ = "duration"
+MAX_DURATION = 10_000 * 365.25 * 86400
 
 
 VERDICTS = ("OK", "NG", "ERROR")

@@ -12,7 +12,7 @@ from tovira.cli import _soak, _soak_run
 from tovira.cli._args import DEFAULT_ROOT, UsageError, data_root, held_interrupts, output_file
 from tovira.cli._record_table import format_table
 from tovira.cli._soak_options import (REPLAY_DEFAULTS, add_engine_options, add_limit_options,
-                                      add_run_options, stall_limit)
+                                      add_run_options, resource_limits, stall_limit)
 from tovira.cli._text import terminal_width
 from tovira.runs import Limits
 from tovira.runs.runlog import duration
@@ -98,7 +98,8 @@ def _demo_plan(args: argparse.Namespace) -> _soak_run.Plan:
     replay: dict[str, Any] = {name: getattr(args, name) if getattr(args, name) is not None
                               else default for name, default in REPLAY_DEFAULTS.items()}
     limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
-                    args.max_latency_growth, stall_limit(args.max_stall, every))
+                    args.max_latency_growth, stall_limit(args.max_stall, every),
+                    **resource_limits(args))
     engine = _soak.build_engine(images, root, args, every, product=DEMO_PRODUCT, **replay)
     return _soak_run.Plan(engine=engine, product=DEMO_PRODUCT, seconds=args.seconds,
                           every=every, limits=limits, outputs=outputs, root=root,

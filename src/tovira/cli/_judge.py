@@ -13,7 +13,8 @@ import sys
 from pathlib import Path
 
 from tovira.cli._args import UsageError, data_root, load_drawing, output_file
-from tovira.cli._soak_options import add_limit_options
+from tovira.cli import _ci_outputs as ci_outputs
+from tovira.cli._soak_options import add_ci_outputs, add_limit_options, resource_limits
 
 PASSED, FAILED, NOT_WRITTEN = 0, 1, 3
 
@@ -31,10 +32,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                                                                  "JSON report")
     outputs.add_argument("--html", type=Path, metavar="OUT.html",
                          help="also write a self-contained HTML report")
+    add_ci_outputs(outputs)
 
 
 def command(args: argparse.Namespace) -> int:
-    from tovira.runs import RunError, judge_run, read_recorded
+    from tovira.runs import RunError, judge_run, option_name, read_recorded
 
     try:
         run = read_recorded(args.recorded)
@@ -46,9 +48,11 @@ def command(args: argparse.Namespace) -> int:
         output_file(args.html, "HTML report")
         _require_html()
         load_drawing()
+    ci_outputs.checked(args.junit, args.markdown)
     given = {"max-growth-mb": args.max_growth_mb, "max-slowdown": args.max_slowdown,
              "max-leak-mb-per-hour": args.max_leak_mb_per_hour,
-             "max-latency-growth": args.max_latency_growth, "max-stall": args.max_stall}
+             "max-latency-growth": args.max_latency_growth, "max-stall": args.max_stall,
+             **{option_name(name): value for name, value in resource_limits(args).items()}}
     try:
         judged = judge_run(run, {k: v for k, v in given.items() if v is not None}, root=root)
     except RunError as exc:
@@ -58,8 +62,12 @@ def command(args: argparse.Namespace) -> int:
                          f"{exc.strerror or exc}") from None
     code = FAILED if judged.failures else PASSED
     judged.member["exit_code"] = code
-    print(_summary(judged, run.planned_seconds))
-    return _outputs(judged, json_out, args.html, root) or code
+    text = _summary(judged, run.planned_seconds)
+    print(text)
+    return (_outputs(judged, json_out, args.html, root)
+            or ci_outputs.write(judged.run, text, args.junit, args.markdown, command="judge",
+                                out=sys.stdout, err=sys.stderr)
+            or code)
 
 
 def _own_root(root: Path | None) -> Path | None:

@@ -3,16 +3,18 @@
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import sys
-from typing import Any, Callable
+from datetime import datetime
+from typing import Any
 
 from tovira.cli._args import Failure, add_data_option, existing_data_root, reporting
 from tovira.cli._text import (emit, format_time, human_bytes, json_line, pad, printable,
                               terminal_width, width)
 from tovira.products import ProductFigures, product_figures, product_logs
 
-COLUMNS = ("product", "records", "NG", "ERROR", "first", "newest", "on disk")
+COLUMNS = ("product", "records", "NG", "ERROR", "newest", "span", "on disk", "per day")
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -44,7 +46,7 @@ def command(args: argparse.Namespace) -> int:
             emit(json_line({"product": row.product, "records": row.count.records,
                             "ng": row.count.ng, "error": row.count.error,
                             "first": row.count.first, "newest": row.count.newest,
-                            "bytes": row.bytes}))
+                            "bytes": row.bytes, "bytes_per_day": row.bytes_per_day}))
     elif rows:
         emit(table(rows, terminal_width()))
     else:
@@ -58,43 +60,35 @@ def command(args: argparse.Namespace) -> int:
 
 def table(rows: list[ProductFigures], fit: int | None = None) -> str:
     """The products as an aligned table, within ``fit`` columns (a terminal's width) when
-    it can be: the times are shortened to the minute first, then put under each row."""
-    full = _aligned([_cells(r, _full_time) for r in rows])
-    if fit is None or _widest(full) < fit:
-        return "\n".join(full)
-    short = _aligned([_cells(r, _short_time) for r in rows])
-    if _widest(short) < fit:
-        return "\n".join(short)
-    columns = [i for i in range(len(COLUMNS)) if COLUMNS[i] not in TIMES]
-    lines = _aligned([_cells(r, _full_time) for r in rows], columns)
+    it can be: a long product name puts the newest record's time and the span on a line
+    under each row rather than let every row wrap."""
+    cells = [_cells(r) for r in rows]
+    lines = _aligned(cells, list(range(len(COLUMNS))))
+    if fit is None or max(map(width, lines)) < fit:
+        return "\n".join(lines)
+    kept = [i for i, name in enumerate(COLUMNS) if name not in UNDER]
+    lines = _aligned(cells, kept)
     out = lines[:2]
-    for line, r in zip(lines[2:], rows):
-        out += [line, f"  first {_full_time(r.count.first)}  newest {_full_time(r.count.newest)}"]
+    for line, row in zip(lines[2:], cells):
+        out += [line, "  " + "  ".join(f"{COLUMNS[i]} {row[i]}" for i, name in
+                                      enumerate(COLUMNS) if name in UNDER)]
     return "\n".join(out)
 
 
-TIMES = ("first", "newest")
+# The columns that go under each row when the table is too wide.
+UNDER = ("newest", "span")
 # Figures align right, names and times left.
-RIGHT = {"records", "NG", "ERROR", "on disk"}
+RIGHT = {"records", "NG", "ERROR", "span", "on disk", "per day"}
 
 
-def _cells(r: ProductFigures, when: Callable[[Any], str]) -> tuple[str, ...]:
+def _cells(r: ProductFigures) -> tuple[str, ...]:
     return (printable(r.product), f"{r.count.records:,}", f"{r.count.ng:,}",
-            f"{r.count.error:,}", when(r.count.first), when(r.count.newest), human_bytes(r.bytes))
+            f"{r.count.error:,}", _minute(r.count.newest), _span(r.span), human_bytes(r.bytes),
+            _rate(r.bytes_per_day))
 
 
-def _full_time(ts: Any) -> str:
-    return format_time(ts, "seconds")
-
-
-def _short_time(ts: Any) -> str:
-    """Local time to the minute, without the offset: "2026-12-12 21:04"."""
-    text = format_time(ts, "minutes")
-    return text[:16].replace("T", " ") if text[10:11] == "T" else text
-
-
-def _aligned(rows: list[tuple[str, ...]], columns: list[int] | None = None) -> list[str]:
-    kept = list(range(len(COLUMNS))) if columns is None else columns
+def _aligned(rows: list[tuple[str, ...]], kept: list[int]) -> list[str]:
+    """The header, a rule and one line per row, of the columns ``kept``."""
     cells = [tuple(COLUMNS[i] for i in kept)] + [tuple(row[i] for i in kept) for row in rows]
     widths = [max(width(row[j]) for row in cells) for j in range(len(kept))]
     lines = ["  ".join(cell.rjust(w) if COLUMNS[i] in RIGHT else pad(cell, w)
@@ -104,5 +98,24 @@ def _aligned(rows: list[tuple[str, ...]], columns: list[int] | None = None) -> l
     return lines
 
 
-def _widest(lines: list[str]) -> int:
-    return max(width(line) for line in lines)
+def _minute(ts: Any) -> str:
+    """A record's time to the minute, in local time, short enough for an 80-column row."""
+    if isinstance(ts, (int, float)) and not isinstance(ts, bool) and math.isfinite(ts):
+        try:
+            return datetime.fromtimestamp(ts).strftime("%Y-%m-%d %H:%M")
+        except (OverflowError, OSError, ValueError):
+            pass
+    return format_time(ts)
+
+
+def _span(seconds: float | None) -> str:
+    if seconds is None or seconds < 0:
+        return "-"
+    for unit, size in (("d", 86400), ("h", 3600), ("min", 60)):
+        if seconds >= size:
+            return f"{seconds / size:.1f} {unit}"
+    return f"{seconds:.0f} s"
+
+
+def _rate(per_day: float | None) -> str:
+    return "-" if per_day is None else human_bytes(round(per_day))

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import errno
+import importlib.util
 import math
 import sys
 import time
@@ -20,9 +21,11 @@ from typing import Any, Iterator
 
 from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, held_interrupts, number,
                               output_file, product_id)
-from tovira.cli._soak_options import (FAULT_OPTIONS, MIN_EVERY, REPLAY_DEFAULTS,
+from tovira.cli._soak_options import (add_ci_outputs, FAULT_OPTIONS, MIN_EVERY, REPLAY_DEFAULTS,
                                       add_engine_options, add_limit_options, add_run_options,
-                                      stall_limit)
+                                      resource_limits, stall_limit)
+from tovira.cli import _ci_outputs as ci_outputs
+from tovira.cli._metrics import DEFAULT_HOST as METRICS_HOST, NEEDS_CLIENT, MetricsServer
 from tovira.cli._plot import require_matplotlib
 from tovira.cli._soak_run import Outputs, Plan, html_writer, soak, why as _why
 from tovira.runs import Limits
@@ -62,31 +65,51 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                          help="also draw memory and throughput over time (needs matplotlib)")
     outputs.add_argument("--html", type=Path, metavar="OUT.html",
                          help="also write a self-contained HTML report")
+    add_ci_outputs(outputs)
     outputs.add_argument("--run-log", type=Path, metavar="OUT.jsonl",
                          help="write each sample here as it is taken, so a run that dies "
                               "leaves what it measured (default: beside the JSON report, "
                               "NAME.run.jsonl)")
+    live = parser.add_argument_group("while it runs")
+    live.add_argument("--metrics-port", type=port, metavar="PORT",
+                      help="serve the run's figures to Prometheus on this port while it runs "
+                           "(needs prometheus_client)")
+    live.add_argument("--metrics-host", metavar="HOST",
+                      help=f"the address --metrics-port is served on (default: "
+                           f"{METRICS_HOST}; 0.0.0.0 for every network of this machine)")
     parser.add_argument("--data", type=Path, metavar="ROOT",
                         help="data root of the inspection journal (default for --images and "
                              "--engine: ./demo-data)")
     add_engine_options(parser)
 
 
+def port(text: str) -> int:
+    """A TCP port to listen on: 1 to 65535."""
+    value = count()(text)
+    if value > 65535:
+        raise argparse.ArgumentTypeError(f"{text} is not a port (1 to 65535)")
+    return value
+
+
 # -- checks and the plan --------------------------------------------------------------
 
 
 def command(args: argparse.Namespace) -> int:
-    with held_interrupts(), stations_checked():
-        plan = plan_from(args)
-        import tovira.soak  # noqa: F401  (loaded here, where Ctrl-C is held)
-    if plan.engine is None and plan.make_engine is not None:
-        # Outside the hold: a factory that hangs (a camera that never answers) can be
-        # interrupted.
-        with stations_checked():
-            plan.engine = plan.make_engine()
-    # Taken once the engine is made, so that a factory that fails leaves no lock file behind;
-    # held until the report is written.
     with ExitStack() as held:
+        with held_interrupts(), stations_checked():
+            plan = plan_from(args)
+            import tovira.soak  # noqa: F401  (loaded here, where Ctrl-C is held)
+            if plan.metrics is not None:
+                # Served until the report is written; a port in use is found before anything
+                # starts.
+                plan.metrics_server = held.enter_context(MetricsServer(*plan.metrics))
+        if plan.engine is None and plan.make_engine is not None:
+            # Outside the hold: a factory that hangs (a camera that never answers) can be
+            # interrupted.
+            with stations_checked():
+                plan.engine = plan.make_engine()
+        # Taken once the engine is made, so that a factory that fails leaves no lock file
+        # behind; held until the report is written.
         with held_interrupts():
             held.enter_context(product_locked(plan))
         return soak(plan)
@@ -140,11 +163,14 @@ def plan_from(args: argparse.Namespace) -> Plan:
                          f"root the station writes its journal under")
     root = data_root(args.data if args.data is not None else DEFAULT_ROOT)
     outputs = check_outputs(args.json, args.plot, args.html,
-                            default_json=_default_report(root, product), run_log=args.run_log)
+                            default_json=_default_report(root, product), run_log=args.run_log,
+                            junit=args.junit, markdown=args.markdown)
     limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
-                    args.max_latency_growth, stall_limit(args.max_stall, every))
+                    args.max_latency_growth, stall_limit(args.max_stall, every),
+                    **resource_limits(args))
     plan = Plan(engine=None, product=product, seconds=args.seconds, every=every, limits=limits,
-                outputs=outputs, root=root, engine_settings={"kind": kind})
+                outputs=outputs, root=root, engine_settings={"kind": kind},
+                metrics=check_metrics(args.metrics_port, args.metrics_host))
     if kind == "replay":
         replay: dict[str, Any] = {
             name: getattr(args, name) if getattr(args, name) is not None else default
@@ -229,7 +255,8 @@ def _refuse_foreign_options(args: argparse.Namespace, kind: str) -> None:
 
 
 def check_outputs(json_arg: str | None, plot: Path | None, html: Path | None, *,
-                  default_json: Path, run_log: Path | None = None) -> Outputs:
+                  default_json: Path, run_log: Path | None = None, junit: Path | None = None,
+                  markdown: Path | None = None) -> Outputs:
     """Every output checked before the engine starts: a run is not wasted on a bad path."""
     if json_arg == "-":
         json_out = None
@@ -242,7 +269,8 @@ def check_outputs(json_arg: str | None, plot: Path | None, html: Path | None, *,
     if html is not None:
         output_file(html, "HTML report")
         html_writer()
-    return Outputs(json_out, plot, html, run_log)
+    ci_outputs.checked(junit, markdown)
+    return Outputs(json_out, plot, html, run_log, junit, markdown)
 
 
 def _beside(report: Path | None, default_report: Path) -> Path:
@@ -251,6 +279,17 @@ def _beside(report: Path | None, default_report: Path) -> Path:
         report = default_report
     name = report.name[:-len(".json")] if report.name.endswith(".json") else report.name
     return report.with_name(name + ".run.jsonl")
+
+
+def check_metrics(port: int | None, host: str | None) -> tuple[str, int] | None:
+    """Where the metrics are served, if they are; the client library is checked here."""
+    if port is None:
+        if host is not None:
+            raise UsageError("--metrics-host needs --metrics-port, the port to serve on")
+        return None
+    if importlib.util.find_spec("prometheus_client") is None:
+        raise UsageError(NEEDS_CLIENT)
+    return (host if host is not None else METRICS_HOST), port
 
 
 def replay_faults(args: argparse.Namespace) -> dict[str, Any]:

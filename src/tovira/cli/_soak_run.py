@@ -1,9 +1,10 @@
 """A soak run carried out: a checked ``Plan`` is run, recorded, judged, explained and
 reported; the exit code tells how it went.
 
-Each sample goes to the run log on the disk, then to the live line; the run's
-figures and checks come from ``tovira.runs``, its summary, plot and page
-from ``tovira.views``.
+Each sample goes to the run log on the disk, then to the run so far (which the
+live page and the metrics read), then to the live line; the run's figures and
+checks come from ``tovira.runs``, its summary, plot and page from
+``tovira.views``.
 """
 
 from __future__ import annotations
@@ -18,10 +19,11 @@ from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterator, TextIO
 
+from tovira.cli import _ci_outputs
 from tovira.cli._args import UsageError
 from tovira.cli._interrupts import Interrupts
 from tovira.cli._progress import Progress
-from tovira.runs import Limits, Run
+from tovira.runs import Limits, Run, failures
 
 STOPPED_BY_OPERATOR = "stopped by the operator"
 HTML_MISSING = "the HTML report is not available in this build"
@@ -43,6 +45,8 @@ class Outputs:
     html: Path | None = None
     run_log: Path | None = None
     """Where each sample goes as it is taken."""
+    junit: Path | None = None
+    markdown: Path | None = None
 
 
 @dataclass
@@ -64,6 +68,10 @@ class Plan:
     """Makes the engine when it is not made with the plan."""
     stop_timeout: float | None = None
     """How long the engine's stop() is waited for, when it does not bound it itself."""
+    metrics: tuple[str, int] | None = None
+    """The address and port the run's metrics are served on, if they are."""
+    metrics_server: Any = None
+    """The server of those metrics, once it listens."""
 
 
 def html_writer() -> Callable[[Run, Path, Path], None]:
@@ -89,6 +97,12 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
                                 stop_timeout=plan.stop_timeout,
                                 given_up=lambda: interrupts.pressed_since_defer > 0)
         progress = recorder.progress = Progress(plan.seconds, err, limits=plan.limits)
+        if plan.metrics_server is not None:
+            plan.metrics_server.collector.watch(
+                recorder.so_far, run=str(recorder.so_far.settings.get("started_at")),
+                engine=plan.engine_settings["kind"])
+            err.write(f"metrics: {plan.metrics_server.url}\n")
+            err.flush()
         try:
             with memory_probe(harness, plan.probe), spare_descriptors(SPARE_DESCRIPTORS):
                 report = harness.run(checked, plan.product, plan.seconds, plan.every, recorder)
@@ -130,83 +144,150 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             err.write(f"{checked.unstopped}; the report is written from the samples taken\n")
             err.flush()
         report, death = station_end(harness, plan, report)
-        run, figures = run_member(plan, started_at, report)
+        run, figures = run_member(plan, started_at, report, recorder.readings)
         latency_note = figures.latency_note
-        fails = verdict(harness, report, plan, run, death, figures.latency_failure)
-        if checked.unstopped is not None:
-            fails.append(checked.unstopped)
+        checks = verdict(harness, report, plan, run, death, checked.unstopped,
+                         figures.latency_failure)
+        run.pop("exit_code", None)  # last in the member, set once the run's end is known
+        run["checks"] = [check.as_dict() for check in checks]
+        fails = failures(checks)
         interrupted = report.stopped_early == STOPPED_BY_OPERATOR
         code = INTERRUPTED if interrupted else (FAILED if fails else PASSED)
         if interrupts.pressed_since_defer:
             code = INTERRUPTED  # pressed while the journal was read: report, then stop
         run["exit_code"] = code
         recorder.end(report, code)
-        out.write(summary(harness, report, fails, plan, interrupted, run, latency_note) + "\n")
+        text = summary(harness, report, fails, plan, interrupted, run, latency_note)
+        out.write(text + "\n")
         out.flush()
         try:
             written = write_report(harness, report, fails, plan.outputs.json, run)
         except (OSError, ValueError) as exc:
             err.write(f"the report could not be written: {why(exc)}\n")
+            if recorder.live_pages:
+                # The page that says RUNNING is not left behind.
+                _final_page(plan, as_written(report, fails, run), plan.root, err)
             return NOT_WRITTEN
         if plan.outputs.json is not None:
             out.write(f"\nreport: {plan.outputs.json}\n")
+        # Quick to write, and what a CI job shows even of a run cut short.
+        unwritten = _ci_outputs.write(written, text, plan.outputs.junit, plan.outputs.markdown,
+                                      command="soak", out=out, err=err)
         if interrupts.pressed_since_defer:
-            if plan.outputs.plot is not None or plan.outputs.html is not None:
+            if recorder.live_pages:
+                # The page that says RUNNING is replaced, without reading the journal again.
+                _final_page(plan, written, None, err)
+                err.write("interrupted: the JSON report and the HTML report (without the "
+                          "journal's latency and images) are written; the plot is not\n")
+            elif plan.outputs.plot is not None or plan.outputs.html is not None:
                 err.write("interrupted: the JSON report is written; the plot and the HTML "
                           "report are not\n")
             return INTERRUPTED
         interrupts.restore()
-        return _further_outputs(plan, written, out, err) or code
+        return _further_outputs(plan, written, out, err) or unwritten or code
 
 
 class Recorder:
-    """Each sample to the run log, on the disk, then to the live line.
+    """Each sample to the run log, on the disk, then to the run so far, then to the live line.
 
     A run log that cannot be written (a full disk) is said once and the run
-    goes on: the report at the end still holds every sample.
+    goes on: the report at the end still holds every sample. With ``--html``,
+    the page of the run so far is written in the background while it runs
+    (not into a FIFO or a device, which get only the final page).
     """
 
     def __init__(self, plan: Plan, started_at: float, err: TextIO) -> None:
+        from tovira.runs import run_member
+        from tovira.runs.sofar import RunSoFar
+
         self.progress: Progress | None = None
         self._engine = plan.engine
         self._err = err
         self._log: Any = None
-        path = plan.outputs.run_log
-        if path is None:
-            return
-        from tovira.runs import RunLog, run_member
-
+        self._resources = resource_sampler(plan)
+        self.readings: list[dict[str, Any]] = []
+        """What the station could run out of, beside each sample of it alive."""
+        self._live_page: Any = None
+        self._live_problem_said = False
         settings = run_member(started_at=started_at, planned_seconds=plan.seconds,
                               every=plan.every, limits=asdict(plan.limits),
                               engine=plan.engine_settings, faults=plan.faults, memory={},
                               latency=None, exit_code=None)
         for figure in ("memory", "latency", "stall", "exit_code"):
             del settings[figure]
+        self.so_far = RunSoFar(plan.product, settings, plan.root)
+        """The samples so far, read by the live page and the metrics."""
+        self._start_live_page(plan.outputs.html)
+        path = plan.outputs.run_log
+        if path is None:
+            return
+        from tovira.runs import RunLog
+
         try:
             self._log = RunLog(path, plan.product, settings, plan.root)
         except OSError as exc:
             self._lost(exc)
 
+    def _start_live_page(self, out: Path | None) -> None:
+        from tovira.cli._live_page import LivePage
+        from tovira.views.files import written_in_place
+
+        # A FIFO or a device gets only the final page: its reader takes one page.
+        if out is None or written_in_place(out):
+            return
+        try:
+            from tovira.views.html import write_live_html
+        except ImportError:
+            return
+        self._live_page = LivePage(self.so_far, out, write_live_html).start()
+
+    @property
+    def live_pages(self) -> int:
+        """How many pages of the run so far were written."""
+        return 0 if self._live_page is None else self._live_page.pages
+
     def __enter__(self) -> Recorder:
         return self
 
     def __exit__(self, *exc: object) -> None:
+        self._stop_live_page()
         if self._log is not None:
             self._log.close()
 
     def __call__(self, sample: Any) -> None:
+        # A station that is gone read 0 MB: marked, so a later judge leaves it out.
+        gone = getattr(self._engine, "gone_at_last_reading", False) is True
+        reading = self._resources()
+        if not gone:
+            self.readings.append({"t": sample.t, **reading})
         if self._log is not None:
             try:
-                # A station that is gone read 0 MB: marked, so a later judge leaves it out.
-                gone = getattr(self._engine, "gone_at_last_reading", False) is True
-                self._log.append(sample, gone=gone)
+                self._log.append(sample, gone=gone, resources=reading)
             except OSError as exc:
                 self._lost(exc)
+        self.so_far.add(sample, None if gone else reading)
+        if self._live_page is not None:
+            self._live_page.sampled()
+            self._say_live_problem()
         if self.progress is not None:
             self.progress(sample)
 
+    def _say_live_problem(self) -> None:
+        problem = self._live_page.problem
+        if problem is not None and not self._live_problem_said:
+            self._live_problem_said = True
+            if self.progress is not None:
+                self.progress.close()
+            self._err.write(f"the page of the run so far could not be written: {problem}; "
+                            f"the run goes on\n")
+
+    def _stop_live_page(self) -> None:
+        if self._live_page is not None:
+            self._live_page.close()
+
     def end(self, report: Any, code: int) -> None:
-        """The run is over: its log says how it ended."""
+        """The run is over: no more pages of it so far, and its log says how it ended."""
+        self._stop_live_page()
         if self._log is not None:
             try:
                 self._log.end(report.seconds, report.stopped_early, code)
@@ -220,6 +301,18 @@ class Recorder:
         if self.progress is not None:
             self.progress.close()
         self._err.write(f"the run log could not be written: {why(exc)}; the run goes on\n")
+
+
+def resource_sampler(plan: Plan) -> Callable[[], dict[str, Any]]:
+    """What the station can run out of, read at each call: a station process's tree, or
+    this process for an engine that runs in it, and the product's logs folder."""
+    from tovira import paths
+    from tovira.stations import ResourceSampler
+
+    logs = paths.product_logs_dir(plan.product, plan.root)
+    if plan.engine_settings["kind"] in ("command", "pid"):
+        return ResourceSampler(logs, plan.engine.processes)
+    return ResourceSampler(logs)
 
 
 def station_end(harness: Any, plan: Plan, report: Any) -> tuple[Any, str | None]:
@@ -243,7 +336,8 @@ def station_end(harness: Any, plan: Plan, report: Any) -> tuple[Any, str | None]
     return report, death.sentence(living, baseline=1 if engine.kind == "command" else 0)
 
 
-def run_member(plan: Plan, started_at: float, report: Any) -> tuple[dict[str, Any], Any]:
+def run_member(plan: Plan, started_at: float, report: Any,
+               readings: list[dict[str, Any]]) -> tuple[dict[str, Any], Any]:
     """The report's "run" member without its exit code, and the figures it was made of
     (with why latency is missing, if it is)."""
     from tovira import runs
@@ -254,19 +348,28 @@ def run_member(plan: Plan, started_at: float, report: Any) -> tuple[dict[str, An
         started_at=started_at, planned_seconds=plan.seconds, every=plan.every,
         limits=asdict(plan.limits), engine=plan.engine_settings, faults=plan.faults,
         memory=figures.memory, latency=figures.latency, exit_code=None,
-        stall=figures.stall), figures
+        stall=figures.stall,
+        resources=runs.resource_figures(readings, report.seconds)), figures
 
 
 def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],
-            death: str | None = None, latency_failure: str | None = None) -> list[str]:
-    """The reasons the run failed: the harness's own first, then a station's death, then
-    the memory trend's, the latency's and the stall's."""
-    from tovira.runs import figure_failures
+            death: str | None = None, unstopped: str | None = None,
+            latency_failure: str | None = None) -> list[Any]:
+    """Every limit judged, as checks: the harness's own first, then a station's death,
+    then the memory trend's, the latency's and the stall's, then an engine that would
+    not stop."""
+    from tovira.runs import checks as judged
 
-    fails = list(harness.judge(report, plan.limits.max_growth_mb, plan.limits.max_slowdown))
+    limits = plan.limits
+    checks = judged.harness_checks(
+        report, harness.judge(report, limits.max_growth_mb, limits.max_slowdown),
+        limits.max_growth_mb, limits.max_slowdown)
     if death is not None:
-        fails.append(death)
-    return fails + figure_failures(run, latency_failure=latency_failure)
+        checks.append(judged.failed_check("station", death))
+    checks += judged.figure_checks(run, latency_failure=latency_failure)
+    if unstopped is not None:
+        checks.append(judged.failed_check("engine-stop", unstopped))
+    return checks
 
 
 def summary(harness: Any, report: Any, fails: list[str], plan: Plan, interrupted: bool,
@@ -299,21 +402,42 @@ def write_report(harness: Any, report: Any, fails: list[str], path: Path | None,
             harness.write_json(full, fails, draft)
             sys.stdout.write(draft.read_text(encoding="utf-8") + "\n")
             sys.stdout.flush()
-    return Run(json.loads(json.dumps(full.as_dict())))
+    return as_written(report, fails, run)
+
+
+def as_written(report: Any, fails: list[str], run: dict[str, Any]) -> Run:
+    """The run as its JSON report holds it."""
+    from tovira.runs import ReportWithRun
+
+    return Run(json.loads(json.dumps(ReportWithRun(report, fails, run).as_dict())))
+
+
+def _final_page(plan: Plan, run: Run, root: Path | None, err: TextIO) -> None:
+    """The final page in place of the page of the run so far, whatever else went wrong."""
+    assert plan.outputs.html is not None
+    try:
+        html_writer()(run, plan.outputs.html, root)
+    except (OSError, UsageError) as exc:
+        err.write(f"the HTML report could not be written: {why(exc)}\n")
 
 
 def _further_outputs(plan: Plan, run: Run, out: TextIO, err: TextIO) -> int:
-    """The plot and the HTML report; 0, or the exit code for one that could not be written."""
+    """The plot and the HTML report; 0, or the exit code for one that could not be written.
+
+    A plot that cannot be written does not keep the page from being written: a page of
+    the run so far must not be left saying RUNNING.
+    """
+    code = 0
     if plan.outputs.plot is not None:
         from tovira.views import plot
 
         try:
             plot.draw(run, plan.outputs.plot, plan.limits.max_growth_mb,
                       plan.limits.max_slowdown)
+            out.write(f"plot:   {plan.outputs.plot}\n")
         except (OSError, ValueError) as exc:
             err.write(f"the plot could not be written: {why(exc)}\n")
-            return NOT_WRITTEN
-        out.write(f"plot:   {plan.outputs.plot}\n")
+            code = NOT_WRITTEN
     if plan.outputs.html is not None:
         try:
             html_writer()(run, plan.outputs.html, plan.root)
@@ -321,7 +445,7 @@ def _further_outputs(plan: Plan, run: Run, out: TextIO, err: TextIO) -> int:
             err.write(f"the HTML report could not be written: {why(exc)}\n")
             return NOT_WRITTEN
         out.write(f"html:   {plan.outputs.html}\n")
-    return 0
+    return code
 
 
 def _reason(exc: BaseException) -> str:

@@ -9,16 +9,18 @@ so can a CI script be::
 
     run = runs.read_report(Path("soak.json"))
     print(run.verdict, run.leak_mb_per_hour, run.latency("late", "p95"))
-    for sentence in runs.figure_failures(run.settings, {"max-leak-mb-per-hour": 5.0}):
-        print(sentence)
+    for check in runs.figure_checks(run.settings, {"max-leak-mb-per-hour": 5.0}):
+        print(check.name, check.value, check.limit, check.unit, check.passed, check.sentence)
 
 A report that cannot be read raises :class:`RunError`, whose text is one
 sentence for people. :func:`soak_lock` keeps a second soak of a product off
 a data root while one runs (:class:`RunLocked`).
 """
 
-from tovira.runs.checks import Limits, default_max_stall, figure_failures, option_name
-from tovira.runs.compare import Check, Comparison, compare, regression_checks
+from tovira.runs.checks import (FIGURE_CHECKS, Check, Limits, default_max_stall, failed_check,
+                                failures, figure_checks, figure_failures, harness_checks,
+                                inconclusive, option_name)
+from tovira.runs.compare import Comparison, RegressionCheck, compare, regression_checks
 from tovira.runs.journal import LatencySeries, read_image, read_run, run_pages
 from tovira.runs.judging import Judged, judge_run, read_recorded
 from tovira.runs.latency import (LatencyFigures, RunLatency, latency_figures, quarter_windows,
@@ -26,16 +28,18 @@ from tovira.runs.latency import (LatencyFigures, RunLatency, latency_figures, qu
 from tovira.runs.lock import RunLocked, soak_lock
 from tovira.runs.member import Figures, ReportWithRun, measure, run_member
 from tovira.runs.report import LIMIT_NAMES, Run, RunError, Window, load, read_report
+from tovira.runs.resources import exhaustion, resource_figures
 from tovira.runs.runlog import RecordedRun, RunLog, read_run_log
 from tovira.runs.stall import Stall, longest_stall
 from tovira.runs.trend import MIN_TREND_SAMPLES, MemoryFigures, memory_trend
 
 __all__ = [
-    "LIMIT_NAMES", "MIN_TREND_SAMPLES", "Check", "Comparison", "Figures", "Judged",
-    "LatencyFigures", "LatencySeries", "Limits", "MemoryFigures", "RecordedRun", "ReportWithRun",
-    "Run", "RunError", "RunLatency", "RunLocked", "RunLog", "Stall", "Window", "compare",
-    "default_max_stall", "figure_failures", "judge_run", "latency_figures", "load",
+    "FIGURE_CHECKS", "LIMIT_NAMES", "MIN_TREND_SAMPLES", "Check", "Comparison", "Figures", "Judged",
+    "LatencyFigures", "LatencySeries", "Limits", "MemoryFigures", "RecordedRun", "RegressionCheck",
+    "ReportWithRun", "Run", "RunError", "RunLatency", "RunLocked", "RunLog", "Stall", "Window", "compare",
+    "default_max_stall", "exhaustion", "failed_check", "failures", "figure_checks", "figure_failures",
+    "harness_checks", "inconclusive", "judge_run", "latency_figures", "load",
     "longest_stall", "measure", "memory_trend", "option_name", "quarter_windows", "read_image",
     "read_recorded", "read_report", "read_run", "read_run_log", "regression_checks",
-    "run_latency", "run_member", "run_pages", "soak_lock",
+    "resource_figures", "run_latency", "run_member", "run_pages", "soak_lock",
 ]

@@ -1,26 +1,73 @@
-"""The limits a soak run is judged with, and the failures beyond the harness's own.
+"""The limits a soak run is judged with, and each limit judged as a :class:`Check`.
 
-The harness judges memory growth and the throughput drop; the memory trend,
-the latency growth and the longest stall are judged here, from the report's
-"run" member.
+The harness judges memory growth, the throughput drop and how the run
+ended; its sentences become checks here (:func:`harness_checks`). The
+memory trend, the latency growth and the longest stall are judged from the
+report's "run" member (:func:`figure_checks`). A run's failures, its exit
+code and the "checks" of its report all follow from one list of checks.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Any, Mapping
+import math
+from dataclasses import dataclass, replace
+from typing import Any, Callable, Iterable, Mapping, Sequence
 
-from tovira.runs.report import number
+from tovira.runs.report import member, number
 from tovira.runs.trend import MIN_TREND_SAMPLES
 
 LEAK_OPTION = "max-leak-mb-per-hour"
 LATENCY_OPTION = "max-latency-growth"
 STALL_OPTION = "max-stall"
+P95_OPTION = "max-p95-ms"
 # A slow line can leave a station a minute without a part, so no shorter stall fails a
 # run by default; nor one under three sample periods, as a stall is seen only between
 # samples.
 MIN_STALL_S = 60.0
 STALL_SAMPLE_PERIODS = 3
+
+
+@dataclass(frozen=True)
+class Check:
+    """One limit (or one condition of the harness's) judged."""
+
+    name: str
+    """The option's name (``max-growth-mb``), or the condition's (``completed``)."""
+    value: float | None
+    """The judged figure; None when it could not be measured."""
+    limit: float | None
+    unit: str
+    passed: bool | None
+    """None: inconclusive, neither passed nor failed."""
+    sentence: str | None = None
+    """Why it failed or is inconclusive; None when it passed."""
+
+    @property
+    def failed(self) -> bool:
+        return self.passed is False
+
+    def as_dict(self) -> dict[str, Any]:
+        return {"name": self.name, "value": _finite(self.value), "limit": _finite(self.limit),
+                "unit": self.unit, "passed": self.passed, "sentence": self.sentence}
+
+
+def _finite(value: float | None) -> float | None:
+    return value if value is None or math.isfinite(value) else None
+
+
+def failures(checks: Iterable[Check]) -> list[str]:
+    """The failure sentences of ``checks``, in their order."""
+    return [check.sentence or check.name for check in checks if check.failed]
+
+
+def inconclusive(checks: Iterable[Check]) -> list[Check]:
+    """The checks that could not decide."""
+    return [check for check in checks if check.passed is None]
+
+
+def failed_check(name: str, sentence: str) -> Check:
+    """A condition that failed with no figure to weigh (a station's death, a stop that hung)."""
+    return Check(name, None, None, "", False, sentence)
 
 
 @dataclass
@@ -32,6 +79,11 @@ class Limits:
     max_leak_mb_per_hour: float | None = None
     max_latency_growth: float | None = None
     max_stall: float | None = None
+    max_p95_ms: float | None = None
+    max_fd_growth: float | None = None
+    max_thread_growth: float | None = None
+    max_cpu_percent: float | None = None
+    min_free_disk_mb: float | None = None
 
     def by_option(self) -> dict[str, float]:
         """The limits given, by their option names (``max-growth-mb``)."""
@@ -49,73 +101,194 @@ def option_name(name: str) -> str:
     return name.replace("_", "-")
 
 
-def figure_failures(run: Mapping[str, Any], limits: Mapping[str, Any] | None = None, *,
-                    latency_failure: str | None = None) -> list[str]:
-    """The reasons a run fails its trend, latency and stall limits, after the harness's own.
+FigureCheck = Callable[[Mapping[str, Any], Mapping[str, Any]], list[Check]]
+
+
+def figure_checks(run: Mapping[str, Any], limits: Mapping[str, Any] | None = None, *,
+                  latency_failure: str | None = None) -> list[Check]:
+    """The run's trend, latency and stall judged, after the harness's own checks.
 
     ``limits`` maps option names to limits (default: the run's own "limits");
-    ``max-leak-mb-per-hour`` fails a memory slope above it,
-    ``max-latency-growth`` a late p95 above the early p95 times 1 + F, and
-    ``max-stall`` a longest stall of that many seconds or more (0 judges no
-    stall). A limit that was given but cannot be checked (too short a run, no
-    records) fails too: a check that was asked for and not made is no pass;
-    ``latency_failure`` is its sentence for a run without latency whose
-    records are there but unusable (see ``measure``).
-    The stall is the exception: a run of fewer than two samples shows no
-    stall, and it ended at once, which the harness judges on its own.
+    a limit not given is not judged. ``max-leak-mb-per-hour`` fails a memory
+    slope above it, ``max-latency-growth`` a late p95 above the early p95
+    times 1 + F, and ``max-stall`` a longest stall of that many seconds or
+    more (0 judges no stall). A limit that was given but cannot be checked
+    (too short a run, no records) fails too: a check that was asked for and
+    not made is no pass. The stall is the exception: a run of fewer than two
+    samples shows no stall, and it ended at once, which the harness judges
+    on its own. ``latency_failure`` is the sentence of a latency limit that
+    cannot be checked because the run's records are there but unusable (see
+    ``measure``), in place of "no records".
     """
     if limits is None:
         limits = run.get("limits") or {}
-    fails = []
-    leak_limit = limits.get(LEAK_OPTION)
-    if leak_limit is not None:
-        slope = (run.get("memory") or {}).get("leak_mb_per_hour")
-        if slope is None:
-            fails.append("the memory trend could not be judged: fewer than "
-                         f"{MIN_TREND_SAMPLES} samples after the first quarter of the run")
-        elif slope > leak_limit:
-            fails.append(f"memory rose {slope:.1f} MB per hour after the first quarter of "
-                         f"the run (limit {leak_limit:.1f} MB per hour) - something is not "
-                         "being released")
-    growth_limit = limits.get(LATENCY_OPTION)
-    if growth_limit is not None:
-        latency = run.get("latency")
-        if latency is None and latency_failure:
-            fails.append(latency_failure)
-        else:
-            fails.extend(_latency_failure(latency, growth_limit))
-    stall_limit = number(limits.get(STALL_OPTION))
+    checks = [check for judge in FIGURE_CHECKS for check in judge(run, limits)]
+    if latency_failure and run.get("latency") is None:
+        checks = [replace(check, sentence=latency_failure)
+                  if check.name in LATENCY_LIMITS and check.failed and check.value is None
+                  else check for check in checks]
+    return checks
+
+
+LATENCY_LIMITS = (LATENCY_OPTION, P95_OPTION)
+
+
+def figure_failures(run: Mapping[str, Any], limits: Mapping[str, Any] | None = None
+                   ) -> list[str]:
+    """The failure sentences of :func:`figure_checks`."""
+    return failures(figure_checks(run, limits))
+
+
+def _leak_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
+    limit = number(limits.get(LEAK_OPTION))
+    if limit is None:
+        return []
+    slope = number((run.get("memory") or {}).get("leak_mb_per_hour"))
+    if slope is None:
+        return [Check(LEAK_OPTION, None, limit, "MB/h", False,
+                      "the memory trend could not be judged: fewer than "
+                      f"{MIN_TREND_SAMPLES} samples after the first quarter of the run")]
+    if slope <= limit:
+        return [Check(LEAK_OPTION, slope, limit, "MB/h", True)]
+    return [Check(LEAK_OPTION, slope, limit, "MB/h", False,
+                  f"memory rose {slope:.1f} MB per hour after the first quarter of "
+                  f"the run (limit {limit:.1f} MB per hour) - something is not "
+                  "being released")]
+
+
+def _latency_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
+    limit = number(limits.get(LATENCY_OPTION))
+    if limit is None:
+        return []
+    value, sentence = _latency_judged(run.get("latency"), limit)
+    return [Check(LATENCY_OPTION, value, limit, "fraction", sentence is None, sentence)]
+
+
+def _stall_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
+    limit = number(limits.get(STALL_OPTION))
     # 0 is how the command line turns the stall check off; every run "stalls" 0 s.
-    if stall_limit is not None and stall_limit > 0:
-        fails.extend(_stall_failure(run.get("stall"), stall_limit))
-    return fails
-
-
-def _stall_failure(stall: Any, limit: float) -> list[str]:
+    if limit is None or limit <= 0:
+        return []
+    stall = run.get("stall")
     seconds = number(stall.get("longest_s")) if isinstance(stall, Mapping) else None
     # "Did not grow for S seconds" includes a stall of exactly S, and the
     # measured stall is never longer than the real one: it starts at the last
     # sample that saw a part, not when the last part was inspected.
     if seconds is None or seconds < limit:
-        return []
-    return [f"no part inspected for {seconds:.0f} s while the engine reported running - "
-            "it has stalled"]
+        return [Check(STALL_OPTION, seconds, limit, "s", True)]
+    return [Check(STALL_OPTION, seconds, limit, "s", False,
+                  f"no part inspected for {seconds:.0f} s while the engine reported "
+                  "running - it has stalled")]
 
 
-def _latency_failure(latency: Mapping[str, Any] | None, limit: float) -> list[str]:
+def _latency_judged(latency: Mapping[str, Any] | None, limit: float
+                    ) -> tuple[float | None, str | None]:
+    """The late p95's rise over the early one (a fraction), and why it fails if it does."""
     early = (latency or {}).get("early") or {}
     late = (latency or {}).get("late") or {}
     if early.get("p95") is None or late.get("p95") is None:
         missing = "the run's first and last quarter" if latency is None else (
             "the early quarter" if early.get("p95") is None else "the late quarter")
-        return [f"latency could not be judged: no inspection records of {missing} "
-                "in the journal"]
+        return None, ("latency could not be judged: no inspection records of "
+                      f"{missing} in the journal")
     before, after = number(early["p95"]), number(late["p95"])
     if before is None or after is None:
         odd = "the early quarter" if before is None else "the late quarter"
-        return [f"latency could not be judged: the p95 of {odd} is not a usable number"]
+        return None, f"latency could not be judged: the p95 of {odd} is not a usable number"
+    rise = (after - before) / before if before > 0 else None
     if after <= before * (1.0 + limit):
+        return rise, None
+    shown = f"+{rise * 100:.0f}%, " if rise is not None else ""
+    return rise, (f"p95 inspection time rose from {before:.2f} ms to {after:.2f} ms ({shown}"
+                  f"limit +{limit * 100:.0f}%) - inspections slow down as it runs")
+
+
+def _p95_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
+    limit = number(limits.get(P95_OPTION))
+    if limit is None:
         return []
-    rise = f"+{(after - before) / before * 100:.0f}%, " if before > 0 else ""
-    return [f"p95 inspection time rose from {before:.2f} ms to {after:.2f} ms ({rise}"
-            f"limit +{limit * 100:.0f}%) - inspections slow down as it runs"]
+    late = member(run, "latency", "late")
+    if not isinstance(late, Mapping) or late.get("p95") is None:
+        return [Check(P95_OPTION, None, limit, "ms", False,
+                      "latency could not be judged: no inspection records of the late "
+                      "quarter in the journal")]
+    p95 = number(late.get("p95"))
+    if p95 is None:
+        return [Check(P95_OPTION, None, limit, "ms", False,
+                      "latency could not be judged: the p95 of the late quarter is not a "
+                      "usable number")]
+    if p95 <= limit:
+        return [Check(P95_OPTION, p95, limit, "ms", True, None)]
+    return [Check(P95_OPTION, p95, limit, "ms", False,
+                  f"the late quarter's p95 inspection time was {p95:.2f} ms (limit "
+                  f"{limit:g} ms) - inspections are too slow")]
+
+
+def _resource_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
+    # Imported here: the resource checks are made of this module's Check.
+    from tovira.runs.resource_checks import resource_checks
+
+    return resource_checks(run, limits)
+
+
+FIGURE_CHECKS: list[FigureCheck] = [_leak_checks, _latency_checks, _stall_checks,
+                                    _p95_checks, _resource_checks]
+"""Each judges one limit of the run member, or none when its limit is not given."""
+
+
+# The harness's failure sentences, by how they begin, and the condition each is.
+_HARNESS_CONDITIONS = (
+    ("the run stopped early", "completed"),
+    ("memory grew", "max-growth-mb"),
+    ("throughput fell", "max-slowdown"),
+    ("frame(s) were dropped", "dropped"),
+    ("part(s) ended as ERROR", "errors"),
+    ("nothing was inspected", "inspected"),
+)
+
+
+def harness_checks(report: Any, fails: Sequence[str], max_growth_mb: float,
+                   max_slowdown: float) -> list[Check]:
+    """The harness's verdict on ``report`` (its failure sentences ``fails``) as checks.
+
+    Growth and the throughput drop are always checks, passed or failed; the
+    conditions of how the run ended (stopped early, frames dropped, parts in
+    ERROR, nothing inspected) are checks of the last sample's counts.
+    """
+    said: dict[str, str] = {}
+    unknown = []
+    for sentence in fails:
+        # A count leads some sentences ("3 part(s) ended as ERROR"), and a count has no bound.
+        opening = sentence.lstrip("-0123456789 ")
+        name = next((name for start, name in _HARNESS_CONDITIONS
+                     if opening.startswith(start)), None)
+        if name is None or name in said:
+            unknown.append(sentence)
+        else:
+            said[name] = sentence
+    last = report.last
+    # The figures as the report writes them, so a check reads like the report beside it.
+    figures: dict[str, tuple[float | None, float | None, str]] = {
+        "completed": (None, None, ""),
+        "max-growth-mb": (_rounded(report.memory_growth_mb, 1), max_growth_mb, "MB"),
+        "max-slowdown": (_rounded(report.throughput_drop, 3), max_slowdown, "fraction"),
+        "dropped": (_count(last, "dropped"), 0, "frames"),
+        "errors": (_count(last, "error"), 0, "parts"),
+        "inspected": (_count(last, "total"), None, "parts"),
+    }
+    checks = []
+    for _, name in _HARNESS_CONDITIONS:
+        if last is None and name in ("dropped", "errors", "inspected") and name not in said:
+            continue
+        value, limit, unit = figures[name]
+        checks.append(Check(name, value, limit, unit, name not in said, said.get(name)))
+    return checks + [failed_check("harness", sentence) for sentence in unknown]
+
+
+def _rounded(value: Any, digits: int) -> float | None:
+    figure = number(value)
+    return None if figure is None else round(figure, digits)
+
+
+def _count(sample: Any, field: str) -> float | None:
+    return None if sample is None else number(getattr(sample, field, None))

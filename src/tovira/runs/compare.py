@@ -14,7 +14,8 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Callable
 
-from tovira.runs.report import Run
+from tovira.runs.report import Run, member, number
+from tovira.runs.resources import HOURS_PER_YEAR, exhaustion, within
 
 MISSING = "-"
 
@@ -28,6 +29,16 @@ class Figure:
     format_spec: str
     unit: str = ""
     scale: float = 1.0   # shown multiplied by this (fractions as percent)
+    text: Callable[[float], str] | None = None
+    """How a value is shown, when not by ``format_spec`` (a change still is)."""
+
+
+def _resource(run: Run, *keys: str) -> float | None:
+    return number(member(run.settings, "resources", *keys))
+
+
+def _exhausted(key: str) -> Callable[[Run], float | None]:
+    return lambda run: exhaustion(run.settings)[key]
 
 
 FIGURES = (
@@ -37,11 +48,18 @@ FIGURES = (
     Figure("throughput drop", lambda run: run.throughput_drop, ".1f", "%", 100.0),
     Figure("late p95 latency", lambda run: run.latency("late", "p95"), ".1f", " ms"),
     Figure("dropped frames", lambda run: run.dropped, ".0f"),
+    Figure("descriptor growth", lambda run: _resource(run, "fds", "growth"), "+.0f"),
+    Figure("thread growth", lambda run: _resource(run, "threads", "growth"), "+.0f"),
+    Figure("late CPU", lambda run: _resource(run, "cpu_percent", "late_mean"), ".0f", "%"),
+    Figure("memory runs out in", _exhausted("memory_hours"), ".1f", " h", text=within),
+    Figure("descriptors run out in", _exhausted("descriptors_hours"), ".1f", " h",
+           text=within),
+    Figure("disk fills in", _exhausted("disk_hours"), ".1f", " h", text=within),
 )
 
 
 @dataclass
-class Check:
+class RegressionCheck:
     """A limit on how much worse NEW may be than BASE in one figure, and what it found."""
 
     figure: str
@@ -53,7 +71,7 @@ class Check:
 
 def regression_checks(*, max_growth_increase_mb: float | None = None,
            max_leak_increase_mb_per_hour: float | None = None,
-           max_latency_increase: float | None = None) -> dict[str, Check]:
+           max_latency_increase: float | None = None) -> dict[str, RegressionCheck]:
     """The checks for the limits given, by figure label.
 
     Memory growth and trend may grow by at most the MB (per hour) given; the
@@ -62,15 +80,15 @@ def regression_checks(*, max_growth_increase_mb: float | None = None,
     made = {}
     growth = max_growth_increase_mb
     if growth is not None:
-        made["memory growth"] = Check("memory growth", f"+{growth:g} MB",
+        made["memory growth"] = RegressionCheck("memory growth", f"+{growth:g} MB",
                                       lambda b, n: n - b > growth)
     leak = max_leak_increase_mb_per_hour
     if leak is not None:
-        made["memory trend"] = Check("memory trend", f"+{leak:g} MB/h",
+        made["memory trend"] = RegressionCheck("memory trend", f"+{leak:g} MB/h",
                                      lambda b, n: n - b > leak)
     fraction = max_latency_increase
     if fraction is not None:
-        made["late p95 latency"] = Check("late p95 latency", f"+{fraction * 100:g}%",
+        made["late p95 latency"] = RegressionCheck("late p95 latency", f"+{fraction * 100:g}%",
                                          lambda b, n: n > b * (1 + fraction))
     return made
 
@@ -81,7 +99,7 @@ class Comparison:
 
     rows: list[tuple[str, ...]]
     """(figure, BASE, NEW, change, limit, result), each as text."""
-    checks: dict[str, Check] = field(default_factory=dict)
+    checks: dict[str, RegressionCheck] = field(default_factory=dict)
     same_product: bool = True
     new_run_failed: str | None = None
     """Why NEW did not pass its own soak, as a sentence; None when it passed, when its
@@ -157,7 +175,7 @@ def own_failure(run: Run, who: str) -> str | None:
     return None
 
 
-def compare(base: Run, new: Run, limits: dict[str, Check] | None = None, *,
+def compare(base: Run, new: Run, limits: dict[str, RegressionCheck] | None = None, *,
             figures_only: bool = False) -> Comparison:
     """BASE and NEW side by side, judged by ``limits`` (see :func:`regression_checks`)
     and, unless ``figures_only``, by NEW's own verdict."""
@@ -169,7 +187,8 @@ def compare(base: Run, new: Run, limits: dict[str, Check] | None = None, *,
         rows.append(("verdict", own_verdict(base), own_verdict(new), "", "", judged))
     for figure in FIGURES:
         b, n = figure.read(base), figure.read(new)
-        change = MISSING if b is None or n is None else _shown(figure, n - b, signed=True)
+        change = MISSING if b is None or n is None or _beyond(figure, b, n) else _shown(
+            figure, n - b, signed=True)
         check = limits.get(figure.label)
         limit = check.limit_text if check else ""
         if check is None:
@@ -200,9 +219,16 @@ def _one_line(text: str) -> str:
     return " ".join(text.split())
 
 
+def _beyond(figure: Figure, *values: float) -> bool:
+    """A time shown as "not within a year" has no change worth a number."""
+    return figure.text is within and any(v > HOURS_PER_YEAR for v in values)
+
+
 def _shown(figure: Figure, value: float | None, signed: bool = False) -> str:
     if value is None:
         return MISSING
+    if figure.text is not None:
+        return ("-" if value < 0 else "+" if signed else "") + figure.text(abs(value))
     format_spec = figure.format_spec
     if signed and not format_spec.startswith("+"):
         format_spec = "+" + format_spec

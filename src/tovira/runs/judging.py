@@ -2,7 +2,7 @@
 
 The harness judges the samples again (growth, throughput, stopped early,
 drops, errors) and the figures beyond it are taken afresh from the samples
-(the memory trend) or from the journal (latency, when a data root is given),
+(the memory trend, what the station could run out of) or from the journal (latency, when a data root is given),
 so a verdict can be given, or given again with other limits, after the run.
 """
 
@@ -12,8 +12,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Mapping
 
-from tovira.runs.checks import figure_failures
+from tovira.runs.checks import Check, failures, figure_checks, harness_checks
 from tovira.runs.member import measure
+from tovira.runs.resources import exhaustion, resource_figures
 from tovira.runs.report import Run, RunError, read_regular_file, read_report
 from tovira.runs.runlog import as_run, harness_samples, is_run_log, parse_run_log
 from tovira.runs.stall import longest_stall
@@ -29,11 +30,16 @@ class Judged:
 
     report: Any
     """The harness's ``SoakReport`` rebuilt from the samples."""
-    failures: list[str]
+    checks: list[Check]
+    """Every limit judged, the harness's first; the failures follow from them."""
     member: dict[str, Any]
     latency_note: str | None
     interrupted: bool
     """The operator stopped the run: judged on what it recorded until then."""
+
+    @property
+    def failures(self) -> list[str]:
+        return failures(self.checks)
 
     @property
     def passed(self) -> bool:
@@ -61,6 +67,13 @@ def read_recorded(path: Path) -> Run:
     return read_report(path)
 
 
+def member_readings(settings: Mapping[str, Any]) -> list[Any] | None:
+    """The resource readings a run member holds; None for a run recorded without them."""
+    resources = settings.get("resources")
+    readings = resources.get("samples") if isinstance(resources, Mapping) else None
+    return readings if isinstance(readings, list) else None
+
+
 def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
               root: Path | None = None) -> Judged:
     """Judge a recorded ``run`` with ``limits`` (by option name; default: the run's own).
@@ -84,11 +97,16 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
     report = harness.SoakReport(run.product or "?", run.seconds or 0.0,
                                 harness_samples(run.samples),
                                 None if interrupted else stopped)
-    fails = list(harness.judge(report, chosen["max-growth-mb"], chosen["max-slowdown"]))
+    growth, slowdown = chosen["max-growth-mb"], chosen["max-slowdown"]
+    checks = harness_checks(report, harness.judge(report, growth, slowdown), growth, slowdown)
     written = report.as_dict()["samples"]
     member = {**run.settings, "limits": chosen}
     member["memory"] = memory_trend(written, report.seconds)
     member["stall"] = longest_stall(written)
+    readings = member_readings(run.settings)
+    if readings is not None:
+        member["resources"] = resource_figures(readings, report.seconds)
+        member["exhaustion"] = exhaustion(member)
     note = unusable = None
     started = run.started_at
     if root is not None and started is not None and run.product is not None:
@@ -98,5 +116,7 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
         unusable = figures.latency_failure
     elif "latency" not in member:
         member["latency"], note = None, "not recorded; give --data ROOT to read the journal"
-    fails += figure_failures(member, latency_failure=unusable)
-    return Judged(report, fails, member, note, interrupted)
+    checks += figure_checks(member, latency_failure=unusable)
+    member.pop("exit_code", None)  # last, where the command that judged sets it
+    member["checks"] = [check.as_dict() for check in checks]
+    return Judged(report, checks, member, note, interrupted)

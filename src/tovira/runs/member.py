@@ -19,6 +19,7 @@ from tovira.runs import latency as _latency
 from tovira.runs.checks import option_name
 from tovira.runs.latency import RunLatency
 from tovira.runs.numbers import real
+from tovira.runs.resources import exhaustion
 from tovira.runs.stall import Stall, longest_stall
 from tovira.runs.trend import MemoryFigures, memory_trend
 
@@ -73,19 +74,22 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
                limits: Mapping[str, Any], engine: Mapping[str, Any],
                faults: Mapping[str, Any], memory: Mapping[str, Any],
                latency: Mapping[str, Any] | None, exit_code: int | None,
-               stall: Mapping[str, Any] | None = None) -> dict[str, Any]:
+               stall: Mapping[str, Any] | None = None,
+               resources: Mapping[str, Any] | None = None) -> dict[str, Any]:
     """The "run" member of a soak report: when, how and with what the run was made.
 
     ``started_at`` (Unix seconds) becomes ISO 8601 UTC text; ``limits`` keeps
     only the limits that were given, by their option names (``max-growth-mb``);
-    ``stall`` is the longest stall (see ``longest_stall``), None when unknown.
+    ``stall`` is the longest stall (see ``longest_stall``), None when unknown;
+    ``resources`` what the station can run out of (see ``resource_figures``),
+    with the time to exhaustion that follows from it and the memory trend.
     The tool's version, the host name and the Python version are added here.
     Non-finite numbers become None and texts that cannot be written as UTF-8
     (file names in another encoding) have their stray bytes written as
     backslash escapes, so the member is always valid JSON that every reader
     accepts.
     """
-    return _json_safe({
+    member = {
         "started_at": _iso_utc(started_at),
         "planned_seconds": planned_seconds,
         "every": every,
@@ -100,7 +104,11 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
         "latency": None if latency is None else dict(latency),
         "stall": None if stall is None else dict(stall),
         "exit_code": exit_code,
-    })
+    }
+    if resources is not None:
+        member["resources"] = dict(resources)
+        member["exhaustion"] = exhaustion(member)
+    return _json_safe(member)
 
 
 class ReportWithRun:

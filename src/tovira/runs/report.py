@@ -21,7 +21,8 @@ Verdict = Literal["PASSED", "FAILED", "INTERRUPTED", "UNKNOWN"]
 
 # The limits a run can carry, by the option name that set them.
 LIMIT_NAMES = ("max-growth-mb", "max-slowdown", "max-leak-mb-per-hour", "max-latency-growth",
-               "max-stall")
+               "max-stall", "max-p95-ms", "max-fd-growth", "max-thread-growth",
+               "max-cpu-percent", "min-free-disk-mb")
 # The exit code of a run stopped by the operator.
 INTERRUPTED_CODE = 130
 
@@ -187,6 +188,31 @@ class Run:
             value = number(given.get(name))
             if value is not None:
                 kept[name] = value
+        return kept
+
+    @property
+    def checks(self) -> list[dict[str, Any]]:
+        """The limits judged, as the run member's "checks" holds them (none in older reports).
+
+        Each entry has a text "name" and "unit", "value" and "limit" as
+        finite numbers or None, "passed" as True, False or None
+        (inconclusive), and "sentence" as text or None; entries without a
+        name are left out.
+        """
+        given = self.settings.get("checks")
+        if not isinstance(given, list):
+            return []
+        kept = []
+        for entry in given:
+            if not isinstance(entry, dict) or not isinstance(entry.get("name"), str):
+                continue
+            passed = entry.get("passed")
+            sentence = entry.get("sentence")
+            kept.append({"name": entry["name"], "value": number(entry.get("value")),
+                         "limit": number(entry.get("limit")),
+                         "unit": entry["unit"] if isinstance(entry.get("unit"), str) else "",
+                         "passed": passed if isinstance(passed, bool) else None,
+                         "sentence": None if sentence is None else str(sentence)})
         return kept
 
     @property

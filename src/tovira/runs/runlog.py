@@ -2,9 +2,10 @@
 
 A JSON Lines file. The first line holds the run's settings as the report's
 "run" member holds them (with the product and the data root); then one line
-per sample, as the report holds it, each flushed to the disk before the next
-sample is taken (``"station_gone": true`` on one read after its station
-process died: no measurement of it, and left out when the log is read);
+per sample, as the report holds it (with what the station can run out of
+under "resources"), each flushed to the disk before the next sample is taken
+(``"station_gone": true`` on one read after its station process died: no
+measurement of it, and left out when the log is read);
 and, when the run ended the way the soak meant it to, a
 last line ``{"end": {...}}`` with its length, why it stopped early and its
 exit code. A log without that last line is a run that died.
@@ -20,6 +21,7 @@ from pathlib import Path
 from typing import Any, Mapping, Sequence
 
 from tovira.runs.report import Run, RunError, number, read_regular_file
+from tovira.runs.resources import resource_figures
 
 FORMAT = "tovira-run-log"
 VERSION = 1
@@ -47,14 +49,18 @@ class RunLog:
             self.close()
             raise
 
-    def append(self, sample: Any, *, gone: bool = False) -> None:
+    def append(self, sample: Any, *, gone: bool = False,
+               resources: Mapping[str, Any] | None = None) -> None:
         """Write one sample (a harness ``Sample`` or its dictionary).
 
         ``gone``: the station process had died when its memory was read, so
         the sample is no measurement of it (marked ``"station_gone": true``).
+        ``resources``: what the station can run out of, read beside the sample.
         """
         fields = asdict(sample) if is_dataclass(sample) and not isinstance(sample, type) \
             else dict(sample)
+        if resources is not None:
+            fields["resources"] = dict(resources)
         if gone:
             fields["station_gone"] = True
         self._write(fields)
@@ -211,8 +217,18 @@ def as_run(recorded: RecordedRun) -> Run:
                                 harness_samples(recorded.samples), recorded.stopped_early)
     settings = dict(recorded.settings)
     settings["exit_code"] = recorded.exit_code
+    readings = logged_resources(recorded.samples)
+    if readings:
+        settings["resources"] = resource_figures(readings, recorded.seconds)
     return Run({**report.as_dict(), "run": settings}, data_root=recorded.data_root,
                logged=True)
+
+
+def logged_resources(samples: Sequence[Any]) -> list[dict[str, Any]]:
+    """The resource readings of a run log's samples, each with its sample's time; a log
+    written before they were read has none."""
+    return [{**sample["resources"], "t": sample.get("t")} for sample in samples
+            if isinstance(sample, dict) and isinstance(sample.get("resources"), dict)]
 
 
 _SAMPLE_FIELDS = ("t", "rss_mb", "total", "ok", "ng", "error", "dropped", "state", "throughput")

@@ -277,6 +277,10 @@ class ProcessEngine:
             self._found_gone()
         return total
 
+    def processes(self) -> list[Any]:
+        """The station's processes now: the one started or watched, and its descendants."""
+        return list(self._memory.family()) if self._memory is not None else []
+
     @property
     def gone_at_last_reading(self) -> bool:
         """Whether the latest memory reading found no process of the station alive."""

@@ -13,6 +13,7 @@ import io
 import json
 import math
 from dataclasses import dataclass, field
+from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Callable
 
@@ -22,10 +23,12 @@ from tovira.runs.report import number, printable
 from tovira.runs.runlog import duration
 from tovira.views import charts as _charts
 from tovira.views.files import replace_atomically
+from tovira.views.resource_views import PANELS as RESOURCE_PANELS, draw_load, resource_rows
 
 MAX_THUMBNAILS = 36
 THUMB_BOX = (200, 150)   # largest width and height of a thumbnail, in pixels
 TEMPLATE = "report.html.j2"
+LIVE_REFRESH_S = 30     # a running run's page loads itself again this often
 MISSING = "HTML reports need jinja2 and matplotlib: pip install 'tovira[report]'"
 
 
@@ -73,6 +76,8 @@ class Page:
     images_note: str = ""
     settings: list[tuple[str, str]] = field(default_factory=list)
     source: str = ""
+    refresh: int = 0
+    """Seconds after which the browser loads the page again; 0 never (a finished run)."""
 
 
 def write_html(run: Run, out: Path, data_root: Path | None,
@@ -86,8 +91,21 @@ def write_html(run: Run, out: Path, data_root: Path | None,
     write_page(out, page_html(run, data_root, source))
 
 
-def page_html(run: Run, data_root: Path | None, source: str = "") -> str:
-    """The HTML text of the report (see ``write_html``)."""
+def write_live_html(run: Run, out: Path, data_root: Path | None) -> None:
+    """Write the page of a run still running: ``run`` holds its samples so far, judged
+    as if it had ended there.
+
+    The banner says RUNNING with how far the run has got, the failures are
+    those so far, and the page loads itself again every ``LIVE_REFRESH_S``
+    seconds, so a browser left open follows the run.
+    """
+    write_page(out, page_html(run, data_root, running=True))
+
+
+def page_html(run: Run, data_root: Path | None, source: str = "", *,
+              running: bool = False) -> str:
+    """The HTML text of the report (see ``write_html``); ``running``: of a run so far
+    (see ``write_live_html``)."""
     series: LatencySeries | None = None
     records: list[dict[str, Any]] = []
     images_note = ""
@@ -99,6 +117,9 @@ def page_html(run: Run, data_root: Path | None, source: str = "") -> str:
     else:
         series, records, images_note = _read_journal(data_root, window, run)
     page = build_page(run, series, source)
+    if running:
+        page.verdict, page.headline = "RUNNING", _running_headline(run)
+        page.refresh = LIVE_REFRESH_S
     page.thumbnails = thumbnails(data_root, window, records) if records else []
     page.images_note = images_note or _images_note(run, page.thumbnails)
     return render(page)
@@ -146,6 +167,22 @@ def _headline(run: Run) -> str:
     if stopped:
         parts.append(f"stopped early: {stopped}")
     return ", ".join(parts)
+
+
+def _running_headline(run: Run) -> str:
+    parts = [f"running for {_duration(run.seconds or 0.0)}"]
+    planned = run.planned_seconds
+    if planned is not None:
+        parts.append(f"of {_duration(planned)} planned")
+    started = run.settings.get("started_at")
+    if isinstance(started, str):
+        parts.append(f"from {started}")
+    window = run.window
+    if window is not None:
+        # A page left behind by a soak that was killed shows how old it is.
+        moment = datetime.fromtimestamp(window.until, timezone.utc).strftime("%H:%M:%S UTC")
+        return ", ".join(parts) + f"; the figures as of {moment}"
+    return ", ".join(parts) + "; the figures so far"
 
 
 def _duration(seconds: float) -> str:
@@ -205,9 +242,6 @@ def summary_rows(run: Run) -> list[Row]:
                     else "not estimated",
                     fmt(slope_limit, "g", "MB/h") if slope_limit is not None else "",
                     _judged(slope, slope_limit)))
-    per_day = run.per_24h_mb
-    if per_day is not None:
-        rows.append(Row("trend over 24 h", fmt(per_day, "+.0f", "MB")))
 
     drop = run.throughput_drop
     drop_limit = limits.get("max-slowdown")
@@ -219,7 +253,18 @@ def summary_rows(run: Run) -> list[Row]:
     if end_rate is not None:
         rows.append(Row("throughput at the end", fmt(end_rate, ".1f", "/min")))
     rows.extend(_latency_rows(run, limits.get("max-latency-growth")))
+    rows.extend(_p95_rows(run, limits.get("max-p95-ms")))
+    rows.extend(Row(r.label, r.value, r.limit, r.state) for r in resource_rows(run))
     return rows
+
+
+def _p95_rows(run: Run, limit: float | None) -> list[Row]:
+    """The late p95 against the absolute limit, when one was given."""
+    if limit is None:
+        return []
+    p95 = run.latency("late", "p95")
+    return [Row("latency, late p95", fmt(p95, ".2f", "ms"), f"{limit:g} ms",
+                _judged(p95, limit))]
 
 
 def _latency_rows(run: Run, growth: float | None) -> list[Row]:
@@ -285,8 +330,10 @@ def charts(run: Run, series: LatencySeries | None) -> list[Chart]:
     panels: list[tuple[str, Callable[..., Any], str]] = [
         ("Memory", _charts.draw_memory, ""),
         ("Throughput", _charts.draw_throughput, ""),
-        ("Latency", lambda ax, run, axis, limits: _charts.draw_latency(ax, run, axis, limits,
-                                                                series), latency_note)]
+        ("Latency", lambda ax, run, axis, limits: _latency_and_load(ax, run, axis, limits,
+                                                                  series), latency_note)]
+    panels += [(title, lambda ax, run, axis, limits, draw=draw: draw(ax, run, axis.scale, limits),
+                "") for title, draw in RESOURCE_PANELS]
     out = []
     for title, draw, note in panels:
         fig, ax = plt.subplots(figsize=(9, 3.2))
@@ -299,6 +346,15 @@ def charts(run: Run, series: LatencySeries | None) -> list[Chart]:
         finally:
             plt.close(fig)
     return out
+
+
+def _latency_and_load(ax: Any, run: Run, axis: _charts.Axis, limits: dict[str, float],
+                      series: LatencySeries | None) -> bool:
+    """Latency with the machine's load beside it, so a rise that followed the machine shows."""
+    drew = _charts.draw_latency(ax, run, axis, limits, series)
+    if drew is not False:
+        draw_load(ax, run, axis.scale)
+    return drew
 
 
 def _svg(fig: Any, ax: Any, axis: _charts.Axis) -> str:

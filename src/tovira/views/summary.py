@@ -1,12 +1,13 @@
 """The text summary of a soak run for a terminal or a log: the harness's diagnosis, then
-the memory trend and the latency."""
+the memory trend and the latency, and what the station can run out of."""
 
 from __future__ import annotations
 
 import re
 from typing import Any, Mapping
 
-from tovira.runs.report import number
+from tovira.runs.report import member, number
+from tovira.runs.resources import disk_warning, exhaustion_sentence
 from tovira.runs.runlog import duration
 from tovira.runs.trend import MIN_TREND_SAMPLES
 
@@ -33,7 +34,8 @@ def summary(diagnosis: str, member: Mapping[str, Any], latency_note: str | None 
         of = "" if planned is None else f" of the {duration(planned)} planned"
         text = (f"{figures}\n\nINTERRUPTED - stopped by the operator after "
                 f"{duration(interrupted_after)}{of}; the run is not judged.")
-    return text + "\n\n" + "\n".join(summary_lines(member, latency_note))
+    return text + "\n\n" + "\n".join(summary_lines(member, latency_note)
+                                      + resource_lines(member))
 
 
 def summary_lines(member: Mapping[str, Any], latency_note: str | None = None) -> list[str]:
@@ -50,8 +52,7 @@ def summary_lines(member: Mapping[str, Any], latency_note: str | None = None) ->
         trend = (f"too short to estimate a slope ({MIN_TREND_SAMPLES} samples after the "
                  f"first quarter needed), {peak_text}")
     else:
-        trend = (f"{slope:+.1f} MB/h after the first quarter, "
-                 f"{memory.get('per_24h_mb'):+.0f} MB per 24 h, {peak_text}")
+        trend = f"{slope:+.1f} MB/h after the first quarter, {peak_text}"
     lines = [f"  memory trend  {trend}"]
     latency = member.get("latency")
     if latency is not None:
@@ -76,3 +77,61 @@ def _latency_text(figures: Mapping[str, Any]) -> str:
 def _ms(value: Any) -> str:
     figure = number(value)
     return "-" if figure is None else f"{figure:.2f} ms"
+
+
+def resource_lines(run: Mapping[str, Any]) -> list[str]:
+    """Lines for what the station can run out of, the machine's load and the time to
+    exhaustion; none for a run recorded without them."""
+    resources = run.get("resources")
+    if not isinstance(resources, Mapping):
+        return []
+    lines = [f"  descriptors   {_count_text(resources.get('fds'))}",
+             f"  threads       {_count_text(resources.get('threads'))}"]
+    cpu = number(member(resources, "cpu_percent", "late_mean"))
+    lines.append("  CPU           " + ("not read" if cpu is None else
+                                      f"{cpu:.0f}% of one core in the last quarter"))
+    disk = resources.get("disk")
+    lines.append(f"  disk          {_disk_text(disk if isinstance(disk, Mapping) else {})}")
+    load = resources.get("load_1m")
+    load = load if isinstance(load, Mapping) else {}
+    early, late = number(load.get("early")), number(load.get("late"))
+    if early is not None or late is not None:
+        lines.append(f"  machine load  {_load(early)} in the first quarter, {_load(late)} in "
+                     f"the last (1-minute load average)")
+    lines.append(f"  exhaustion    {exhaustion_sentence(run) or _no_exhaustion(run)}")
+    warning = disk_warning(run)
+    if warning is not None:
+        lines.append(f"  warning       {warning}")
+    return lines
+
+
+def _count_text(figures: Any) -> str:
+    if not isinstance(figures, Mapping):
+        return "not read"
+    first, last, rise = (number(figures.get(k)) for k in ("first", "last", "growth"))
+    if rise is None or first is None or last is None:
+        return "not read, or too few readings after the first quarter"
+    slope = number(figures.get("per_hour"))
+    rate = "" if slope is None else f", {slope:+,.0f} per hour"
+    return f"{first:.0f} -> {last:.0f} after the first quarter ({rise:+.0f}{rate})"
+
+
+def _disk_text(disk: Mapping[str, Any]) -> str:
+    written, free = number(disk.get("written_mb")), number(disk.get("free_mb"))
+    rate = number(disk.get("write_mb_per_hour"))
+    parts = ["written: not read" if written is None else f"{written:,.1f} MB written"]
+    if rate is not None:
+        parts.append(f"{rate:,.1f} MB/h")
+    parts.append("free space not read" if free is None else f"{free:,.0f} MB free at the end")
+    return ", ".join(parts)
+
+
+def _load(value: float | None) -> str:
+    return "-" if value is None else f"{value:.2f}"
+
+
+def _no_exhaustion(run: Mapping[str, Any]) -> str:
+    slope = number(member(run, "memory", "leak_mb_per_hour"))
+    if slope is None:
+        return "too short a run for a trend"
+    return "nothing rises at this rate"
