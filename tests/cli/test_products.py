@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 from pathlib import Path
 
 import pytest
@@ -113,3 +114,41 @@ def test_empty_missing_or_wrong_data_root(tmp_path, setup, expected, code):
     done = tovira("products", "--data", "root", cwd=tmp_path)
     assert done.returncode == code
     assert (done.stdout if code == 0 else done.stderr) == expected + "\n"
+
+
+def screen_of(tmux, work: Path, columns: int) -> list[str]:
+    """What ``tovira products`` shows in a terminal ``columns`` wide."""
+    import shlex
+    import sys
+    import time
+
+    command = shlex.join([sys.executable, "-m", "tovira", "products", "--data", "root"])
+    tmux("new-session", "-d", "-x", str(columns), "-y", "30", "-c", str(work),
+         f"{command}; echo DONE; sleep 30")
+    deadline = time.monotonic() + 30
+    while "DONE" not in (screen := tmux("capture-pane", "-p")):
+        assert time.monotonic() < deadline, screen
+        time.sleep(0.1)
+    return [line for line in screen.splitlines()[:screen.splitlines().index("DONE")]]
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="needs tmux")
+@pytest.mark.parametrize("names, times_under", [
+    (["p1", "caps"], False),
+    (["p1", "line-3-housing-front-left"], True),
+])
+def test_each_product_reads_on_its_own_rows_at_80_columns(tmp_path, tmux, names, times_under):
+    for i, name in enumerate(names):
+        write_history(tmp_path / "root", name, "ONNEOO"[: 3 + i])
+    lines = screen_of(tmux, tmp_path, 80)
+    header, rule, *rows = lines
+    figures = [row for row in rows if not row.startswith("  ")]
+    assert [row.split()[0] for row in figures] == sorted(names), lines
+    assert all(len(line) < 80 for line in lines), lines
+    expected = {names[0]: ["3", "2", "0"], names[1]: ["4", "2", "1"]}   # ONN, ONNE
+    assert {row.split()[0]: row.split()[1:4] for row in figures} == expected, lines
+    if times_under:
+        assert "newest" not in header and len(rows) == 2 * len(names), lines
+        assert all(row.startswith("  newest ") and "  span " in row for row in rows[1::2])
+    else:
+        assert header.split()[4:6] == ["newest", "span"] and len(rows) == len(names)

@@ -225,12 +225,12 @@ def test_a_talking_station_leaves_the_live_line_alone(work, tmux):
         screen = tmux("capture-pane", "-p")
         if "DONE" in screen:
             break
-        if "/3 s" in screen and "Ran " not in screen:
+        if "/0:00:03" in screen and "Ran " not in screen:
             frames.append(screen)
         time.sleep(0.1)
     assert len(frames) >= 5, "the live line was never seen"
     for screen in frames:
         lines = [line for line in screen.splitlines() if line.strip()]
-        assert len(lines) == 1 and "/3 s" in lines[0], screen
+        assert len(lines) == 1 and "/0:00:03" in lines[0], screen
     assert "STATION-" not in tmux("capture-pane", "-p")
     assert "STATION-OUT" in (work / "r.station.log").read_text()

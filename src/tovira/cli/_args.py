@@ -12,6 +12,7 @@ import signal
 import sys
 import tempfile
 import threading
+import time
 from contextlib import contextmanager
 from datetime import datetime
 from pathlib import Path
@@ -209,7 +210,8 @@ def count(*, minimum: int = 1) -> Callable[[str], int]:
 
 
 def moment(text: str) -> float:
-    """An argparse type for a time: ISO 8601 (local time unless it says) or Unix seconds."""
+    """An argparse type for a time: ISO 8601 (local time unless it says), Unix seconds,
+    or a duration back from now ("30m", "2h", "7d")."""
     try:
         value = float(text)
     except ValueError:
@@ -218,11 +220,14 @@ def moment(text: str) -> float:
         if not math.isfinite(value):
             raise argparse.ArgumentTypeError(f"{text!r} is not a finite time")
         return value
+    if _DURATION.fullmatch(text.strip()):
+        return time.time() - duration_back(text)
     try:
         when = datetime.fromisoformat(text)
     except ValueError:
         raise argparse.ArgumentTypeError(
-            f"{text!r} is neither an ISO 8601 time nor Unix seconds") from None
+            f"{text!r} is neither an ISO 8601 time, Unix seconds nor a duration back from "
+            "now (30m, 2h, 7d)") from None
     return when.timestamp()
 
 

@@ -88,7 +88,7 @@ def _summary(judged, planned: float | None) -> str:
     from tovira.views.summary import summary
 
     text = summary(harness.explain(judged.report, judged.failures), judged.member,
-                   judged.latency_note)
+                   judged.latency_note, ran=judged.report.seconds)
     if judged.interrupted:
         of = "" if planned is None else f" of the {duration(planned)} planned"
         # Two lines, so that each fits a terminal of 80 columns.

@@ -113,7 +113,7 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         checked = CheckedEngine(plan.engine, on_stop=on_stop,
                                 stop_timeout=plan.stop_timeout,
                                 given_up=lambda: interrupts.pressed_since_defer > 0)
-        progress = recorder.progress = Progress(plan.seconds, err)
+        progress = recorder.progress = Progress(plan.seconds, err, limits=plan.limits)
         if plan.metrics_server is not None:
             plan.metrics_server.collector.watch(
                 recorder.so_far, run=str(recorder.so_far.settings.get("started_at")),
@@ -162,8 +162,10 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             err.write(f"{checked.unstopped}; the report is written from the samples taken\n")
             err.flush()
         report, death = station_end(harness, plan, report)
-        run, latency_note = run_member(plan, started_at, report, recorder.readings, tracer)
-        checks = verdict(harness, report, plan, run, death, checked.unstopped)
+        run, figures = run_member(plan, started_at, report, recorder.readings, tracer)
+        latency_note = figures.latency_note
+        checks = verdict(harness, report, plan, run, death, checked.unstopped,
+                         figures.latency_failure)
         run.pop("exit_code", None)  # last in the member, set once the run's end is known
         run["checks"] = [check.as_dict() for check in checks]
         fails = failures(checks)
@@ -361,8 +363,9 @@ def station_end(harness: Any, plan: Plan, report: Any) -> tuple[Any, str | None]
 
 def run_member(plan: Plan, started_at: float, report: Any,
                readings: list[dict[str, Any]], tracer: AllocationTracer | None = None
-               ) -> tuple[dict[str, Any], str | None]:
-    """The report's "run" member without its exit code, and why latency is missing if it is."""
+               ) -> tuple[dict[str, Any], Any]:
+    """The report's "run" member without its exit code, and the figures it was made of
+    (with why latency is missing, if it is)."""
     from tovira import runs
 
     figures = runs.measure(report.as_dict()["samples"], report.seconds, root=plan.root,
@@ -375,7 +378,7 @@ def run_member(plan: Plan, started_at: float, report: Any,
         stall=figures.stall,
         resources=runs.resource_figures(readings, report.seconds),
         allocations=None if tracer is None else tracer.member(engine_files(plan)),
-        station_log=None if log is None else log.member()), figures.latency_note
+        station_log=None if log is None else log.member()), figures
 
 
 def engine_files(plan: Plan) -> list[str]:
@@ -390,7 +393,8 @@ def engine_files(plan: Plan) -> list[str]:
 
 
 def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],
-            death: str | None = None, unstopped: str | None = None) -> list[Any]:
+            death: str | None = None, unstopped: str | None = None,
+            latency_failure: str | None = None) -> list[Any]:
     """Every limit judged, as checks: the harness's own first, then a station's death,
     then the memory trend's, the latency's and the stall's, then an engine that would
     not stop."""
@@ -402,7 +406,7 @@ def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],
         limits.max_growth_mb, limits.max_slowdown)
     if death is not None:
         checks.append(judged.failed_check("station", death))
-    checks += judged.figure_checks(run)
+    checks += judged.figure_checks(run, latency_failure=latency_failure)
     if unstopped is not None:
         checks.append(judged.failed_check("engine-stop", unstopped))
     return checks
@@ -416,7 +420,7 @@ def summary(harness: Any, report: Any, fails: list[str], plan: Plan, interrupted
 
     return summary(harness.explain(report, fails), run, latency_note,
                    interrupted_after=report.seconds if interrupted else None,
-                   planned=plan.seconds)
+                   planned=plan.seconds, ran=report.seconds)
 
 
 def write_report(harness: Any, report: Any, fails: list[str], path: Path | None,

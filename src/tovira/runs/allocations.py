@@ -13,7 +13,6 @@ from __future__ import annotations
 import os
 import tracemalloc
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Any, Iterable, Mapping, Sequence
 
 TOP_LINES = 10

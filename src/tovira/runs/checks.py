@@ -10,7 +10,7 @@ code and the "checks" of its report all follow from one list of checks.
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Callable, Iterable, Mapping, Sequence
 
 from tovira.runs.report import member, number
@@ -104,8 +104,8 @@ def option_name(name: str) -> str:
 FigureCheck = Callable[[Mapping[str, Any], Mapping[str, Any]], list[Check]]
 
 
-def figure_checks(run: Mapping[str, Any], limits: Mapping[str, Any] | None = None
-                  ) -> list[Check]:
+def figure_checks(run: Mapping[str, Any], limits: Mapping[str, Any] | None = None, *,
+                  latency_failure: str | None = None) -> list[Check]:
     """The run's trend, latency and stall judged, after the harness's own checks.
 
     ``limits`` maps option names to limits (default: the run's own "limits");
@@ -116,11 +116,21 @@ def figure_checks(run: Mapping[str, Any], limits: Mapping[str, Any] | None = Non
     (too short a run, no records) fails too: a check that was asked for and
     not made is no pass. The stall is the exception: a run of fewer than two
     samples shows no stall, and it ended at once, which the harness judges
-    on its own.
+    on its own. ``latency_failure`` is the sentence of a latency limit that
+    cannot be checked because the run's records are there but unusable (see
+    ``measure``), in place of "no records".
     """
     if limits is None:
         limits = run.get("limits") or {}
-    return [check for judge in FIGURE_CHECKS for check in judge(run, limits)]
+    checks = [check for judge in FIGURE_CHECKS for check in judge(run, limits)]
+    if latency_failure and run.get("latency") is None:
+        checks = [replace(check, sentence=latency_failure)
+                  if check.name in LATENCY_LIMITS and check.failed and check.value is None
+                  else check for check in checks]
+    return checks
+
+
+LATENCY_LIMITS = (LATENCY_OPTION, P95_OPTION)
 
 
 def figure_failures(run: Mapping[str, Any], limits: Mapping[str, Any] | None = None

@@ -107,15 +107,16 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
     if readings is not None:
         member["resources"] = resource_figures(readings, report.seconds)
         member["exhaustion"] = exhaustion(member)
-    note = None
+    note = unusable = None
     started = run.started_at
     if root is not None and started is not None and run.product is not None:
         figures = measure(written, report.seconds, root=root, product=run.product,
                           started_at=started)
         member["latency"], note = figures.latency, figures.latency_note
+        unusable = figures.latency_failure
     elif "latency" not in member:
         member["latency"], note = None, "not recorded; give --data ROOT to read the journal"
-    checks += figure_checks(member)
+    checks += figure_checks(member, latency_failure=unusable)
     member.pop("exit_code", None)  # last, where the command that judged sets it
     member["checks"] = [check.as_dict() for check in checks]
     return Judged(report, checks, member, note, interrupted)

@@ -34,6 +34,9 @@ class Figures:
     """Why latency is missing, when it is."""
     stall: Stall | None = None
     """The longest stall; None with fewer than two samples."""
+    latency_failure: str | None = None
+    """What a latency limit fails with when the run's records are there but give no
+    latency (see ``figure_failures``)."""
 
 
 def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path,
@@ -45,16 +48,19 @@ def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path,
     records are those of ``product`` under the data root ``root``. A journal
     that cannot be read costs the latency figures, not the run's report.
     """
-    latency, note = None, None
+    latency, note, unusable = None, None, None
     try:
         latency = _latency.run_latency(root, product, started_at, samples)
         if _latency.quarter_windows(started_at, samples) is None:
             note = "too short a run to compare its first and last quarter (4 samples needed)"
         elif latency is None:
-            note = "no inspection records of the run's first and last quarter in the journal"
+            unusable = _latency.unusable_records(root, product, started_at, samples)
+            note = unusable or ("no inspection records of the run's first and last quarter "
+                                "in the journal")
     except OSError as exc:
         note = f"the journal could not be read: {_why(exc)}"
-    return Figures(memory_trend(samples, seconds), latency, note, longest_stall(samples))
+    return Figures(memory_trend(samples, seconds), latency, note, stall=longest_stall(samples),
+                   latency_failure=unusable)
 
 
 def _why(exc: OSError) -> str:

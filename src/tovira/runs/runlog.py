@@ -129,11 +129,18 @@ class RecordedRun:
 
 
 def duration(seconds: float) -> str:
-    """A run's length for people: "7.2 h", "12.5 min", "6 s"."""
-    if seconds >= 3600:
-        return f"{seconds / 3600:.1f} h".replace(".0 h", " h")
-    if seconds >= 120:
-        return f"{seconds / 60:.1f} min".replace(".0 min", " min")
+    """A length of time for people: "7 h 12 min", "2 min 30 s", "6 s", "4.5 s"."""
+    if not math.isfinite(seconds) or seconds >= 1e9:   # no run lasts 30 years
+        return f"{seconds / 3600:.3g} h"
+    if seconds >= 59.95:
+        whole = round(seconds)
+        if whole >= 3600:
+            hours, minutes = whole // 3600, round(whole % 3600 / 60)
+            if minutes == 60:
+                hours, minutes = hours + 1, 0
+            return f"{hours} h" + (f" {minutes} min" if minutes else "")
+        minutes, rest = divmod(whole, 60)
+        return f"{minutes} min" + (f" {rest} s" if rest else "")
     return f"{seconds:.1f} s".replace(".0 s", " s")
 
 

@@ -21,6 +21,7 @@ from tovira import paths
 from tovira.runs import LatencySeries, Run, Window, read_image, read_run
 from tovira.runs.allocations import read_allocations
 from tovira.runs.report import number, printable
+from tovira.runs.runlog import duration
 from tovira.views import charts as _charts
 from tovira.views.files import replace_atomically
 from tovira.views.resource_views import PANELS as RESOURCE_PANELS, draw_load, resource_rows
@@ -241,11 +242,7 @@ def _running_headline(run: Run) -> str:
 
 
 def _duration(seconds: float) -> str:
-    if seconds >= 3600:
-        return f"{seconds / 3600:.2f} h"
-    if seconds >= 120:
-        return f"{seconds / 60:.1f} min"
-    return f"{seconds:.1f} s"
+    return duration(seconds)
 
 
 def fmt(value: Any, format_spec: str = ".1f", unit: str = "") -> str:

@@ -3,28 +3,38 @@ the memory trend and the latency, and what the station can run out of."""
 
 from __future__ import annotations
 
+import re
 from typing import Any, Mapping
 
 from tovira.runs.allocations import GrownLine, read_allocations
 from tovira.runs.report import member, number, printable
 from tovira.runs.resources import disk_warning, exhaustion_sentence
+from tovira.runs.runlog import duration
 from tovira.runs.trend import MIN_TREND_SAMPLES
+
+# The harness's own first line, "Ran 0.04 h, 41 sample(s).": its hours.
+RAN = re.compile(r"^Ran [0-9.]+ h(?=,)")
 
 
 def summary(diagnosis: str, member: Mapping[str, Any], latency_note: str | None = None, *,
-            interrupted_after: float | None = None, planned: float | None = None) -> str:
+            interrupted_after: float | None = None, planned: float | None = None,
+            ran: float | None = None) -> str:
     """The harness's ``diagnosis`` followed by the trend and latency lines of the run
     member ``member``.
 
     A run the operator stopped (``interrupted_after`` seconds, of ``planned``)
     keeps the diagnosis's figures but not its verdict: it is not judged.
+    ``ran``, the run's length in seconds, is said beside the diagnosis's
+    hours ("Ran 0.04 h (2 min 30 s), ...").
     """
     text = diagnosis
+    if ran is not None:
+        text = RAN.sub(lambda m: f"{m[0]} ({duration(ran)})", text, count=1)
     if interrupted_after is not None:
         figures = text.split("\n\n")[0]
+        of = "" if planned is None else f" of the {duration(planned)} planned"
         text = (f"{figures}\n\nINTERRUPTED - stopped by the operator after "
-                f"{interrupted_after:.0f} s of the {planned:g} s planned; the run is not "
-                f"judged.")
+                f"{duration(interrupted_after)}{of}; the run is not judged.")
     return text + "\n\n" + "\n".join(summary_lines(member, latency_note)
                                       + resource_lines(member))
 
