@@ -19,5 +19,7 @@ test -x "$VENV/bin/python" || "$PYTHON" -m venv "$VENV"
 "$VENV/bin/python" -c "
 from tovira.management import inspection_journal as ij
 raise SystemExit('built with the native JSON reader' if ij._FAST_JSON else 0)"
+# ... and the build says so itself.
+"$VENV/bin/python" -m tovira --version | grep -x "native JSON reader: not built in (the host's json is used)" >/dev/null
 
 "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests/journal tests/hardening/test_hostile.py "$@"

@@ -7,6 +7,7 @@ are read the way the history query reads them.
 
 from __future__ import annotations
 
+import math
 import os
 import stat
 from dataclasses import dataclass
@@ -77,11 +78,37 @@ def _time_at(journal: Any, fd: int, span: tuple[int, int]) -> Any:
     return record.get("ts") if record is not None and _has_time(record) else None
 
 
+# A shorter span says too little about a day's writing.
+SHORTEST_RATE_SPAN = 60.0
+
+
 @dataclass
 class ProductFigures:
     product: str
     count: HistoryCount
     bytes: int
+
+    @property
+    def span(self) -> float | None:
+        """Seconds from the first record's time to the newest one's, when both are times."""
+        first, newest = self.count.first, self.count.newest
+        if not all(isinstance(ts, (int, float)) and not isinstance(ts, bool)
+                   for ts in (first, newest)):
+            return None
+        try:
+            span = float(newest) - float(first)
+        except OverflowError:
+            return None
+        return span if math.isfinite(span) else None
+
+    @property
+    def bytes_per_day(self) -> float | None:
+        """The write rate: the bytes on disk (records and images) over the history's span,
+        per day; None for a span under a minute."""
+        span = self.span
+        if span is None or span < SHORTEST_RATE_SPAN:
+            return None
+        return self.bytes / span * 86400
 
 
 def product_logs(root: Path) -> list[tuple[str, Path]]:

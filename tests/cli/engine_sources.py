@@ -126,11 +126,12 @@ STATION = '''
 """A station: appends one journal record every 20 ms; starts a helper process.
 
 usage: station.py ROOT PRODUCT [--leak-kb KB] [--exit-after S CODE] [--ignore-term]
-                  [--stall-after S] [--daemon-mb MB] [--ts-ms]
+                  [--stall-after S] [--daemon-mb MB] [--ts-ms] [--ts-text] [--without KEY]
 Writes "pids" (its own and its helper's) into the current folder. With --stall-after it
 stops appending after S seconds and goes on running, as a deadlocked station does. With
 --daemon-mb it also daemonises a helper (double fork, setsid) that holds MB of memory and
-writes "daemon.pid". With --ts-ms its records are dated in milliseconds.
+writes "daemon.pid". With --ts-ms its records are dated in milliseconds, with --ts-text
+as ISO 8601 text; --without leaves KEY out of every record.
 """
 import json, os, signal, subprocess, sys, time
 
@@ -142,6 +143,7 @@ exit_code = int(opts[opts.index("--exit-after") + 2]) if "--exit-after" in opts 
 stall_after = float(opts[opts.index("--stall-after") + 1]) if "--stall-after" in opts else None
 daemon_mb = int(opts[opts.index("--daemon-mb") + 1]) if "--daemon-mb" in opts else 0
 ts_scale = 1000 if "--ts-ms" in opts else 1
+without = opts[opts.index("--without") + 1] if "--without" in opts else None
 if "--ignore-term" in opts:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
@@ -170,6 +172,9 @@ while exit_after is None or time.time() - began < exit_after:
     frame += 1
     record = {"ts": time.time() * ts_scale, "frame_id": frame,
               "verdict": "NG" if frame % 4 == 0 else "OK", "score": 1.0, "elapsed_ms": 2.5}
+    if "--ts-text" in opts:
+        record["ts"] = time.strftime("%Y-%m-%dT%H:%M:%S")
+    record.pop(without, None)
     with open(os.path.join(logs, "results.jsonl"), "a", encoding="utf-8") as journal:
         journal.write(json.dumps(record) + "\\n")
     if leak_kb:

@@ -1,4 +1,4 @@
-"""``tovira clear`` and ``tovira delete`` on a logs folder that is a symbolic link."""
+"""``tovira clear``, ``delete`` and ``prune`` on a logs folder that is a symbolic link."""
 
 from __future__ import annotations
 
@@ -18,10 +18,12 @@ def linked(tmp_path):
     return tmp_path, logs, outside
 
 
-@pytest.mark.parametrize("command", ["clear", "delete"])
-def test_linked_logs_folder_is_reported_and_left_alone(linked, tovira, command):
+@pytest.mark.parametrize("command, options", [
+    ("clear", ()), ("delete", ()), ("prune", ("--older-than", "1s", "--yes")),
+])
+def test_linked_logs_folder_is_reported_and_left_alone(linked, tovira, command, options):
     work, logs, outside = linked
-    done = tovira(command, "p", "--data", "root", cwd=work)
+    done = tovira(command, "p", "--data", "root", *options, cwd=work)
     assert done.returncode == 2 and done.stdout == ""
     [line] = done.stderr.splitlines()
     assert line.startswith(f"tovira {command}: error: the logs folder of 'p' is a symbolic link")

@@ -175,6 +175,51 @@ def test_run_window_comes_from_the_report(site, tmp_path, started, seconds, extr
     assert [r["frame_id"] for r in listed(done)] == list(reversed(frames))
 
 
+@pytest.fixture(scope="module")
+def aged(tmp_path_factory):
+    """p1 with one record of each age, in seconds before now: frame i is AGES[i] old."""
+    from tovira.management.inspection_journal import InspectionJournal
+    from tovira.schemas.common import InspectionResult, Verdict
+
+    work = tmp_path_factory.mktemp("aged")
+    journal = InspectionJournal(work / "root")
+    now = time.time()
+    for frame, age in enumerate(AGES):
+        journal.append("p1", InspectionResult(
+            inspected_at=now - age, frame_id=frame, verdict=Verdict.OK, score=0.1,
+            threshold=0.5, module="demo", elapsed_ms=3.0), None)
+    return work
+
+
+AGES = (8 * 86400, 3 * 86400, 5 * 3600, 90 * 60, 10 * 60, 20)
+
+
+@pytest.mark.parametrize("window, frames", [
+    (["--since", "7d"], [5, 4, 3, 2, 1]),
+    (["--since", "2h"], [5, 4, 3]),
+    (["--since", "100m"], [5, 4, 3]),
+    (["--since", "2h", "--until", "30m"], [3]),
+    (["--since", "600000s", "--until", "4h"], [2, 1]),
+    (["--since", "0.5m"], [5]),
+    (["--until", "4d"], [0]),
+])
+def test_times_back_from_now(aged, window, frames):
+    done = tovira("history", "p1", "--data", "root", "--limit", "all", "--json", *window,
+                  cwd=aged)
+    assert [r["frame_id"] for r in listed(done)] == frames
+
+
+@pytest.mark.parametrize("text, said", [
+    *[(text, "30m, 2h, 7d") for text in ("3w", "2 h", "h", "-2h", "2h30m", "1e3s")],
+    ("9" * 400 + "d", "longer than 10,000 years"),
+])
+def test_a_time_back_that_is_no_duration_is_refused(aged, text, said):
+    done = tovira("history", "p1", "--data", "root", f"--since={text}", cwd=aged)
+    assert done.returncode == 2 and done.stdout == ""
+    assert "--since" in done.stderr and said in done.stderr
+    assert done.stderr.count("\n") == 1
+
+
 def test_last_nights_failures_in_one_command(site, tmp_path):
     work, records = site
     path = report(tmp_path / "night.json", utc(T0 + 20), 9.0)

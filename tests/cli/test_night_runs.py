@@ -55,7 +55,7 @@ def test_a_soak_killed_outright_leaves_a_run_log_that_judge_and_report_read(
     judged = tovira("judge", "night.run.jsonl", "--json", "judged.json", cwd=tmp_path)
     assert judged.returncode == 1, judged.stderr
     assert "- the run stopped early: the soak stopped unexpectedly after " in judged.stdout
-    assert " of 60 s\n" in judged.stdout and "memory trend  +" in judged.stdout
+    assert " of 1 min\n" in judged.stdout and "memory trend  +" in judged.stdout
     report = json.loads((tmp_path / "judged.json").read_text(encoding="utf-8"))
     assert report["n_samples"] >= 12 and report["passed"] is False
     assert report["run"]["limits"] == {"max-growth-mb": 100.0, "max-slowdown": 0.9,

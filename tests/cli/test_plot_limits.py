@@ -161,3 +161,103 @@ def test_latency_from_odd_records_keeps_only_real_times_and_durations(tmp_path):
     series = plot.journal_latency(Run(report()), tmp_path)
     assert series is not None and series.n == 2
     assert series.max == [7.0] and series.t == [10.0]
+
+
+# -- what the picture shows of the fault ---------------------------------------------------
+
+LONG_FAILURES = (
+    "memory grew 11.7 MB (limit 5 MB) - something is not being released",
+    "p95 inspection time rose from 6.00 ms to 9.00 ms (+50%, limit +20%) - inspections slow "
+    "down as it runs",
+    "memory rose 108.0 MB per hour after the first quarter of the run (limit 30.0 MB per "
+    "hour) - something is not being released",
+    "x" * 400)   # a sentence with no place to break it
+
+
+def rendered(fig):
+    fig.canvas.draw()
+    return fig.canvas.get_renderer()
+
+
+def test_failure_sentences_and_legends_stay_inside_the_picture_and_off_the_samples():
+    from matplotlib import pyplot as plt
+
+    run = Run(report(40, failures=LONG_FAILURES))
+    fig = plot.figure(run, run.limits)
+    try:
+        renderer = rendered(fig)
+        picture = fig.bbox
+        title = fig._suptitle.get_window_extent(renderer)
+        assert picture.x0 <= title.x0 and title.x1 <= picture.x1, (title, picture)
+        for ax in fig.axes:
+            legend = ax.get_legend().get_window_extent(renderer)
+            assert legend.x0 >= ax.bbox.x1 and legend.x1 <= picture.x1
+        assert fig.axes[0].bbox.y1 < title.y0   # the title is above the panels, not on them
+    finally:
+        plt.close(fig)
+
+
+def slow_late_run_with_one_outlier(tmp_path):
+    """A run whose p95 rises from about 5 to 9 ms, with one inspection of 82 ms early on."""
+    from report_fixtures import START
+    from tovira.management.inspection_journal import InspectionJournal
+    from tovira.schemas.common import InspectionResult, Verdict
+
+    journal = InspectionJournal(tmp_path)
+    for i in range(40 * 10 * 2):        # 2 a second over the 40 samples 10 s apart
+        t = i / 2
+        elapsed = 82.0 if i == 120 else 5.0 + t / 100 + (i % 5) / 10
+        journal.append("p1", InspectionResult(
+            inspected_at=START + t, frame_id=i, verdict=Verdict.OK, score=1.0, threshold=2.0,
+            module="t", elapsed_ms=elapsed), None)
+    return Run(report(40, latency={"early": {"p50": 5.2, "p95": 5.9, "max": 82.0, "n": 200},
+                                   "late": {"p50": 8.3, "p95": 9.0, "max": 9.4, "n": 200}}))
+
+
+@pytest.mark.parametrize("from_journal", [True, False], ids=["per period", "quarters only"])
+def test_one_outlier_leaves_the_p95_rise_in_the_upper_half_and_is_marked(tmp_path,
+                                                                        from_journal):
+    from matplotlib import pyplot as plt
+
+    run = slow_late_run_with_one_outlier(tmp_path)
+    series = plot.journal_latency(run, tmp_path) if from_journal else None
+    assert series is None or max(series.max) == 82.0
+    fig = plot.figure(run, run.limits, series)
+    try:
+        bottom, top = fig.axes[2].get_ylim()
+        late_p95 = run.latency("late", "p95")
+        assert bottom == 0 and top / 2 <= late_p95 < top
+        assert "max beyond the axis (up to 82.0 ms)" in legends(fig)[2]
+    finally:
+        plt.close(fig)
+
+
+def png_title(path) -> str:
+    from PIL import Image
+
+    with Image.open(path) as image:
+        return image.text["Title"]
+
+
+@pytest.mark.parametrize("options, verdict, said, unsaid", [
+    ([], "FAILED", "memory grew 11.7 MB (limit 5 MB)", None),
+    (["--max-growth-mb", "50"], "PASSED", None, "limit 5 MB"),
+    (["--max-growth-mb", "8"], "FAILED", "(limit 8 MB)", "limit 5 MB"),
+    (["--max-leak-mb-per-hour", "1"], "FAILED", "memory rose", None),
+])
+def test_plot_with_other_limits_titles_the_verdict_under_them(tmp_path, options, verdict,
+                                                              said, unsaid):
+    payload = report(40, leak_mb_per_sample=0.3,
+                     failures=("memory grew 11.7 MB (limit 5 MB) - something is not being "
+                               "released",))
+    payload["run"]["limits"].update({"max-growth-mb": 5, "max-leak-mb-per-hour": 200})
+    for sample in payload["samples"]:
+        sample["error"] = 0     # no failure of its own besides the growth
+    write(tmp_path / "r.json", payload)
+    done = subprocess.run([sys.executable, "-m", "tovira", "plot", "r.json", "-o", "p.png",
+                           *options], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    title = png_title(tmp_path / "p.png")
+    assert title.splitlines()[0].endswith(f"- {verdict}"), title
+    assert said is None or said in title
+    assert unsaid is None or unsaid not in title

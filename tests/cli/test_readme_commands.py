@@ -55,6 +55,19 @@ def test_station_process_examples_of_the_readme_pass(clone):
         assert payload["passed"] is True and payload["totals"]["total"] > 50
 
 
+def test_shell_station_of_the_readme_writes_the_journal_format_it_documents(clone):
+    script = block("sh", "examples/station.sh").split(".venv/bin/tovira")
+    first, second = (".venv/bin/tovira" + part for part in script[1:])
+    done = sh(clone, first)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert json.loads((clone / "shell.json").read_text())["run"]["latency"]["late"]["n"] > 10
+    done = sh(clone, second)
+    assert done.returncode == 1, done.stdout + done.stderr
+    said = 'records without a numeric "ts": latency cannot be judged'
+    assert f"  - {said}" in done.stdout
+    assert json.loads((clone / "no-ts.json").read_text())["totals"]["total"] > 50
+
+
 def test_leaking_demo_of_the_readme_fails(clone):
     done = sh(clone, ".venv/bin/tovira demo --seconds 60 --leak-kb 25 --data demo-leak")
     assert done.returncode == 1, done.stdout + done.stderr

@@ -380,6 +380,25 @@ def test_records_dated_in_the_future_are_counted_and_said(work):
     assert future and int(future.group(1)) == report(work)["totals"]["total"], done.stderr
 
 
+@pytest.mark.parametrize("station, lacking", [
+    (["--without", "ts"], "ts"),
+    (["--ts-text"], "ts"),
+    (["--without", "elapsed_ms"], "elapsed_ms"),
+])
+def test_records_a_station_writes_without_a_time_or_duration_are_named(work, station,
+                                                                        lacking):
+    said = f'records without a numeric "{lacking}": latency cannot be judged'
+    done = soak(work, *station_cmd(*station), *QUICK, *LIMITS, "--max-latency-growth", "0.5",
+                "--json", "r.json")
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert f"  - {said}" in done.stdout and f"  latency       {said}" in done.stdout
+    assert "no inspection records" not in done.stdout
+    # Judged again later from the run log, it says the same.
+    judged = subprocess.run([sys.executable, "-m", "tovira", "judge", "r.run.jsonl"], cwd=work,
+                            capture_output=True, text=True, timeout=60)
+    assert judged.returncode == 1 and f"  - {said}" in judged.stdout, judged.stdout
+
+
 # -- a stalled engine: running, inspecting nothing ------------------------------------------
 
 STALLS = ["--seconds", "4", "--every", "0.2"]
@@ -518,9 +537,14 @@ def test_report_that_cannot_be_written_exits_3_in_one_sentence(work):
     assert not (work / "r.json").exists() and not list(work.glob(".*partial"))
 
 
-def test_version_is_the_installed_package_version(work):
+def test_version_is_the_installed_package_version_and_says_how_history_is_read(work):
     from importlib.metadata import version
 
+    from tovira.management import inspection_journal
+
+    reader = ("simdjson" if inspection_journal._FAST_JSON
+              else "not built in (the host's json is used)")
     child = tovira(work, "--version")
     out, err = finish(child)
-    assert child.returncode == 0 and out == f"tovira {version('tovira')}\n", err
+    assert child.returncode == 0, err
+    assert out == f"tovira {version('tovira')}\nnative JSON reader: {reader}\n"

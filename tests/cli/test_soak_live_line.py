@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 import shlex
 import shutil
 import sys
@@ -34,7 +35,7 @@ def live_frames(tmux, on_first=None) -> list[str]:
         screen = tmux("capture-pane", "-p")
         if "DONE" in screen or "Ran " in screen:
             break
-        if "/3 s" in screen:
+        if "/0:00:03" in screen:
             frames.append(screen)
             if on_first is not None and len(frames) == 1:
                 on_first()
@@ -51,7 +52,7 @@ def wait_until_done(tmux) -> None:
 
 def assert_one_line(screen: str) -> None:
     lines = [line for line in screen.splitlines() if line.strip()]
-    assert len(lines) == 1 and "/3 s" in lines[0], screen
+    assert len(lines) == 1 and "/0:00:03" in lines[0], screen
 
 
 @pytest.mark.parametrize("columns, state", [
@@ -78,3 +79,60 @@ def test_live_line_follows_a_terminal_made_narrower(tmp_path, tmux):
     # clears all of it.
     for screen in frames[3:]:
         assert_one_line(screen)
+
+
+NIGHT_LINE = re.compile(r"0:00:\d\d/8:00:00  7:5\d:\d\d left  growth \+\d+\.\d MB OVER 5 MB  "
+                        r"drop 0% \(limit 90%\)")
+
+
+@pytest.mark.parametrize("columns, expected", [
+    (80, NIGHT_LINE),                                     # the bar goes before any figure
+    (200, re.compile(r"^\[-+\] " + NIGHT_LINE.pattern + r"  mem .* running$")),
+    (40, re.compile(r"^0:00:\d\d/8:00:00  7:5\d:\d\d left$")),
+])
+def test_night_runs_line_shows_hours_the_time_left_and_the_judged_figures(tmp_path, tmux,
+                                                                          columns, expected):
+    (tmp_path / "station_engine.py").write_text(ENGINE_MODULE, encoding="utf-8")
+    command = shlex.join([sys.executable, "-m", "tovira", "soak", "--product", "p1",
+                          "--engine", "station_engine:Station", "--engine-arg", "leak_kb=2000",
+                          "--seconds", "28800", "--every", "0.2", "--max-growth-mb", "5",
+                          "--max-slowdown", "0.9", "--json", "r.json"])
+    tmux("new-session", "-d", "-x", str(columns), "-y", "12", "-c", str(tmp_path),
+         f"{command}; echo DONE; sleep 30")
+    deadline = time.monotonic() + 30
+    line = ""
+    while time.monotonic() < deadline:
+        lines = [line for line in tmux("capture-pane", "-p").splitlines() if line.strip()]
+        line = lines[-1] if lines else ""
+        if "OVER" in line or (columns == 40 and "0:00:03/" in line):
+            break
+        time.sleep(0.1)
+    tmux("send-keys", "C-c")
+    assert expected.search(line) and len(line) < columns, line
+    wait_until_done(tmux)
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 7, 8, 9, 15, 16, 17, 40, 403])
+def test_the_lines_growth_and_drop_are_the_harness_verdicts_figures(n):
+    """Throughputs that fall, with gaps of 0 (counted out) and a late quarter that may be
+    empty, every prefix of the run as the line sees it."""
+    import io
+    import random
+
+    from tovira import soak as harness
+    from tovira.cli._progress import Progress
+    from tovira.runs import Limits
+
+    rng = random.Random(n)
+    progress = Progress(3600, io.StringIO(), limits=Limits(10, 0.2))
+    samples = []
+    for i in range(n):
+        rate = 0.0 if rng.random() < 0.2 or (n > 20 and i > n * 0.8) else 1200 - 5 * i
+        sample = harness.Sample(t=i * 0.5, rss_mb=round(50 + rng.random() * 9, 1), total=i,
+                                ok=i, ng=0, error=0, dropped=0, state="running",
+                                throughput=rate)
+        samples.append(sample)
+        progress(sample)
+        report = harness.SoakReport("p1", i * 0.5, list(samples), None)
+        assert progress.growth_mb() == pytest.approx(report.memory_growth_mb)
+        assert progress.drop() == pytest.approx(report.throughput_drop)

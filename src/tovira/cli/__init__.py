@@ -34,6 +34,7 @@ examples:
   tovira report soak.json -o soak.html --data /srv/tovira
   tovira judge soak.run.jsonl --max-leak-mb-per-hour 5   a run that died, judged
   tovira compare last-good.json soak.json --max-leak-increase-mb-per-hour 5
+  tovira prune p1 --older-than 30d --dry-run
 
 exit codes: 0 passed, 1 failed, 2 bad input, 3 report not written,
 4 inconclusive (the run could not decide; see --inconclusive), 130 stopped by the operator (Ctrl-C, SIGTERM, or the terminal closed)
@@ -44,16 +45,24 @@ def build_parser() -> argparse.ArgumentParser:
     """The argument parser of every command."""
     import argparse
 
-    from tovira.cli import (_clear, _compare, _demo, _history, _judge, _plot, _products, _report,
-                            _soak)
+    from tovira.cli import (_clear, _compare, _demo, _history, _judge, _plot, _products, _prune,
+                            _report, _soak)
     from tovira.cli._args import Parser, share_data_option
 
     class _Formatter(argparse.RawDescriptionHelpFormatter):
         pass
 
+    class _VersionAction(argparse.Action):
+        # The journal module is loaded only when asked: every other command starts without it.
+        def __call__(self, parser, namespace, values, option_string=None):
+            sys.stdout.write(_version_text() + "\n")
+            parser.exit()
+
     parser = Parser(prog="tovira", description="Soak runs of an inspection line and its history.",
                     epilog=EPILOG, formatter_class=_Formatter)
-    parser.add_argument("--version", action="version", version=f"tovira {_version()}")
+    parser.add_argument("--version", action=_VersionAction, nargs=0,
+                        help="show the version and whether the native JSON reader is built in, "
+                             "and exit")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      parser_class=Parser)
 
@@ -84,6 +93,8 @@ def build_parser() -> argparse.ArgumentParser:
         _clear.add_product_arguments, _clear.clear_command)
     add("delete", "delete a product's whole logs folder",
         _clear.add_product_arguments, _clear.delete_command)
+    add("prune", "remove a product's records older than a span of time, and their images",
+        _prune.add_arguments, _prune.command)
     add("products", "list the products that have a history, with their figures",
         _products.add_arguments, _products.command)
     share_data_option(parser, commands)
@@ -99,6 +110,21 @@ def _tolerant_output() -> None:
                 reconfigure(errors="backslashreplace")
             except (ValueError, OSError):
                 pass
+
+
+def _version_text() -> str:
+    return f"tovira {_version()}\nnative JSON reader: {_native_json_reader()}"
+
+
+def _native_json_reader() -> str:
+    """Whether the journal's history query reads lines with simdjson, as built."""
+    try:
+        from tovira.management import inspection_journal
+    except ImportError as exc:
+        return f"unknown (the journal module cannot be loaded: {exc})"
+    if getattr(inspection_journal, "_FAST_JSON", False):
+        return "simdjson"
+    return "not built in (the host's json is used)"
 
 
 def _version() -> str:

@@ -6,11 +6,13 @@ import argparse
 import functools
 import math
 import os
+import re
 import stat
 import signal
 import sys
 import tempfile
 import threading
+import time
 from contextlib import contextmanager
 from datetime import datetime
 from pathlib import Path
@@ -220,7 +222,8 @@ def count(*, minimum: int = 1) -> Callable[[str], int]:
 
 
 def moment(text: str) -> float:
-    """An argparse type for a time: ISO 8601 (local time unless it says) or Unix seconds."""
+    """An argparse type for a time: ISO 8601 (local time unless it says), Unix seconds,
+    or a duration back from now ("30m", "2h", "7d")."""
     try:
         value = float(text)
     except ValueError:
@@ -229,15 +232,39 @@ def moment(text: str) -> float:
         if not math.isfinite(value):
             raise argparse.ArgumentTypeError(f"{text!r} is not a finite time")
         return value
+    if _DURATION.fullmatch(text.strip()):
+        return time.time() - duration_back(text)
     try:
         when = datetime.fromisoformat(text)
     except ValueError:
         raise argparse.ArgumentTypeError(
-            f"{text!r} is neither an ISO 8601 time nor Unix seconds") from None
+            f"{text!r} is neither an ISO 8601 time, Unix seconds nor a duration back from "
+            "now (30m, 2h, 7d)") from None
     return when.timestamp()
 
 
 moment.__name__ = "time"
+
+
+DURATION_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
+_DURATION = re.compile(r"([0-9]+(?:\.[0-9]+)?)([smhd])", re.ASCII | re.IGNORECASE)
+
+
+def duration_back(text: str) -> float:
+    """An argparse type for a span of time back from now, one number and a unit: ``30d``,
+    ``12h``, ``45m`` or ``90s``; in seconds."""
+    found = _DURATION.fullmatch(text.strip())
+    if found is None:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a duration; give one number and a unit, as in 30d, 12h, 45m or 90s")
+    seconds = float(found[1]) * DURATION_UNITS[found[2].lower()]
+    if not seconds <= MAX_DURATION:
+        raise argparse.ArgumentTypeError(f"{text!r} is longer than 10,000 years")
+    return seconds
+
+
+duration_back.__name__ = "duration"
+MAX_DURATION = 10_000 * 365.25 * 86400
 
 
 VERDICTS = ("OK", "NG", "ERROR")

@@ -127,7 +127,7 @@ def clear_command(args: argparse.Namespace) -> int:
     if args.dry_run:
         print(f"would remove from {where}: {removal.describe()}")
         return 0
-    if not _confirmed(args, f"clear the history of {printable(product)}: remove "
+    if not confirmed(args, f"clear the history of {printable(product)}: remove "
                             f"{removal.describe()} from {where}?"):
         print("nothing removed")
         return 0
@@ -166,7 +166,7 @@ def delete_command(args: argparse.Namespace) -> int:
     if args.dry_run:
         print(f"would remove the logs folder {where}: {removal.describe()}")
         return 0
-    if not _confirmed(args, f"delete the logs folder of {printable(product)}: remove "
+    if not confirmed(args, f"delete the logs folder of {printable(product)}: remove "
                             f"{where} with {removal.describe()}?"):
         print("nothing removed")
         return 0
@@ -185,7 +185,7 @@ def delete_command(args: argparse.Namespace) -> int:
     return 0
 
 
-def _confirmed(args: argparse.Namespace, question: str) -> bool:
+def confirmed(args: argparse.Namespace, question: str) -> bool:
     if args.yes:
         return True
     if not sys.stdin.isatty():

@@ -13,9 +13,10 @@ from tovira.cli._args import (DEFAULT_ROOT, INCONCLUSIVE, UsageError, data_root,
                               output_file)
 from tovira.cli._record_table import format_table
 from tovira.cli._soak_options import (REPLAY_DEFAULTS, add_engine_options, add_limit_options,
-                                      add_run_options, stall_limit)
+                                      add_run_options, resource_limits, stall_limit)
 from tovira.cli._text import terminal_width
 from tovira.runs import Limits
+from tovira.runs.runlog import duration
 
 DEMO_PRODUCT = "demo-part"
 # Tight enough that each injected fault fails the demo: a leak of 25 KB per frame adds
@@ -61,8 +62,8 @@ def demo_command(args: argparse.Namespace) -> int:
         import tovira.soak  # noqa: F401  (loaded here, where Ctrl-C is held)
         locked.enter_context(_soak.product_locked(plan))
     limits = plan.limits
-    print(f"soak of {DEMO_PRODUCT} for {plan.seconds:g} s, a sample every {plan.every:g} s, "
-          f"limits +{limits.max_growth_mb:g} MB and -{limits.max_slowdown * 100:g}% throughput\n")
+    print(f"soak of {DEMO_PRODUCT} for {duration(plan.seconds)}, a sample every "
+          f"{plan.every:g} s, limits +{limits.max_growth_mb:g} MB and -{limits.max_slowdown * 100:g}% throughput\n")
     sys.stdout.flush()
     with locked:
         code = _soak_run.soak(plan)
@@ -99,7 +100,8 @@ def _demo_plan(args: argparse.Namespace) -> _soak_run.Plan:
                               else default for name, default in REPLAY_DEFAULTS.items()}
     limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
                     args.max_latency_growth, stall_limit(args.max_stall, every),
-                    args.max_growth_after_warmup_mb)
+                    max_growth_after_warmup_mb=args.max_growth_after_warmup_mb,
+                    **resource_limits(args))
     engine = _soak.build_engine(images, root, args, every, product=DEMO_PRODUCT, **replay)
     return _soak_run.Plan(engine=engine, product=DEMO_PRODUCT, seconds=args.seconds,
                           every=every, limits=limits, outputs=outputs, root=root,

@@ -26,9 +26,11 @@ def add_history_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--run", type=Path, metavar="REPORT",
                         help="only records made during the soak run of this JSON report")
     parser.add_argument("--since", type=moment, metavar="T",
-                        help="only records at or after T (ISO 8601 or Unix seconds)")
+                        help="only records at or after T (ISO 8601, Unix seconds, or a time back "
+                             "from now: 30m, 2h, 7d)")
     parser.add_argument("--until", type=moment, metavar="T",
-                        help="only records before T (ISO 8601 or Unix seconds)")
+                        help="only records before T (ISO 8601, Unix seconds, or a time back from "
+                             "now: 30m, 2h, 7d)")
     parser.add_argument("--limit", type=limit, default=DEFAULT_LIMIT, metavar="N",
                         help=f"most records to show, or 'all' (default: {DEFAULT_LIMIT})")
     form = parser.add_mutually_exclusive_group()

@@ -14,7 +14,7 @@ from pathlib import Path
 
 from tovira.cli._args import UsageError, data_root, load_drawing, output_file, verdict_code
 from tovira.cli import _ci_outputs as ci_outputs
-from tovira.cli._soak_options import add_ci_outputs, add_limit_options
+from tovira.cli._soak_options import add_ci_outputs, add_limit_options, resource_limits
 
 PASSED, FAILED, NOT_WRITTEN = 0, 1, 3
 
@@ -36,7 +36,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def command(args: argparse.Namespace) -> int:
-    from tovira.runs import RunError, judge_run, read_recorded
+    from tovira.runs import RunError, judge_run, option_name, read_recorded
 
     try:
         run = read_recorded(args.recorded)
@@ -52,7 +52,8 @@ def command(args: argparse.Namespace) -> int:
     given = {"max-growth-mb": args.max_growth_mb, "max-slowdown": args.max_slowdown,
              "max-leak-mb-per-hour": args.max_leak_mb_per_hour,
              "max-latency-growth": args.max_latency_growth, "max-stall": args.max_stall,
-             "max-growth-after-warmup-mb": args.max_growth_after_warmup_mb}
+             "max-growth-after-warmup-mb": args.max_growth_after_warmup_mb,
+             **{option_name(name): value for name, value in resource_limits(args).items()}}
     try:
         judged = judge_run(run, {k: v for k, v in given.items() if v is not None}, root=root,
                            warmup=args.warmup)
@@ -89,7 +90,7 @@ def _summary(judged, planned: float | None) -> str:
     from tovira.views.summary import summary
 
     text = summary(harness.explain(judged.report, judged.failures), judged.member,
-                   judged.latency_note)
+                   judged.latency_note, ran=judged.report.seconds)
     if judged.interrupted:
         of = "" if planned is None else f" of the {duration(planned)} planned"
         # Two lines, so that each fits a terminal of 80 columns.

@@ -5,9 +5,13 @@ from __future__ import annotations
 import argparse
 import sys
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from tovira.cli._args import (UsageError, data_root, load_drawing, number, output_file,
                               report_of)
+
+if TYPE_CHECKING:
+    from tovira.runs import Run
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -43,7 +47,10 @@ def command(args: argparse.Namespace) -> int:
     given = {"max-growth-mb": args.max_growth_mb, "max-slowdown": args.max_slowdown,
              "max-leak-mb-per-hour": args.max_leak_mb_per_hour,
              "max-latency-growth": args.max_latency_growth}
-    limits = {**run.limits, **{k: v for k, v in given.items() if v is not None}}
+    given = {k: v for k, v in given.items() if v is not None}
+    if given:
+        run = judged_afresh(run, given, root)
+    limits = {**run.limits, **given}
     latency = None
     if root is not None:
         try:
@@ -61,6 +68,22 @@ def command(args: argparse.Namespace) -> int:
         return 3
     print(printable(f"plot: {out}"))
     return 0
+
+
+def judged_afresh(run: Run, given: dict[str, float], root: Path | None) -> Run:
+    """The run judged with the limits given, as ``tovira judge`` judges it, so that the
+    title says the verdict under them and not the one the report was written with."""
+    from tovira.runs import Run, RunError, judge_run
+
+    try:
+        return judge_run(run, given, root=root).run
+    except RunError as exc:
+        # Too few limits to judge by: the report's old verdict would be a wrong one.
+        return Run({**run.document, "passed": None,
+                    "failures": [f"not judged under these limits: {exc}"]})
+    except OSError as exc:
+        raise UsageError(f"cannot read the run's journal under {root}: "
+                         f"{exc.strerror or exc}") from None
 
 
 def require_matplotlib() -> None:

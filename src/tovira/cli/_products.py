@@ -3,14 +3,18 @@
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import sys
+from datetime import datetime
+from typing import Any
 
 from tovira.cli._args import Failure, add_data_option, existing_data_root, reporting
-from tovira.cli._text import emit, format_time, human_bytes, json_line, pad, printable, width
+from tovira.cli._text import (emit, format_time, human_bytes, json_line, pad, printable,
+                              terminal_width, width)
 from tovira.products import ProductFigures, product_figures, product_logs
 
-COLUMNS = ("product", "records", "NG", "ERROR", "first", "newest", "on disk")
+COLUMNS = ("product", "records", "NG", "ERROR", "newest", "span", "on disk", "per day")
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -42,9 +46,9 @@ def command(args: argparse.Namespace) -> int:
             emit(json_line({"product": row.product, "records": row.count.records,
                             "ng": row.count.ng, "error": row.count.error,
                             "first": row.count.first, "newest": row.count.newest,
-                            "bytes": row.bytes}))
+                            "bytes": row.bytes, "bytes_per_day": row.bytes_per_day}))
     elif rows:
-        emit(_table(rows))
+        emit(table(rows, terminal_width()))
     else:
         emit(f"no product has a history under {printable(str(root))}")
     if failed:
@@ -54,17 +58,64 @@ def command(args: argparse.Namespace) -> int:
     return 0
 
 
-def _table(rows: list[ProductFigures]) -> str:
-    cells = [COLUMNS] + [
-        (printable(r.product), f"{r.count.records:,}", f"{r.count.ng:,}", f"{r.count.error:,}",
-         format_time(r.count.first, "seconds"), format_time(r.count.newest, "seconds"),
-         human_bytes(r.bytes))
-        for r in rows]
-    widths = [max(width(row[i]) for row in cells) for i in range(len(COLUMNS))]
-    # Figures align right, names and times left.
-    right = {1, 2, 3, 6}
-    lines = ["  ".join(cell.rjust(w) if i in right else pad(cell, w)
-                       for i, (cell, w) in enumerate(zip(row, widths))).rstrip()
+def table(rows: list[ProductFigures], fit: int | None = None) -> str:
+    """The products as an aligned table, within ``fit`` columns (a terminal's width) when
+    it can be: a long product name puts the newest record's time and the span on a line
+    under each row rather than let every row wrap."""
+    cells = [_cells(r) for r in rows]
+    lines = _aligned(cells, list(range(len(COLUMNS))))
+    if fit is None or max(map(width, lines)) < fit:
+        return "\n".join(lines)
+    kept = [i for i, name in enumerate(COLUMNS) if name not in UNDER]
+    lines = _aligned(cells, kept)
+    out = lines[:2]
+    for line, row in zip(lines[2:], cells):
+        out += [line, "  " + "  ".join(f"{COLUMNS[i]} {row[i]}" for i, name in
+                                      enumerate(COLUMNS) if name in UNDER)]
+    return "\n".join(out)
+
+
+# The columns that go under each row when the table is too wide.
+UNDER = ("newest", "span")
+# Figures align right, names and times left.
+RIGHT = {"records", "NG", "ERROR", "span", "on disk", "per day"}
+
+
+def _cells(r: ProductFigures) -> tuple[str, ...]:
+    return (printable(r.product), f"{r.count.records:,}", f"{r.count.ng:,}",
+            f"{r.count.error:,}", _minute(r.count.newest), _span(r.span), human_bytes(r.bytes),
+            _rate(r.bytes_per_day))
+
+
+def _aligned(rows: list[tuple[str, ...]], kept: list[int]) -> list[str]:
+    """The header, a rule and one line per row, of the columns ``kept``."""
+    cells = [tuple(COLUMNS[i] for i in kept)] + [tuple(row[i] for i in kept) for row in rows]
+    widths = [max(width(row[j]) for row in cells) for j in range(len(kept))]
+    lines = ["  ".join(cell.rjust(w) if COLUMNS[i] in RIGHT else pad(cell, w)
+                       for i, cell, w in zip(kept, row, widths)).rstrip()
              for row in cells]
     lines.insert(1, "  ".join("-" * w for w in widths))
-    return "\n".join(lines)
+    return lines
+
+
+def _minute(ts: Any) -> str:
+    """A record's time to the minute, in local time, short enough for an 80-column row."""
+    if isinstance(ts, (int, float)) and not isinstance(ts, bool) and math.isfinite(ts):
+        try:
+            return datetime.fromtimestamp(ts).strftime("%Y-%m-%d %H:%M")
+        except (OverflowError, OSError, ValueError):
+            pass
+    return format_time(ts)
+
+
+def _span(seconds: float | None) -> str:
+    if seconds is None or seconds < 0:
+        return "-"
+    for unit, size in (("d", 86400), ("h", 3600), ("min", 60)):
+        if seconds >= size:
+            return f"{seconds / size:.1f} {unit}"
+    return f"{seconds:.0f} s"
+
+
+def _rate(per_day: float | None) -> str:
+    return "-" if per_day is None else human_bytes(round(per_day))

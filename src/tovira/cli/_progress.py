@@ -2,26 +2,38 @@
 
 from __future__ import annotations
 
+import math
 import os
 from typing import Any, TextIO
 
+from tovira.runs import Limits
+
 
 class Progress:
-    """One line per sample: a bar, elapsed of planned, memory, counts and throughput.
+    """One line per sample: a bar, elapsed of planned and the time left, the figures the
+    run is judged by against their limits, then memory, throughput and counts.
 
     On a terminal the line is redrawn in place and always fits its width
-    (the bar narrows, then fields drop off the end, rather than wrap);
-    otherwise every sample gets its own line, which reads well in a log file.
+    (the bar narrows and goes, the counts lose their breakdown, then the
+    least important fields drop off the end, rather than wrap); otherwise
+    every sample gets its own line, which reads well in a log file.
     """
 
-    def __init__(self, planned: float, stream: TextIO, width: int = 20) -> None:
+    def __init__(self, planned: float, stream: TextIO, width: int = 20,
+                 limits: Limits | None = None) -> None:
         self._planned = planned
         self._stream = stream
         self._width = width
+        self._limits = limits
         self._console: Any = None
         self._shown = ""
         self.samples: list[Any] = []
         """Every sample shown, oldest first."""
+        # Running sums of the positive throughputs and their count, for the drop.
+        self._sums = [0.0]
+        self._kept = [0]
+        self._grew_at: float | None = None
+        self._total: Any = None
         if _is_terminal(stream):
             try:
                 from rich.console import Console
@@ -32,7 +44,7 @@ class Progress:
                                         emoji=False)
 
     def __call__(self, sample: Any) -> None:
-        self.samples.append(sample)
+        self._follow(sample)
         if self._console is None:
             self._stream.write(self.render(sample) + "\n")
             self._stream.flush()
@@ -52,6 +64,17 @@ class Progress:
         self._console.print(Text(self._shown, no_wrap=True, overflow="crop"), end="",
                             soft_wrap=True)
         self._stream.flush()
+
+    def _follow(self, sample: Any) -> None:
+        self.samples.append(sample)
+        rate = _finite(getattr(sample, "throughput", None))
+        positive = rate is not None and rate > 0
+        self._sums.append(self._sums[-1] + (rate if rate is not None and positive else 0.0))
+        self._kept.append(self._kept[-1] + positive)
+        total = getattr(sample, "total", None)
+        if self._grew_at is None or total != self._total:
+            self._grew_at = sample.t
+        self._total = total
 
     def render(self, sample: Any) -> str:
         return _join(self._fields(sample, self._width))
@@ -74,30 +97,99 @@ class Progress:
 
         room = max(1, columns - 1)
         for keep in range(len(self._fields(sample, 0)), 0, -1):
-            for bar in (self._width, 10, 0):
-                line = _join(self._fields(sample, bar)[:keep])
+            for bar, detail in ((self._width, True), (10, True), (0, True), (0, False)):
+                line = _join(self._fields(sample, bar, detail)[:keep])
                 if cell_len(line) <= room:
                     return line
         return set_cell_size(self._fields(sample, 0)[0], room)
 
-    def _fields(self, sample: Any, bar_width: int) -> list[str]:
+    def _fields(self, sample: Any, bar_width: int, detail: bool = True) -> list[str]:
+        """The line's fields, the most important first."""
         done = 1.0 if self._planned <= 0 else min(1.0, sample.t / self._planned)
         filled = int(round(done * bar_width))
-        fields = [f"{sample.t:.1f}/{self._planned:g} s",
+        counts = f"inspected {sample.total}"
+        if detail:
+            counts += f" (OK {sample.ok} NG {sample.ng} ERROR {sample.error})"
+        fields = [f"{clock(sample.t)}/{clock(self._planned)}",
+                  f"{clock(max(0.0, self._planned - sample.t))} left",
+                  *self._judged(sample),
                   f"mem {sample.rss_mb:.1f} MB",
-                  f"inspected {sample.total} (OK {sample.ok} NG {sample.ng} ERROR {sample.error})",
-                  f"dropped {sample.dropped}",
                   f"{sample.throughput:.0f}/min",
+                  counts,
+                  f"dropped {sample.dropped}",
                   f"{sample.state}"]
         if bar_width:
             fields[0] = "[" + "#" * filled + "-" * (bar_width - filled) + "] " + fields[0]
         return fields
+
+    def _judged(self, sample: Any) -> list[str]:
+        """Growth, throughput drop and stall so far, as the harness will judge them,
+        each against its limit."""
+        limits = self._limits
+        if limits is None:
+            return []
+        fields = [_against("growth", f"{self.growth_mb():+.1f} MB", self.growth_mb(),
+                           limits.max_growth_mb, f"{limits.max_growth_mb:g} MB"),
+                  _against("drop", f"{self.drop() * 100:.0f}%", self.drop(),
+                           limits.max_slowdown, f"{limits.max_slowdown * 100:g}%")]
+        stall = limits.max_stall
+        standing = sample.t - self._grew_at if self._grew_at is not None else 0.0
+        if stall and standing > 0:
+            fields.append(_against("stalled", f"{standing:.0f} s", standing, stall,
+                                   f"{stall:g} s", at_limit=True))
+        return fields
+
+    def growth_mb(self) -> float:
+        """Memory growth from the second sample to the newest (0 before the third)."""
+        samples = self.samples
+        if len(samples) < 3:
+            return 0.0
+        return _finite(samples[-1].rss_mb - samples[1].rss_mb) or 0.0
+
+    def drop(self) -> float:
+        """The throughput drop from the first quarter to the last (0 before the eighth
+        sample), counting only positive throughputs."""
+        n = len(self.samples)
+        if n < 8:
+            return 0.0
+        quarter = n // 4
+        early = self._mean(1, quarter + 1)
+        late = self._mean(n - quarter, n)
+        if early is None:
+            return 0.0
+        if late is None:
+            return 1.0
+        return max(0.0, (early - late) / early)
+
+    def _mean(self, first: int, end: int) -> float | None:
+        kept = self._kept[end] - self._kept[first]
+        return (self._sums[end] - self._sums[first]) / kept if kept else None
 
     def close(self) -> None:
         if self._console is not None and self._shown:
             self._stream.write("\n")
             self._stream.flush()
             self._shown = ""
+
+
+def clock(seconds: float) -> str:
+    """Seconds as h:mm:ss: "0:00:30", "8:00:00"."""
+    whole = int(seconds) if math.isfinite(seconds) and seconds > 0 else 0
+    return f"{whole // 3600}:{whole // 60 % 60:02d}:{whole % 60:02d}"
+
+
+def _against(name: str, shown: str, value: float, limit: float, limit_text: str, *,
+             at_limit: bool = False) -> str:
+    beyond = value >= limit if at_limit else value > limit
+    return f"{name} {shown} OVER {limit_text}" if beyond else f"{name} {shown} (limit {limit_text})"
+
+
+def _finite(value: Any) -> float | None:
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        return None
+    return number if math.isfinite(number) else None
 
 
 def _join(fields: list[str]) -> str:

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import errno
+import importlib.util
 import math
 import sys
 import time
@@ -18,12 +19,13 @@ from contextlib import ExitStack, contextmanager
 from pathlib import Path
 from typing import Any, Iterator
 
-from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, held_interrupts, number,
+from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, held_interrupts, load_drawing, number,
                               output_file, product_id)
 from tovira.cli._soak_options import (add_ci_outputs, FAULT_OPTIONS, MIN_EVERY, REPLAY_DEFAULTS,
                                       add_engine_options, add_limit_options, add_run_options,
-                                      stall_limit)
+                                      resource_limits, stall_limit)
 from tovira.cli import _ci_outputs as ci_outputs
+from tovira.cli._metrics import DEFAULT_HOST as METRICS_HOST, NEEDS_CLIENT, MetricsServer
 from tovira.cli._plot import require_matplotlib
 from tovira.cli._soak_run import Outputs, Plan, html_writer, soak, why as _why
 from tovira.runs import Limits
@@ -68,27 +70,52 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                          help="write each sample here as it is taken, so a run that dies "
                               "leaves what it measured (default: beside the JSON report, "
                               "NAME.run.jsonl)")
+    live = parser.add_argument_group("while it runs")
+    live.add_argument("--metrics-port", type=port, metavar="PORT",
+                      help="serve the run's figures to Prometheus on this port while it runs "
+                           "(needs prometheus_client)")
+    live.add_argument("--metrics-host", metavar="HOST",
+                      help=f"the address --metrics-port is served on (default: "
+                           f"{METRICS_HOST}; 0.0.0.0 for every network of this machine)")
+    outputs.add_argument("--station-log", type=Path, metavar="FILE",
+                         help="where --cmd's program writes its standard output and error "
+                              "(default: beside the JSON report, NAME.station.log)")
+    outputs.add_argument("--trace-allocations", action="store_true",
+                         help="list the source lines whose Python allocations grew most "
+                              "after the warm-up (--images and --engine)")
     parser.add_argument("--data", type=Path, metavar="ROOT",
                         help="data root of the inspection journal (default for --images and "
                              "--engine: ./demo-data)")
     add_engine_options(parser)
 
 
+def port(text: str) -> int:
+    """A TCP port to listen on: 1 to 65535."""
+    value = count()(text)
+    if value > 65535:
+        raise argparse.ArgumentTypeError(f"{text} is not a port (1 to 65535)")
+    return value
+
+
 # -- checks and the plan --------------------------------------------------------------
 
 
 def command(args: argparse.Namespace) -> int:
-    with held_interrupts(), stations_checked():
-        plan = plan_from(args)
-        import tovira.soak  # noqa: F401  (loaded here, where Ctrl-C is held)
-    if plan.engine is None and plan.make_engine is not None:
-        # Outside the hold: a factory that hangs (a camera that never answers) can be
-        # interrupted.
-        with stations_checked():
-            plan.engine = plan.make_engine()
-    # Taken once the engine is made, so that a factory that fails leaves no lock file behind;
-    # held until the report is written.
     with ExitStack() as held:
+        with held_interrupts(), stations_checked():
+            plan = plan_from(args)
+            import tovira.soak  # noqa: F401  (loaded here, where Ctrl-C is held)
+            if plan.metrics is not None:
+                # Served until the report is written; a port in use is found before anything
+                # starts.
+                plan.metrics_server = held.enter_context(MetricsServer(*plan.metrics))
+        if plan.engine is None and plan.make_engine is not None:
+            # Outside the hold: a factory that hangs (a camera that never answers) can be
+            # interrupted.
+            with stations_checked():
+                plan.engine = plan.make_engine()
+        # Taken once the engine is made, so that a factory that fails leaves no lock file
+        # behind; held until the report is written.
         with held_interrupts():
             held.enter_context(product_locked(plan))
         return soak(plan)
@@ -137,19 +164,28 @@ def plan_from(args: argparse.Namespace) -> Plan:
     every = check_sampling(args.seconds, args.every)
     kind = engine_kind(args)
     _refuse_foreign_options(args, kind)
+    if args.trace_allocations and kind in ("command", "pid"):
+        raise UsageError(f"--trace-allocations traces the Python allocations of an engine in "
+                         f"this process, and a {'--cmd' if kind == 'command' else '--pid'} "
+                         f"station runs in a process of its own")
     if kind in ("command", "pid") and args.data is None:
         raise UsageError(f"--{'cmd' if kind == 'command' else 'pid'} needs --data ROOT, the data "
                          f"root the station writes its journal under")
     root = data_root(args.data if args.data is not None else DEFAULT_ROOT)
     outputs = check_outputs(args.json, args.plot, args.html,
                             default_json=_default_report(root, product), run_log=args.run_log,
-                            junit=args.junit, markdown=args.markdown)
+                            junit=args.junit, markdown=args.markdown,
+                            station_log=args.station_log if kind == "command" else None,
+                            station=kind == "command")
     limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
                     args.max_latency_growth, stall_limit(args.max_stall, every),
-                    args.max_growth_after_warmup_mb)
+                    max_growth_after_warmup_mb=args.max_growth_after_warmup_mb,
+                    **resource_limits(args))
     plan = Plan(engine=None, product=product, seconds=args.seconds, every=every, limits=limits,
                 outputs=outputs, root=root, engine_settings={"kind": kind},
-                warmup=args.warmup, inconclusive=args.inconclusive)
+                metrics=check_metrics(args.metrics_port, args.metrics_host),
+                trace_allocations=args.trace_allocations, warmup=args.warmup,
+                inconclusive=args.inconclusive)
     if kind == "replay":
         replay: dict[str, Any] = {
             name: getattr(args, name) if getattr(args, name) is not None else default
@@ -171,8 +207,11 @@ def plan_from(args: argparse.Namespace) -> Plan:
         counter = stations.JournalCounter(root, product)
         if kind == "command":
             argv = stations.split_command(args.cmd)
+            assert outputs.station_log is not None
+            log = stations.StationLog(outputs.station_log,
+                                      follow_link=args.station_log is not None)
             plan.engine = stations.ProcessEngine(counter, argv=argv,
-                                                 stop_timeout=args.stop_timeout)
+                                                 stop_timeout=args.stop_timeout, log=log)
             plan.engine_settings.update({"command": argv, "stop-timeout": args.stop_timeout})
         else:
             plan.engine = stations.ProcessEngine(counter, pid=args.pid)
@@ -223,10 +262,11 @@ def engine_kind(args: argparse.Namespace) -> str:
 def _refuse_foreign_options(args: argparse.Namespace, kind: str) -> None:
     own = {"replay": (*REPLAY_DEFAULTS, *FAULT_OPTIONS),
            "module": ("engine_arg", "stop_timeout"),
-           "command": ("stop_timeout",), "pid": ()}
+           "command": ("stop_timeout", "station_log"), "pid": ()}
     options: dict[str, Any] = {"engine_arg": []} | dict.fromkeys((*REPLAY_DEFAULTS,
                                                                   *FAULT_OPTIONS))
     options["stop_timeout"] = 10.0
+    options["station_log"] = None
     flag = {"replay": "--images", "module": "--engine", "command": "--cmd", "pid": "--pid"}
     for name, unset in options.items():
         if name not in own[kind] and getattr(args, name) != unset:
@@ -235,29 +275,60 @@ def _refuse_foreign_options(args: argparse.Namespace, kind: str) -> None:
 
 def check_outputs(json_arg: str | None, plot: Path | None, html: Path | None, *,
                   default_json: Path, run_log: Path | None = None, junit: Path | None = None,
-                  markdown: Path | None = None) -> Outputs:
-    """Every output checked before the engine starts: a run is not wasted on a bad path."""
+                  markdown: Path | None = None, station_log: Path | None = None,
+                  station: bool = False) -> Outputs:
+    """Every output checked before the engine starts: a run is not wasted on a bad path.
+
+    ``station``: the engine is a program whose output goes to a station log.
+    """
     if json_arg == "-":
         json_out = None
     else:
         json_out = output_file(Path(json_arg) if json_arg else default_json, "JSON report")
     run_log = output_file(run_log or _beside(json_out, default_json), "run log")
+    if station:
+        station_log = _station_log(station_log, _beside(json_out, default_json, ".station.log"))
     if plot is not None:
         output_file(plot, "plot")
         require_matplotlib()
     if html is not None:
         output_file(html, "HTML report")
         html_writer()
+    if plot is not None or html is not None:
+        # Before the run: the live page draws while it runs, and a second's import would
+        # hold up its samples (and, traced, count as the engine's allocations).
+        load_drawing()
     ci_outputs.checked(junit, markdown)
-    return Outputs(json_out, plot, html, run_log, junit, markdown)
+    return Outputs(json_out, plot, html, run_log, junit, markdown, station_log=station_log)
 
 
-def _beside(report: Path | None, default_report: Path) -> Path:
-    """The run log's place by default: beside the JSON report, when that is a plain file."""
+def _station_log(given: Path | None, default: Path) -> Path:
+    """The station log named, or its place by default, which is never a link's way
+    elsewhere."""
+    if given is None and default.is_symlink():
+        raise UsageError(f"the station log's place {default} is a link; name it with "
+                         f"--station-log to write through it")
+    return output_file(given or default, "station log")
+
+
+def _beside(report: Path | None, default_report: Path, suffix: str = ".run.jsonl") -> Path:
+    """The run log's (or station log's) place by default: beside the JSON report, when that
+    is a plain file."""
     if report is None or (report.exists() and not report.is_file()):
         report = default_report
     name = report.name[:-len(".json")] if report.name.endswith(".json") else report.name
-    return report.with_name(name + ".run.jsonl")
+    return report.with_name(name + suffix)
+
+
+def check_metrics(port: int | None, host: str | None) -> tuple[str, int] | None:
+    """Where the metrics are served, if they are; the client library is checked here."""
+    if port is None:
+        if host is not None:
+            raise UsageError("--metrics-host needs --metrics-port, the port to serve on")
+        return None
+    if importlib.util.find_spec("prometheus_client") is None:
+        raise UsageError(NEEDS_CLIENT)
+    return (host if host is not None else METRICS_HOST), port
 
 
 def replay_faults(args: argparse.Namespace) -> dict[str, Any]:

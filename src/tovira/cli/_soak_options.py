@@ -46,6 +46,8 @@ def add_limit_options(parser: argparse.ArgumentParser, defaults: Limits | None =
     limits.add_argument("--max-latency-growth", type=number(minimum=0), metavar="F",
                         help="fail when the late p95 inspection time exceeds the early p95 by "
                              "more than the fraction F (0.5 = 50%%) with 95%% confidence")
+    limits.add_argument("--max-p95-ms", type=number(minimum=0), metavar="MS",
+                        help="fail when the late quarter's p95 inspection time exceeds MS")
     limits.add_argument("--max-growth-after-warmup-mb", type=number(minimum=0), metavar="M",
                         help="fail when memory grows more than M MB after the warm-up")
     limits.add_argument("--warmup", type=number(minimum=0), metavar="S",
@@ -55,12 +57,40 @@ def add_limit_options(parser: argparse.ArgumentParser, defaults: Limits | None =
     limits.add_argument("--inconclusive", choices=("fail", "pass"),
                         help="what a verdict that cannot decide counts as: fail (exit 1) or "
                              f"pass (exit 0); by default it exits {INCONCLUSIVE}")
+    add_resource_limits(limits)
     limits.add_argument("--max-stall", type=number(minimum=0), metavar="S",
                         help="fail when the engine reports running while inspecting nothing "
                              f"for S seconds (default: the larger of {MIN_STALL_S:g} s and "
                              f"{STALL_SAMPLE_PERIODS} sample periods; 0 turns it off)"
                              if not recorded else "fail when the engine reports running while "
                              "inspecting nothing for S seconds (0: not judged)")
+
+
+def add_resource_limits(limits: argparse._ArgumentGroup) -> None:
+    """The limits on what a station can run out of."""
+    limits.add_argument("--max-fd-growth", type=number(minimum=0), metavar="N",
+                        help="fail when the station's open file descriptors grow by more than "
+                             "N after the first quarter of the run")
+    limits.add_argument("--max-thread-growth", type=number(minimum=0), metavar="N",
+                        help="fail when the station's threads grow by more than N after the "
+                             "first quarter of the run")
+    limits.add_argument("--max-cpu-percent", type=number(minimum=0), metavar="P",
+                        help="fail when the station's CPU use over the last quarter of the run "
+                             "averages more than P%% of one core")
+    limits.add_argument("--min-free-disk-mb", type=number(minimum=0), metavar="M",
+                        help="fail when free space on the data root's disk falls below M MB "
+                             "(and warn when the run's writing would take it there within "
+                             "24 h)")
+
+
+NEW_LIMITS = ("max_p95_ms", "max_fd_growth", "max_thread_growth", "max_cpu_percent",
+              "min_free_disk_mb")
+
+
+def resource_limits(args: argparse.Namespace) -> dict[str, float | None]:
+    """The absolute latency limit and the limits on what a station can run out of, by
+    their fields in ``Limits``."""
+    return {name: getattr(args, name) for name in NEW_LIMITS}
 
 
 def stall_limit(given: float | None, every: float) -> float | None:

@@ -1,9 +1,10 @@
 """A soak run carried out: a checked ``Plan`` is run, recorded, judged, explained and
 reported; the exit code tells how it went.
 
-Each sample goes to the run log on the disk, then to the live line; the run's
-figures and checks come from ``tovira.runs``, its summary, plot and page
-from ``tovira.views``.
+Each sample goes to the run log on the disk, then to the run so far (which the
+live page and the metrics read), then to the live line; the run's figures and
+checks come from ``tovira.runs``, its summary, plot and page from
+``tovira.views``.
 """
 
 from __future__ import annotations
@@ -13,7 +14,7 @@ import os
 import sys
 import tempfile
 import time
-from contextlib import contextmanager
+from contextlib import contextmanager, nullcontext
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterator, TextIO
@@ -23,6 +24,7 @@ from tovira.cli._args import UsageError, verdict_code
 from tovira.cli._interrupts import Interrupts
 from tovira.cli._progress import Progress
 from tovira.runs import Limits, Run, failures
+from tovira.runs.allocations import AllocationTracer
 
 STOPPED_BY_OPERATOR = "stopped by the operator"
 HTML_MISSING = "the HTML report is not available in this build"
@@ -46,6 +48,8 @@ class Outputs:
     """Where each sample goes as it is taken."""
     junit: Path | None = None
     markdown: Path | None = None
+    station_log: Path | None = None
+    """Where a station program's output goes."""
 
 
 @dataclass
@@ -67,10 +71,21 @@ class Plan:
     """Makes the engine when it is not made with the plan."""
     stop_timeout: float | None = None
     """How long the engine's stop() is waited for, when it does not bound it itself."""
+    metrics: tuple[str, int] | None = None
+    """The address and port the run's metrics are served on, if they are."""
+    metrics_server: Any = None
+    """The server of those metrics, once it listens."""
+    trace_allocations: bool = False
+    """Compare the engine's Python allocations at the end of the warm-up and of the run."""
     warmup: float | None = None
     """Seconds left out of the memory trend; None: the first quarter, or as detected."""
     inconclusive: str | None = None
     """What an inconclusive verdict exits with: "fail", "pass", or None for its own code."""
+
+
+def warmup_end(plan: Plan) -> float:
+    """Seconds into the run at which its warm-up ends."""
+    return plan.warmup if plan.warmup is not None else plan.seconds / 4
 
 
 def html_writer() -> Callable[[Run, Path, Path], None]:
@@ -90,14 +105,27 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
     out = out or (sys.stdout if plan.outputs.json is not None else sys.stderr)
     err = err or sys.stderr
     began = started_at = time.time()
-    with Interrupts() as interrupts, Recorder(plan, started_at, err) as recorder:
+    tracer = AllocationTracer() if plan.trace_allocations else None
+    with Interrupts() as interrupts, Recorder(plan, started_at, err, tracer) as recorder:
+        def on_stop() -> None:
+            interrupts.defer()
+            if tracer is not None:
+                tracer.take_end(time.time() - began)
+
         # From the stop on, Ctrl-C waits: the engine is stopped and the report written.
-        checked = CheckedEngine(plan.engine, on_stop=interrupts.defer,
+        checked = CheckedEngine(plan.engine, on_stop=on_stop,
                                 stop_timeout=plan.stop_timeout,
                                 given_up=lambda: interrupts.pressed_since_defer > 0)
-        progress = recorder.progress = Progress(plan.seconds, err)
+        progress = recorder.progress = Progress(plan.seconds, err, limits=plan.limits)
+        if plan.metrics_server is not None:
+            plan.metrics_server.collector.watch(
+                recorder.so_far, run=str(recorder.so_far.settings.get("started_at")),
+                engine=plan.engine_settings["kind"])
+            err.write(f"metrics: {plan.metrics_server.url}\n")
+            err.flush()
         try:
-            with memory_probe(harness, plan.probe), spare_descriptors(SPARE_DESCRIPTORS):
+            with memory_probe(harness, plan.probe), spare_descriptors(SPARE_DESCRIPTORS), \
+                    tracer or nullcontext():
                 report = harness.run(checked, plan.product, plan.seconds, plan.every, recorder)
         except UnfitStatus as exc:
             raise UsageError(str(exc)) from None
@@ -137,8 +165,11 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             err.write(f"{checked.unstopped}; the report is written from the samples taken\n")
             err.flush()
         report, death = station_end(harness, plan, report)
-        run, latency_note = run_member(plan, started_at, report)
-        checks = verdict(harness, report, plan, run, death, checked.unstopped)
+        run, figures = run_member(plan, started_at, report, recorder.readings, tracer)
+        latency_note = figures.latency_note
+        checks = verdict(harness, report, plan, run, death, checked.unstopped,
+                         figures.latency_failure)
+        run.pop("exit_code", None)  # last in the member, set once the run's end is known
         run["checks"] = [check.as_dict() for check in checks]
         fails = failures(checks)
         interrupted = report.stopped_early == STOPPED_BY_OPERATOR
@@ -155,6 +186,9 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             written = write_report(harness, report, fails, plan.outputs.json, run)
         except (OSError, ValueError) as exc:
             err.write(f"the report could not be written: {why(exc)}\n")
+            if recorder.live_pages:
+                # The page that says RUNNING is not left behind.
+                _final_page(plan, as_written(report, fails, run), plan.root, err)
             return NOT_WRITTEN
         if plan.outputs.json is not None:
             out.write(f"\nreport: {plan.outputs.json}\n")
@@ -162,7 +196,12 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         unwritten = _ci_outputs.write(written, text, plan.outputs.junit, plan.outputs.markdown,
                                       command="soak", out=out, err=err)
         if interrupts.pressed_since_defer:
-            if plan.outputs.plot is not None or plan.outputs.html is not None:
+            if recorder.live_pages:
+                # The page that says RUNNING is replaced, without reading the journal again.
+                _final_page(plan, written, None, err)
+                err.write("interrupted: the JSON report and the HTML report (without the "
+                          "journal's latency and images) are written; the plot is not\n")
+            elif plan.outputs.plot is not None or plan.outputs.html is not None:
                 err.write("interrupted: the JSON report is written; the plot and the HTML "
                           "report are not\n")
             return INTERRUPTED
@@ -171,53 +210,113 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
 
 
 class Recorder:
-    """Each sample to the run log, on the disk, then to the live line.
+    """Each sample to the run log, on the disk, then to the run so far, then to the live line.
 
     A run log that cannot be written (a full disk) is said once and the run
-    goes on: the report at the end still holds every sample.
+    goes on: the report at the end still holds every sample. With ``--html``,
+    the page of the run so far is written in the background while it runs
+    (not into a FIFO or a device, which get only the final page).
     """
 
-    def __init__(self, plan: Plan, started_at: float, err: TextIO) -> None:
+    def __init__(self, plan: Plan, started_at: float, err: TextIO,
+                 tracer: AllocationTracer | None = None) -> None:
+        from tovira.runs import run_member
+        from tovira.runs.sofar import RunSoFar
+
         self.progress: Progress | None = None
         self._engine = plan.engine
         self._err = err
+        self._tracer = tracer
+        self._warmup_end = warmup_end(plan)
         self._log: Any = None
-        path = plan.outputs.run_log
-        if path is None:
-            return
-        from tovira.runs import RunLog, run_member
-
+        self._resources = resource_sampler(plan)
+        self.readings: list[dict[str, Any]] = []
+        """What the station could run out of, beside each sample of it alive."""
+        self._live_page: Any = None
+        self._live_problem_said = False
         settings = run_member(started_at=started_at, planned_seconds=plan.seconds,
                               every=plan.every, limits=asdict(plan.limits),
                               engine=plan.engine_settings, faults=plan.faults, memory={},
                               latency=None, exit_code=None, warmup=plan.warmup)
         for figure in ("memory", "latency", "stall", "exit_code"):
             del settings[figure]
+        self.so_far = RunSoFar(plan.product, settings, plan.root)
+        """The samples so far, read by the live page and the metrics."""
+        # Traced, every allocation of a page's drawing is recorded and snapshot with the
+        # engine's: seconds in which no sample is taken. Such a run gets the final page only.
+        self._start_live_page(plan.outputs.html if tracer is None else None)
+        path = plan.outputs.run_log
+        if path is None:
+            return
+        from tovira.runs import RunLog
+
         try:
             self._log = RunLog(path, plan.product, settings, plan.root)
         except OSError as exc:
             self._lost(exc)
 
+    def _start_live_page(self, out: Path | None) -> None:
+        from tovira.cli._live_page import LivePage
+        from tovira.views.files import written_in_place
+
+        # A FIFO or a device gets only the final page: its reader takes one page.
+        if out is None or written_in_place(out):
+            return
+        try:
+            from tovira.views.html import write_live_html
+        except ImportError:
+            return
+        self._live_page = LivePage(self.so_far, out, write_live_html).start()
+
+    @property
+    def live_pages(self) -> int:
+        """How many pages of the run so far were written."""
+        return 0 if self._live_page is None else self._live_page.pages
+
     def __enter__(self) -> Recorder:
         return self
 
     def __exit__(self, *exc: object) -> None:
+        self._stop_live_page()
         if self._log is not None:
             self._log.close()
 
     def __call__(self, sample: Any) -> None:
+        # A station that is gone read 0 MB: marked, so a later judge leaves it out.
+        gone = getattr(self._engine, "gone_at_last_reading", False) is True
+        reading = self._resources()
+        if not gone:
+            self.readings.append({"t": sample.t, **reading})
         if self._log is not None:
             try:
-                # A station that is gone read 0 MB: marked, so a later judge leaves it out.
-                gone = getattr(self._engine, "gone_at_last_reading", False) is True
-                self._log.append(sample, gone=gone)
+                self._log.append(sample, gone=gone, resources=reading)
             except OSError as exc:
                 self._lost(exc)
+        self.so_far.add(sample, None if gone else reading)
+        if self._live_page is not None:
+            self._live_page.sampled()
+            self._say_live_problem()
+        if self._tracer is not None and sample.t >= self._warmup_end:
+            self._tracer.take_warmup(sample.t)
         if self.progress is not None:
             self.progress(sample)
 
+    def _say_live_problem(self) -> None:
+        problem = self._live_page.problem
+        if problem is not None and not self._live_problem_said:
+            self._live_problem_said = True
+            if self.progress is not None:
+                self.progress.close()
+            self._err.write(f"the page of the run so far could not be written: {problem}; "
+                            f"the run goes on\n")
+
+    def _stop_live_page(self) -> None:
+        if self._live_page is not None:
+            self._live_page.close()
+
     def end(self, report: Any, code: int) -> None:
-        """The run is over: its log says how it ended."""
+        """The run is over: no more pages of it so far, and its log says how it ended."""
+        self._stop_live_page()
         if self._log is not None:
             try:
                 self._log.end(report.seconds, report.stopped_early, code)
@@ -231,6 +330,18 @@ class Recorder:
         if self.progress is not None:
             self.progress.close()
         self._err.write(f"the run log could not be written: {why(exc)}; the run goes on\n")
+
+
+def resource_sampler(plan: Plan) -> Callable[[], dict[str, Any]]:
+    """What the station can run out of, read at each call: a station process's tree, or
+    this process for an engine that runs in it, and the product's logs folder."""
+    from tovira import paths
+    from tovira.stations import ResourceSampler
+
+    logs = paths.product_logs_dir(plan.product, plan.root)
+    if plan.engine_settings["kind"] in ("command", "pid"):
+        return ResourceSampler(logs, plan.engine.processes)
+    return ResourceSampler(logs)
 
 
 def station_end(harness: Any, plan: Plan, report: Any) -> tuple[Any, str | None]:
@@ -254,21 +365,40 @@ def station_end(harness: Any, plan: Plan, report: Any) -> tuple[Any, str | None]
     return report, death.sentence(living, baseline=1 if engine.kind == "command" else 0)
 
 
-def run_member(plan: Plan, started_at: float, report: Any) -> tuple[dict[str, Any], str | None]:
-    """The report's "run" member without its exit code, and why latency is missing if it is."""
+def run_member(plan: Plan, started_at: float, report: Any,
+               readings: list[dict[str, Any]], tracer: AllocationTracer | None = None
+               ) -> tuple[dict[str, Any], Any]:
+    """The report's "run" member without its exit code, and the figures it was made of
+    (with why latency is missing, if it is)."""
     from tovira import runs
 
     figures = runs.measure(report.as_dict()["samples"], report.seconds, root=plan.root,
                            product=plan.product, started_at=started_at, warmup=plan.warmup)
+    log = getattr(plan.engine, "log", None) if plan.engine_settings["kind"] == "command" else None
     return runs.run_member(
         started_at=started_at, planned_seconds=plan.seconds, every=plan.every,
         limits=asdict(plan.limits), engine=plan.engine_settings, faults=plan.faults,
         memory=figures.memory, latency=figures.latency, exit_code=None,
-        stall=figures.stall, warmup=plan.warmup), figures.latency_note
+        stall=figures.stall,
+        resources=runs.resource_figures(readings, report.seconds),
+        allocations=None if tracer is None else tracer.member(engine_files(plan)),
+        station_log=None if log is None else log.member(), warmup=plan.warmup), figures
+
+
+def engine_files(plan: Plan) -> list[str]:
+    """The files of the engine's own code, whose allocations are listed first."""
+    if plan.engine_settings["kind"] == "replay":
+        import tovira.demo
+
+        return [os.path.dirname(os.path.abspath(tovira.demo.__file__))]
+    from tovira.runs.allocations import engine_files_of
+
+    return engine_files_of(plan.engine)
 
 
 def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],
-            death: str | None = None, unstopped: str | None = None) -> list[Any]:
+            death: str | None = None, unstopped: str | None = None,
+            latency_failure: str | None = None) -> list[Any]:
     """Every limit judged, as checks: the harness's own first, then a station's death,
     then the memory trend's, the latency's and the stall's, then an engine that would
     not stop."""
@@ -280,7 +410,7 @@ def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],
         limits.max_growth_mb, limits.max_slowdown)
     if death is not None:
         checks.append(judged.failed_check("station", death))
-    checks += judged.figure_checks(run)
+    checks += judged.figure_checks(run, latency_failure=latency_failure)
     if unstopped is not None:
         checks.append(judged.failed_check("engine-stop", unstopped))
     return checks
@@ -294,7 +424,7 @@ def summary(harness: Any, report: Any, fails: list[str], plan: Plan, interrupted
 
     return summary(harness.explain(report, fails), run, latency_note,
                    interrupted_after=report.seconds if interrupted else None,
-                   planned=plan.seconds)
+                   planned=plan.seconds, ran=report.seconds)
 
 
 def write_report(harness: Any, report: Any, fails: list[str], path: Path | None,
@@ -316,21 +446,42 @@ def write_report(harness: Any, report: Any, fails: list[str], path: Path | None,
             harness.write_json(full, fails, draft)
             sys.stdout.write(draft.read_text(encoding="utf-8") + "\n")
             sys.stdout.flush()
-    return Run(json.loads(json.dumps(full.as_dict())))
+    return as_written(report, fails, run)
+
+
+def as_written(report: Any, fails: list[str], run: dict[str, Any]) -> Run:
+    """The run as its JSON report holds it."""
+    from tovira.runs import ReportWithRun
+
+    return Run(json.loads(json.dumps(ReportWithRun(report, fails, run).as_dict())))
+
+
+def _final_page(plan: Plan, run: Run, root: Path | None, err: TextIO) -> None:
+    """The final page in place of the page of the run so far, whatever else went wrong."""
+    assert plan.outputs.html is not None
+    try:
+        html_writer()(run, plan.outputs.html, root)
+    except (OSError, UsageError) as exc:
+        err.write(f"the HTML report could not be written: {why(exc)}\n")
 
 
 def _further_outputs(plan: Plan, run: Run, out: TextIO, err: TextIO) -> int:
-    """The plot and the HTML report; 0, or the exit code for one that could not be written."""
+    """The plot and the HTML report; 0, or the exit code for one that could not be written.
+
+    A plot that cannot be written does not keep the page from being written: a page of
+    the run so far must not be left saying RUNNING.
+    """
+    code = 0
     if plan.outputs.plot is not None:
         from tovira.views import plot
 
         try:
             plot.draw(run, plan.outputs.plot, plan.limits.max_growth_mb,
                       plan.limits.max_slowdown)
+            out.write(f"plot:   {plan.outputs.plot}\n")
         except (OSError, ValueError) as exc:
             err.write(f"the plot could not be written: {why(exc)}\n")
-            return NOT_WRITTEN
-        out.write(f"plot:   {plan.outputs.plot}\n")
+            code = NOT_WRITTEN
     if plan.outputs.html is not None:
         try:
             html_writer()(run, plan.outputs.html, plan.root)
@@ -338,7 +489,7 @@ def _further_outputs(plan: Plan, run: Run, out: TextIO, err: TextIO) -> int:
             err.write(f"the HTML report could not be written: {why(exc)}\n")
             return NOT_WRITTEN
         out.write(f"html:   {plan.outputs.html}\n")
-    return 0
+    return code
 
 
 def _reason(exc: BaseException) -> str:

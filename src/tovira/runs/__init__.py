@@ -29,6 +29,7 @@ from tovira.runs.leak import LeakVerdict, judge_leak
 from tovira.runs.lock import RunLocked, soak_lock
 from tovira.runs.member import Figures, ReportWithRun, measure, run_member
 from tovira.runs.report import LIMIT_NAMES, Run, RunError, Window, load, read_report
+from tovira.runs.resources import exhaustion, resource_figures
 from tovira.runs.runlog import RecordedRun, RunLog, read_run_log
 from tovira.runs.stall import Stall, longest_stall
 from tovira.runs.trend import MIN_TREND_SAMPLES, MemoryFigures, memory_trend
@@ -37,9 +38,9 @@ __all__ = [
     "FIGURE_CHECKS", "LIMIT_NAMES", "MIN_TREND_SAMPLES", "Check", "Comparison", "Figures", "Judged",
     "LatencyFigures", "LatencySeries", "LeakVerdict", "Limits", "MemoryFigures", "RecordedRun", "RegressionCheck",
     "ReportWithRun", "Run", "RunError", "RunLatency", "RunLocked", "RunLog", "Stall", "Window", "compare",
-    "default_max_stall", "failed_check", "failures", "figure_checks", "figure_failures",
+    "default_max_stall", "exhaustion", "failed_check", "failures", "figure_checks", "figure_failures",
     "harness_checks", "inconclusive", "judge_leak", "judge_run", "latency_figures", "load",
     "longest_stall", "measure", "memory_trend", "option_name", "quarter_windows", "read_image",
     "read_recorded", "read_report", "read_run", "read_run_log", "regression_checks",
-    "run_latency", "run_member", "run_pages", "soak_lock",
+    "resource_figures", "run_latency", "run_member", "run_pages", "soak_lock",
 ]

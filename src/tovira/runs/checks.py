@@ -10,17 +10,18 @@ code and the "checks" of its report all follow from one list of checks.
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Callable, Iterable, Mapping, Sequence
 
 from tovira.runs.leak import judge_leak
-from tovira.runs.report import number
+from tovira.runs.report import member, number
 from tovira.runs.trend import MIN_TREND_SAMPLES
 
 LEAK_OPTION = "max-leak-mb-per-hour"
 LATENCY_OPTION = "max-latency-growth"
 STALL_OPTION = "max-stall"
 WARMUP_GROWTH_OPTION = "max-growth-after-warmup-mb"
+P95_OPTION = "max-p95-ms"
 # A slow line can leave a station a minute without a part, so no shorter stall fails a
 # run by default; nor one under three sample periods, as a stall is seen only between
 # samples.
@@ -80,6 +81,11 @@ class Limits:
     max_leak_mb_per_hour: float | None = None
     max_latency_growth: float | None = None
     max_stall: float | None = None
+    max_p95_ms: float | None = None
+    max_fd_growth: float | None = None
+    max_thread_growth: float | None = None
+    max_cpu_percent: float | None = None
+    min_free_disk_mb: float | None = None
     max_growth_after_warmup_mb: float | None = None
 
     def by_option(self) -> dict[str, float]:
@@ -101,8 +107,8 @@ def option_name(name: str) -> str:
 FigureCheck = Callable[[Mapping[str, Any], Mapping[str, Any]], list[Check]]
 
 
-def figure_checks(run: Mapping[str, Any], limits: Mapping[str, Any] | None = None
-                  ) -> list[Check]:
+def figure_checks(run: Mapping[str, Any], limits: Mapping[str, Any] | None = None, *,
+                  latency_failure: str | None = None) -> list[Check]:
     """The run's trend, latency and stall judged, after the harness's own checks.
 
     ``limits`` maps option names to limits (default: the run's own "limits");
@@ -115,11 +121,21 @@ def figure_checks(run: Mapping[str, Any], limits: Mapping[str, Any] | None = Non
     (too short a run, no records) fails too: a check that was asked for and
     not made is no pass. The stall is the exception: a run of fewer than two
     samples shows no stall, and it ended at once, which the harness judges
-    on its own.
+    on its own. ``latency_failure`` is the sentence of a latency limit that
+    cannot be checked because the run's records are there but unusable (see
+    ``measure``), in place of "no records".
     """
     if limits is None:
         limits = run.get("limits") or {}
-    return [check for judge in FIGURE_CHECKS for check in judge(run, limits)]
+    checks = [check for judge in FIGURE_CHECKS for check in judge(run, limits)]
+    if latency_failure and run.get("latency") is None:
+        checks = [replace(check, sentence=latency_failure)
+                  if check.name in LATENCY_LIMITS and check.failed and check.value is None
+                  else check for check in checks]
+    return checks
+
+
+LATENCY_LIMITS = (LATENCY_OPTION, P95_OPTION)
 
 
 def figure_failures(run: Mapping[str, Any], limits: Mapping[str, Any] | None = None
@@ -235,8 +251,36 @@ def _percent(fraction: float) -> str:
     return f"{fraction * 100:+.0f}%"
 
 
-FIGURE_CHECKS: list[FigureCheck] = [_leak_checks, _growth_after_warmup_checks, _latency_checks,
-                                     _stall_checks]
+def _p95_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
+    limit = number(limits.get(P95_OPTION))
+    if limit is None:
+        return []
+    late = member(run, "latency", "late")
+    if not isinstance(late, Mapping) or late.get("p95") is None:
+        return [Check(P95_OPTION, None, limit, "ms", False,
+                      "latency could not be judged: no inspection records of the late "
+                      "quarter in the journal")]
+    p95 = number(late.get("p95"))
+    if p95 is None:
+        return [Check(P95_OPTION, None, limit, "ms", False,
+                      "latency could not be judged: the p95 of the late quarter is not a "
+                      "usable number")]
+    if p95 <= limit:
+        return [Check(P95_OPTION, p95, limit, "ms", True, None)]
+    return [Check(P95_OPTION, p95, limit, "ms", False,
+                  f"the late quarter's p95 inspection time was {p95:.2f} ms (limit "
+                  f"{limit:g} ms) - inspections are too slow")]
+
+
+def _resource_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
+    # Imported here: the resource checks are made of this module's Check.
+    from tovira.runs.resource_checks import resource_checks
+
+    return resource_checks(run, limits)
+
+
+FIGURE_CHECKS: list[FigureCheck] = [_leak_checks, _latency_checks, _stall_checks,
+                                    _p95_checks, _resource_checks, _growth_after_warmup_checks]
 """Each judges one limit of the run member, or none when its limit is not given."""
 
 

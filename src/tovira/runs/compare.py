@@ -15,7 +15,8 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 from tovira.runs.leak import rate
-from tovira.runs.report import Run, number
+from tovira.runs.report import Run, member, number
+from tovira.runs.resources import HOURS_PER_YEAR, exhaustion, within
 
 MISSING = "-"
 
@@ -29,6 +30,16 @@ class Figure:
     format_spec: str
     unit: str = ""
     scale: float = 1.0   # shown multiplied by this (fractions as percent)
+    text: Callable[[float], str] | None = None
+    """How a value is shown, when not by ``format_spec`` (a change still is)."""
+
+
+def _resource(run: Run, *keys: str) -> float | None:
+    return number(member(run.settings, "resources", *keys))
+
+
+def _exhausted(key: str) -> Callable[[Run], float | None]:
+    return lambda run: exhaustion(run.settings)[key]
 
 
 FIGURES = (
@@ -38,6 +49,13 @@ FIGURES = (
     Figure("throughput drop", lambda run: run.throughput_drop, ".1f", "%", 100.0),
     Figure("late p95 latency", lambda run: run.latency("late", "p95"), ".1f", " ms"),
     Figure("dropped frames", lambda run: run.dropped, ".0f"),
+    Figure("descriptor growth", lambda run: _resource(run, "fds", "growth"), "+.0f"),
+    Figure("thread growth", lambda run: _resource(run, "threads", "growth"), "+.0f"),
+    Figure("late CPU", lambda run: _resource(run, "cpu_percent", "late_mean"), ".0f", "%"),
+    Figure("memory runs out in", _exhausted("memory_hours"), ".1f", " h", text=within),
+    Figure("descriptors run out in", _exhausted("descriptors_hours"), ".1f", " h",
+           text=within),
+    Figure("disk fills in", _exhausted("disk_hours"), ".1f", " h", text=within),
 )
 
 
@@ -170,7 +188,8 @@ def compare(base: Run, new: Run, limits: dict[str, RegressionCheck] | None = Non
         rows.append(("verdict", own_verdict(base), own_verdict(new), "", "", judged))
     for figure in FIGURES:
         b, n = figure.read(base), figure.read(new)
-        change = MISSING if b is None or n is None else _shown(figure, n - b, signed=True)
+        change = MISSING if b is None or n is None or _beyond(figure, b, n) else _shown(
+            figure, n - b, signed=True)
         check = limits.get(figure.label)
         limit = check.limit_text if check else ""
         if check is None:
@@ -228,9 +247,16 @@ def _one_line(text: str) -> str:
     return " ".join(text.split())
 
 
+def _beyond(figure: Figure, *values: float) -> bool:
+    """A time shown as "not within a year" has no change worth a number."""
+    return figure.text is within and any(v > HOURS_PER_YEAR for v in values)
+
+
 def _shown(figure: Figure, value: float | None, signed: bool = False) -> str:
     if value is None:
         return MISSING
+    if figure.text is not None:
+        return ("-" if value < 0 else "+" if signed else "") + figure.text(abs(value))
     format_spec = figure.format_spec
     if signed and not format_spec.startswith("+"):
         format_spec = "+" + format_spec

@@ -2,7 +2,7 @@
 
 The harness judges the samples again (growth, throughput, stopped early,
 drops, errors) and the figures beyond it are taken afresh from the samples
-(the memory trend) or from the journal (latency, when a data root is given),
+(the memory trend, what the station could run out of) or from the journal (latency, when a data root is given),
 so a verdict can be given, or given again with other limits, after the run.
 """
 
@@ -14,6 +14,7 @@ from typing import Any, Mapping
 
 from tovira.runs.checks import Check, failures, figure_checks, harness_checks
 from tovira.runs.member import measure
+from tovira.runs.resources import exhaustion, resource_figures
 from tovira.runs.report import Run, RunError, number, read_regular_file, read_report
 from tovira.runs.runlog import as_run, harness_samples, is_run_log, parse_run_log
 from tovira.runs.stall import longest_stall
@@ -71,6 +72,13 @@ def read_recorded(path: Path) -> Run:
     return read_report(path)
 
 
+def member_readings(settings: Mapping[str, Any]) -> list[Any] | None:
+    """The resource readings a run member holds; None for a run recorded without them."""
+    resources = settings.get("resources")
+    readings = resources.get("samples") if isinstance(resources, Mapping) else None
+    return readings if isinstance(readings, list) else None
+
+
 def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
               root: Path | None = None, warmup: float | None = None) -> Judged:
     """Judge a recorded ``run`` with ``limits`` (by option name; default: the run's own).
@@ -104,14 +112,20 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
     member["warmup"] = warmup
     member["memory"] = memory_trend(written, report.seconds, warmup)
     member["stall"] = longest_stall(written)
-    note = None
+    readings = member_readings(run.settings)
+    if readings is not None:
+        member["resources"] = resource_figures(readings, report.seconds)
+        member["exhaustion"] = exhaustion(member)
+    note = unusable = None
     started = run.started_at
     if root is not None and started is not None and run.product is not None:
         figures = measure(written, report.seconds, root=root, product=run.product,
                           started_at=started, warmup=warmup)
         member["latency"], note = figures.latency, figures.latency_note
+        unusable = figures.latency_failure
     elif "latency" not in member:
         member["latency"], note = None, "not recorded; give --data ROOT to read the journal"
-    checks += figure_checks(member)
+    checks += figure_checks(member, latency_failure=unusable)
+    member.pop("exit_code", None)  # last, where the command that judged sets it
     member["checks"] = [check.as_dict() for check in checks]
     return Judged(report, checks, member, note, interrupted)

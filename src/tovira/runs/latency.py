@@ -103,6 +103,39 @@ def run_latency(root: Path, product: str, started_at: float,
                       p95_rise=p95_rise(elapsed["early"], elapsed["late"]))
 
 
+def unusable_records(root: Path, product: str, started_at: float,
+                     samples: Sequence[Mapping[str, Any]]) -> str | None:
+    """Why the run's journal records give no latency although there are some: the key
+    they lack ("records without a numeric \"ts\": latency cannot be judged"), or None
+    when there are none at all or the run is too short for quarters.
+
+    A station that writes the journal itself may leave out the time or write
+    it as text; its records are then in no quarter, and "no records" would
+    send its developer looking in the wrong place.
+    """
+    from tovira.management.inspection_journal import InspectionJournal
+
+    windows = quarter_windows(started_at, samples)
+    if windows is None:
+        return None
+    (since, _), (_, until) = windows
+    numbers = (int, float)
+    timed = seen = 0
+    with _collector_paused():
+        # The query keeps records without a usable time whatever the window.
+        for record in InspectionJournal(root).tail(product, _ALL_RECORDS, since, until):
+            seen += 1
+            ts = record.get("ts")
+            if isinstance(ts, numbers) and not isinstance(ts, bool) and since <= ts < until:
+                timed += 1
+                if type(record.get("elapsed_ms")) in numbers:
+                    return None
+    if not seen:
+        return None
+    lacking = "elapsed_ms" if timed else "ts"
+    return f'records without a numeric "{lacking}": latency cannot be judged'
+
+
 @contextmanager
 def _collector_paused() -> Iterator[None]:
     # A quarter's records are a six-figure count of acyclic dictionaries for a

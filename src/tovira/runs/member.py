@@ -19,6 +19,7 @@ from tovira.runs import latency as _latency
 from tovira.runs.checks import option_name
 from tovira.runs.latency import RunLatency
 from tovira.runs.numbers import real
+from tovira.runs.resources import exhaustion
 from tovira.runs.stall import Stall, longest_stall
 from tovira.runs.trend import MemoryFigures, memory_trend
 
@@ -33,6 +34,9 @@ class Figures:
     """Why latency is missing, when it is."""
     stall: Stall | None = None
     """The longest stall; None with fewer than two samples."""
+    latency_failure: str | None = None
+    """What a latency limit fails with when the run's records are there but give no
+    latency (see ``figure_failures``)."""
 
 
 def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path,
@@ -45,17 +49,19 @@ def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path,
     the records are those of ``product`` under the data root ``root``. A journal
     that cannot be read costs the latency figures, not the run's report.
     """
-    latency, note = None, None
+    latency, note, unusable = None, None, None
     try:
         latency = _latency.run_latency(root, product, started_at, samples)
         if _latency.quarter_windows(started_at, samples) is None:
             note = "too short a run to compare its first and last quarter (4 samples needed)"
         elif latency is None:
-            note = "no inspection records of the run's first and last quarter in the journal"
+            unusable = _latency.unusable_records(root, product, started_at, samples)
+            note = unusable or ("no inspection records of the run's first and last quarter "
+                                "in the journal")
     except OSError as exc:
         note = f"the journal could not be read: {_why(exc)}"
     return Figures(memory_trend(samples, seconds, warmup), latency, note,
-                   longest_stall(samples))
+                   stall=longest_stall(samples), latency_failure=unusable)
 
 
 def _why(exc: OSError) -> str:
@@ -70,20 +76,27 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
                faults: Mapping[str, Any], memory: Mapping[str, Any],
                latency: Mapping[str, Any] | None, exit_code: int | None,
                stall: Mapping[str, Any] | None = None,
+               resources: Mapping[str, Any] | None = None,
+               allocations: Mapping[str, Any] | None = None,
+               station_log: Mapping[str, Any] | None = None,
                warmup: float | None = None) -> dict[str, Any]:
     """The "run" member of a soak report: when, how and with what the run was made.
 
     ``started_at`` (Unix seconds) becomes ISO 8601 UTC text; ``limits`` keeps
     only the limits that were given, by their option names (``max-growth-mb``);
     ``stall`` is the longest stall (see ``longest_stall``), None when unknown;
-    ``warmup`` the warm-up given in seconds, None for the detected one.
+    ``resources`` what the station can run out of (see ``resource_figures``),
+    with the time to exhaustion that follows from it and the memory trend;
+    ``allocations`` (see ``tovira.runs.allocations``) and ``station_log`` (a
+    station program's output) are there only when given; ``warmup`` the
+    warm-up given in seconds, None for the detected one.
     The tool's version, the host name and the Python version are added here.
     Non-finite numbers become None and texts that cannot be written as UTF-8
     (file names in another encoding) have their stray bytes written as
     backslash escapes, so the member is always valid JSON that every reader
     accepts.
     """
-    return _json_safe({
+    member = {
         "started_at": _iso_utc(started_at),
         "planned_seconds": planned_seconds,
         "every": every,
@@ -99,7 +112,14 @@ def run_member(*, started_at: float, planned_seconds: float, every: float,
         "latency": None if latency is None else dict(latency),
         "stall": None if stall is None else dict(stall),
         "exit_code": exit_code,
-    })
+    }
+    if resources is not None:
+        member["resources"] = dict(resources)
+        member["exhaustion"] = exhaustion(member)
+    for name, value in (("allocations", allocations), ("station_log", station_log)):
+        if value is not None:
+            member[name] = dict(value)
+    return _json_safe(member)
 
 
 class ReportWithRun:

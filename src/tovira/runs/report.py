@@ -21,7 +21,8 @@ Verdict = Literal["PASSED", "FAILED", "INCONCLUSIVE", "INTERRUPTED", "UNKNOWN"]
 
 # The limits a run can carry, by the option name that set them.
 LIMIT_NAMES = ("max-growth-mb", "max-slowdown", "max-leak-mb-per-hour", "max-latency-growth",
-               "max-stall", "max-growth-after-warmup-mb")
+               "max-stall", "max-p95-ms", "max-fd-growth", "max-thread-growth",
+               "max-cpu-percent", "min-free-disk-mb", "max-growth-after-warmup-mb")
 # The exit code of a run stopped by the operator.
 INTERRUPTED_CODE = 130
 

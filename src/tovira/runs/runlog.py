@@ -2,9 +2,10 @@
 
 A JSON Lines file. The first line holds the run's settings as the report's
 "run" member holds them (with the product and the data root); then one line
-per sample, as the report holds it, each flushed to the disk before the next
-sample is taken (``"station_gone": true`` on one read after its station
-process died: no measurement of it, and left out when the log is read);
+per sample, as the report holds it (with what the station can run out of
+under "resources"), each flushed to the disk before the next sample is taken
+(``"station_gone": true`` on one read after its station process died: no
+measurement of it, and left out when the log is read);
 and, when the run ended the way the soak meant it to, a
 last line ``{"end": {...}}`` with its length, why it stopped early and its
 exit code. A log without that last line is a run that died.
@@ -20,6 +21,7 @@ from pathlib import Path
 from typing import Any, Mapping, Sequence
 
 from tovira.runs.report import Run, RunError, number, read_regular_file
+from tovira.runs.resources import resource_figures
 
 FORMAT = "tovira-run-log"
 VERSION = 1
@@ -47,14 +49,18 @@ class RunLog:
             self.close()
             raise
 
-    def append(self, sample: Any, *, gone: bool = False) -> None:
+    def append(self, sample: Any, *, gone: bool = False,
+               resources: Mapping[str, Any] | None = None) -> None:
         """Write one sample (a harness ``Sample`` or its dictionary).
 
         ``gone``: the station process had died when its memory was read, so
         the sample is no measurement of it (marked ``"station_gone": true``).
+        ``resources``: what the station can run out of, read beside the sample.
         """
         fields = asdict(sample) if is_dataclass(sample) and not isinstance(sample, type) \
             else dict(sample)
+        if resources is not None:
+            fields["resources"] = dict(resources)
         if gone:
             fields["station_gone"] = True
         self._write(fields)
@@ -123,11 +129,18 @@ class RecordedRun:
 
 
 def duration(seconds: float) -> str:
-    """A run's length for people: "7.2 h", "12.5 min", "6 s"."""
-    if seconds >= 3600:
-        return f"{seconds / 3600:.1f} h".replace(".0 h", " h")
-    if seconds >= 120:
-        return f"{seconds / 60:.1f} min".replace(".0 min", " min")
+    """A length of time for people: "7 h 12 min", "2 min 30 s", "6 s", "4.5 s"."""
+    if not math.isfinite(seconds) or seconds >= 1e9:   # no run lasts 30 years
+        return f"{seconds / 3600:.3g} h"
+    if seconds >= 59.95:
+        whole = round(seconds)
+        if whole >= 3600:
+            hours, minutes = whole // 3600, round(whole % 3600 / 60)
+            if minutes == 60:
+                hours, minutes = hours + 1, 0
+            return f"{hours} h" + (f" {minutes} min" if minutes else "")
+        minutes, rest = divmod(whole, 60)
+        return f"{minutes} min" + (f" {rest} s" if rest else "")
     return f"{seconds:.1f} s".replace(".0 s", " s")
 
 
@@ -204,8 +217,18 @@ def as_run(recorded: RecordedRun) -> Run:
                                 harness_samples(recorded.samples), recorded.stopped_early)
     settings = dict(recorded.settings)
     settings["exit_code"] = recorded.exit_code
+    readings = logged_resources(recorded.samples)
+    if readings:
+        settings["resources"] = resource_figures(readings, recorded.seconds)
     return Run({**report.as_dict(), "run": settings}, data_root=recorded.data_root,
                logged=True)
+
+
+def logged_resources(samples: Sequence[Any]) -> list[dict[str, Any]]:
+    """The resource readings of a run log's samples, each with its sample's time; a log
+    written before they were read has none."""
+    return [{**sample["resources"], "t": sample.get("t")} for sample in samples
+            if isinstance(sample, dict) and isinstance(sample.get("resources"), dict)]
 
 
 _SAMPLE_FIELDS = ("t", "rss_mb", "total", "ok", "ng", "error", "dropped", "state", "throughput")

@@ -5,8 +5,11 @@
   process by a factory named ``MODULE:FACTORY``;
 - :class:`ProcessEngine`: a station program started as its own process, or
   one already running, measured by :class:`ProcessMemory` and counted from
-  its journal by :class:`JournalCounter`; :class:`Death` tells how one that died
-  during a run ended, and :func:`lived` which samples measured it alive.
+  its journal by :class:`JournalCounter`, its output kept by
+  :class:`StationLog`; :class:`Death` tells how one that died
+  during a run ended, and :func:`lived` which samples measured it alive;
+- :class:`ResourceSampler`: what a station can run out of (descriptors,
+  threads, CPU, disk), read beside each sample.
 
 Each is an :class:`tovira.engine.Engine`; :class:`CheckedEngine` wraps one
 to refuse a status a run cannot read. A station that cannot be made raises
@@ -18,12 +21,14 @@ from tovira.stations.death import Death, lived
 from tovira.stations.errors import StationError, UnfitStatus, UnusableStatus
 from tovira.stations.factory import load_factory, make_engine, parse_engine_args
 from tovira.stations.journal_counter import JournalCounter, JournalStatus, State
+from tovira.stations.output import StationLog
 from tovira.stations.process import ProcessEngine, ProcessMemory, require_psutil, split_command
 from tovira.stations.replay import replay_engine
+from tovira.stations.resources import ResourceSampler, available_memory_mb
 
 __all__ = [
     "CheckedEngine", "Death", "JournalCounter", "JournalStatus", "ProcessEngine",
-    "ProcessMemory", "State", "StationError", "UnfitStatus", "UnusableStatus", "lived",
-    "load_factory", "make_engine", "parse_engine_args", "replay_engine", "require_psutil",
-    "split_command",
+    "ProcessMemory", "ResourceSampler", "State", "StationError", "StationLog", "UnfitStatus",
+    "UnusableStatus", "lived", "load_factory", "make_engine", "parse_engine_args", "replay_engine", "require_psutil",
+    "split_command", "available_memory_mb",
 ]

@@ -19,6 +19,7 @@ from typing import Any, Callable, Iterator
 from tovira.stations.death import Death, lived, signal_name
 from tovira.stations.errors import StationError
 from tovira.stations.journal_counter import JournalCounter, JournalStatus, State
+from tovira.stations.output import StationLog
 
 
 # Set in the environment of a started station, so that its descendants are known as its
@@ -179,15 +180,18 @@ class ProcessEngine:
     With ``argv`` the run starts the program in a process group of its own
     and stops it (SIGTERM to the group, SIGKILL after ``stop_timeout``);
     with ``pid`` it watches a process that is already running and never
-    signals it.  ``rss_bytes`` is the probe a run samples memory with; it
+    signals it.  A started program's standard output and error go to ``log``
+    (inherited when there is none).  ``rss_bytes`` is the probe a run samples memory with; it
     remembers, reading by reading, whether the station was still alive, so
     that :meth:`lived` can tell the samples of its memory from those of its
     absence, and :meth:`death` how it ended if that was before the run's stop.
     """
 
     def __init__(self, counter: JournalCounter, *, argv: list[str] | None = None,
-                 pid: int | None = None, stop_timeout: float = 10.0) -> None:
+                 pid: int | None = None, stop_timeout: float = 10.0,
+                 log: StationLog | None = None) -> None:
         self._psutil = require_psutil()
+        self.log = log
         self._counter = counter
         self._argv = argv
         self._pid = pid
@@ -222,15 +226,18 @@ class ProcessEngine:
         # running program that nobody holds and nobody stops.
         marker = f"{os.getpid()}-{uuid.uuid4().hex}" if become_subreaper() else None
         env = dict(os.environ, **{STATION_MARKER: marker}) if marker else None
+        output = self._open_log()
         held = signal.pthread_sigmask(signal.SIG_BLOCK,
                                       {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
         try:
             try:
                 self._child = subprocess.Popen(
-                    self._argv, stdin=subprocess.DEVNULL, start_new_session=True,
-                    preexec_fn=_child_setup(held), env=env)
+                    self._argv, stdin=subprocess.DEVNULL, stdout=output, stderr=output,
+                    start_new_session=True, preexec_fn=_child_setup(held), env=env)
             finally:
                 signal.pthread_sigmask(signal.SIG_SETMASK, held)  # a held Ctrl-C lands here
+                if self.log is not None:
+                    self.log.started()
             try:
                 self._memory = ProcessMemory(self._psutil, self._child.pid, marker)
             except self._psutil.NoSuchProcess:
@@ -239,7 +246,18 @@ class ProcessEngine:
             # Started but not handed over: nobody else would stop it.
             if self._child is not None:
                 self._kill_all()
+            if self.log is not None:
+                self.log.close()
             raise
+
+    def _open_log(self) -> int | None:
+        if self.log is None:
+            return None
+        try:
+            return self.log.open()
+        except OSError as exc:
+            raise StationError(f"cannot write the station log at {self.log.path}: "
+                               f"{exc.strerror or exc}") from None
 
     def status(self) -> JournalStatus:
         self._counter.read()
@@ -248,12 +266,20 @@ class ProcessEngine:
                              throughput_per_min=self._counter.throughput_per_min(), **counts)
 
     def notes(self) -> list[str]:
-        """What a person should know of how the journal was counted."""
+        """What a person should know of how the journal was counted and the output kept."""
+        notes = []
         future = self._counter.future_ts
-        if not future:
-            return []
-        records = "record was" if future == 1 else "records were"
-        return [f"{future} journal {records} dated in the future; they were counted when read"]
+        if future:
+            records = "record was" if future == 1 else "records were"
+            notes.append(f"{future} journal {records} dated in the future; they were counted "
+                         f"when read")
+        if self.log is not None and self.log.error is not None:
+            notes.append(f"the station log {self.log.path} could not be written to the end: "
+                         f"{self.log.error}")
+        elif self.log is not None and self.log.dropped:
+            notes.append(f"the station wrote more than the station log keeps; "
+                         f"{self.log.dropped} bytes of its output were dropped")
+        return notes
 
     def is_running(self) -> bool:
         running = self._running()
@@ -269,6 +295,8 @@ class ProcessEngine:
         self._stopping = True
         if self._child is not None:
             self._terminate()
+        if self.log is not None:
+            self.log.close()
 
     def rss_bytes(self) -> int:
         total, alive = self._memory.reading() if self._memory is not None else (0, False)
@@ -276,6 +304,10 @@ class ProcessEngine:
         if not alive:
             self._found_gone()
         return total
+
+    def processes(self) -> list[Any]:
+        """The station's processes now: the one started or watched, and its descendants."""
+        return list(self._memory.family()) if self._memory is not None else []
 
     @property
     def gone_at_last_reading(self) -> bool:

@@ -39,6 +39,9 @@ def quietly() -> Iterator[None]:
 
 # Past this many samples a dot per sample only blurs the line (and bloats an SVG).
 MARKER_LIMIT = 200
+# The latency axis ends this far above the highest percentile drawn; a max beyond it is an
+# outlier, marked at the axis's edge rather than squeezing the percentiles to the floor.
+LATENCY_HEADROOM = 1.3
 LIMIT_STYLE = {"color": "tab:red", "linestyle": "--", "linewidth": 1.2}
 BASE_STYLE = {"color": "grey", "linestyle": ":", "linewidth": 1}
 
@@ -71,6 +74,12 @@ class Axis:
     @property
     def label(self) -> str:
         return f"time since start ({self.unit})"
+
+
+def legend_outside(ax: Any) -> None:
+    """The panel's legend to the right of it, where it covers none of the samples."""
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0, fontsize=7,
+              frameon=False)
 
 
 def _marker(points: Sequence[Any]) -> str:
@@ -117,7 +126,7 @@ def draw_memory(ax: Any, run: Run, axis: Axis,
     if peak is not None and any(not math.isnan(m) for m in memory):
         ax.axhline(peak, color="tab:blue", alpha=0.25, linewidth=1, label=f"peak {peak:.1f} MB")
     ax.set_ylabel("memory (MB)")
-    ax.legend(loc="upper left", fontsize=8)
+    legend_outside(ax)
     ax.grid(alpha=0.3)
 
 
@@ -172,7 +181,7 @@ def draw_throughput(ax: Any, run: Run, axis: Axis,
     # Headroom above the curve keeps the span labels clear of it.
     top = max([v for v in throughput if not math.isnan(v)] + [1.0])
     ax.set_ylim(0, top * 1.2)
-    ax.legend(loc="lower right", fontsize=8)
+    legend_outside(ax)
     ax.grid(alpha=0.3)
 
 
@@ -217,12 +226,17 @@ def draw_latency(ax: Any, run: Run, axis: Axis, limits: dict[str, float],
     early_p95 = run.latency("early", "p95")
     early_span, late_span = _latency_spans(run, axis)
     drew = False
+    # (time, ms) of every maximum drawn, and the percentiles the axis is scaled to.
+    maxima: list[tuple[float, float]] = []
+    scale: list[float] = []
     if series is not None and series.t:
         ts = [axis.at(t) for t in series.t]
         marker = _marker(ts)
         ax.plot(ts, series.p95, color="tab:orange", marker=marker, label="p95 per sample period")
         ax.plot(ts, series.p50, color="tab:olive", marker=marker, linewidth=1, label="p50")
         ax.plot(ts, series.max, color="tab:orange", alpha=0.3, linewidth=1, label="max")
+        maxima += zip(ts, series.max)
+        scale += series.p95 + series.p50
         drew = True
     for name, span in (("early", early_span), ("late", late_span)):
         p50 = run.latency(name, "p50")
@@ -234,25 +248,56 @@ def draw_latency(ax: Any, run: Run, axis: Axis, limits: dict[str, float],
         if p95 is not None:
             ax.hlines(p95, first, last, color="tab:orange", linewidth=3,
                       label=f"{name} p95 {p95:.1f} ms")
+            scale.append(p95)
             drew = True
         if p50 is not None and series is None:   # the series shows p50 already
             ax.hlines(p50, first, last, color="tab:olive", linewidth=3,
                       label=f"{name} p50 {p50:.1f} ms")
+            scale.append(p50)
             drew = True
         if top is not None and series is None:
             ax.scatter([(first + last) / 2], [top], marker="^", color="tab:orange",
                        label=f"{name} max {top:.1f} ms")
+            maxima.append(((first + last) / 2, top))
             drew = True
     if growth is not None and early_p95 is not None and late_span is not None:
-        ax.hlines(early_p95 * (1 + growth), *late_span,
-                  label=f"limit: late p95 +{growth * 100:g}%", **LIMIT_STYLE)
+        bound = early_p95 * (1 + growth)
+        ax.hlines(bound, *late_span, label=f"limit: late p95 +{growth * 100:g}%", **LIMIT_STYLE)
+        scale.append(bound)
         drew = True
     if drew:
-        ax.set_ylim(bottom=0)
+        _scale_to_percentiles(ax, scale, maxima)
         ax.set_ylabel("inspection time (ms)")
-        ax.legend(loc="best", fontsize=7, ncols=2, framealpha=0.7)
+        legend_outside(ax)
         ax.grid(alpha=0.3)
     return drew
+
+
+def _scale_to_percentiles(ax: Any, scale: list[float], maxima: list[tuple[float, float]]
+                          ) -> None:
+    """The latency axis from 0 to just above the percentiles and the limit.
+
+    One slow inspection (a page fault, a GC pause) would otherwise set the
+    axis, and a p95 that doubled would sit flat along its floor. A maximum
+    beyond the axis is an outlier: marked at the axis's top edge, the largest
+    one named.
+    """
+    drawn = [v for v in scale if math.isfinite(v)]
+    if not drawn or max(drawn) <= 0:
+        ax.set_ylim(bottom=0)
+        return
+    top = max(drawn) * LATENCY_HEADROOM
+    beyond = [(t, ms) for t, ms in maxima if math.isfinite(t) and math.isfinite(ms) and ms > top]
+    if not beyond:
+        ax.set_ylim(bottom=0)
+        return
+    ax.set_ylim(0, top)
+    worst = max(ms for _, ms in beyond)
+    ax.scatter([t for t, _ in beyond], [top] * len(beyond), marker="^", s=36, color="tab:red",
+               clip_on=False, zorder=6, label=f"max beyond the axis (up to {worst:.1f} ms)")
+    t_worst = next(t for t, ms in beyond if ms == worst)
+    ax.annotate(f"{worst:.1f} ms", (t_worst, top), xytext=(4, -10), textcoords="offset points",
+                fontsize=7, color="tab:red", annotation_clip=False)
 
 
 def _latency_spans(run: Run, axis: Axis

@@ -16,7 +16,13 @@ def replace_atomically(out: Path, write: Callable[[Path], None]) -> None:
     once never write into each other's half; the last to finish wins whole. A
     failed or interrupted write leaves the previous file as it was and no
     partial file behind.
+
+    A FIFO or a device at ``out`` is written in place, as the reports are:
+    replacing it would leave its reader waiting.
     """
+    if written_in_place(out):
+        write(out)
+        return
     out.parent.mkdir(parents=True, exist_ok=True)
     fd, name = tempfile.mkstemp(prefix=f".{out.name}.", suffix=".partial", dir=out.parent)
     os.close(fd)
@@ -27,6 +33,15 @@ def replace_atomically(out: Path, write: Callable[[Path], None]) -> None:
         os.replace(partial, out)
     finally:
         partial.unlink(missing_ok=True)
+
+
+def written_in_place(out: Path) -> bool:
+    """Whether ``out`` is a FIFO or a device, written in place rather than replaced."""
+    try:
+        mode = os.stat(out).st_mode
+    except (FileNotFoundError, NotADirectoryError):
+        return False
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
 
 
 def write_output(out: Path, data: bytes) -> None:

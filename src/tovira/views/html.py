@@ -13,21 +13,25 @@ import io
 import json
 import math
 from dataclasses import dataclass, field
+from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Callable
 
 from tovira import paths
 from tovira.runs import LatencySeries, Run, Window, read_image, read_run
+from tovira.runs.allocations import read_allocations
 from tovira.runs.leak import with_interval
 from tovira.runs.report import number, printable
+from tovira.runs.runlog import duration
 from tovira.views import charts as _charts
 from tovira.views.files import replace_atomically
-from tovira.views.summary import clock, rise_text, steps_text
-from tovira.views.verdict import outcome
+from tovira.views.resource_views import PANELS as RESOURCE_PANELS, draw_load, resource_rows
+from tovira.views.summary import clock, grown_text, rise_text, shown_text, source_line, steps_text
 
 MAX_THUMBNAILS = 36
 THUMB_BOX = (200, 150)   # largest width and height of a thumbnail, in pixels
 TEMPLATE = "report.html.j2"
+LIVE_REFRESH_S = 30     # a running run's page loads itself again this often
 MISSING = "HTML reports need jinja2 and matplotlib: pip install 'tovira[report]'"
 
 
@@ -62,6 +66,16 @@ class Thumbnail:
 
 
 @dataclass
+class GrownRow:
+    """A source line whose allocations grew, as the page shows it."""
+
+    place: str
+    grown: str
+    count: str
+    engine: bool
+
+
+@dataclass
 class Page:
     """Everything the template shows; every text in it is escaped when rendered."""
 
@@ -77,6 +91,15 @@ class Page:
     source: str = ""
     undecided: list[str] = field(default_factory=list)
     """Why the checks that could not decide could not."""
+    refresh: int = 0
+    """Seconds after which the browser loads the page again; 0 never (a finished run)."""
+    traced: bool = False
+    """Whether the run traced its allocations; ``allocations`` then lists the lines."""
+    allocations: list[GrownRow] = field(default_factory=list)
+    allocations_note: str = ""
+    station_note: str = ""
+    station_lines: list[str] = field(default_factory=list)
+    """The last lines of a station's output, shown when the run did not pass."""
 
 
 def write_html(run: Run, out: Path, data_root: Path | None,
@@ -90,8 +113,21 @@ def write_html(run: Run, out: Path, data_root: Path | None,
     write_page(out, page_html(run, data_root, source))
 
 
-def page_html(run: Run, data_root: Path | None, source: str = "") -> str:
-    """The HTML text of the report (see ``write_html``)."""
+def write_live_html(run: Run, out: Path, data_root: Path | None) -> None:
+    """Write the page of a run still running: ``run`` holds its samples so far, judged
+    as if it had ended there.
+
+    The banner says RUNNING with how far the run has got, the failures are
+    those so far, and the page loads itself again every ``LIVE_REFRESH_S``
+    seconds, so a browser left open follows the run.
+    """
+    write_page(out, page_html(run, data_root, running=True))
+
+
+def page_html(run: Run, data_root: Path | None, source: str = "", *,
+              running: bool = False) -> str:
+    """The HTML text of the report (see ``write_html``); ``running``: of a run so far
+    (see ``write_live_html``)."""
     series: LatencySeries | None = None
     records: list[dict[str, Any]] = []
     images_note = ""
@@ -103,6 +139,9 @@ def page_html(run: Run, data_root: Path | None, source: str = "") -> str:
     else:
         series, records, images_note = _read_journal(data_root, window, run)
     page = build_page(run, series, source)
+    if running:
+        page.verdict, page.headline = "RUNNING", _running_headline(run)
+        page.refresh = LIVE_REFRESH_S
     page.thumbnails = thumbnails(data_root, window, records) if records else []
     page.images_note = images_note or _images_note(run, page.thumbnails)
     return render(page)
@@ -129,11 +168,48 @@ def build_page(run: Run, series: LatencySeries | None = None,
     """The page's content from a report (and the latency series read from its journal)."""
     product = run.document.get("product_id")
     product = product if isinstance(product, str) else str(product)
-    verdict = outcome(run)
-    return Page(product=product, verdict=verdict, headline=_headline(run),
+    verdict = run.verdict
+    page = Page(product=product, verdict=verdict, headline=_headline(run),
                 failures=run.failures, rows=summary_rows(run),
                 charts=charts(run, series), settings=settings(run), source=source,
                 undecided=undecided(run))
+    _add_allocations(page, run)
+    _add_station_output(page, run)
+    return page
+
+
+def _add_allocations(page: Page, run: Run) -> None:
+    traced = read_allocations(run.settings)
+    if traced is None:
+        return
+    page.traced = True
+    if traced.lines is None:
+        page.allocations_note = "Not compared: the run ended before its warm-up did."
+        return
+    page.allocations = [GrownRow(source_line(line), grown_text(line.mb_grown),
+                                 f"{line.count:,}", line.engine) for line in traced.lines]
+    span = (f" from {traced.since_s:g} s to {traced.until_s:g} s into the run"
+            if traced.since_s is not None and traced.until_s is not None else "")
+    held = (f" The tracing itself held {traced.tracing_mb:g} MB of the memory."
+            if traced.tracing_mb is not None else "")
+    page.allocations_note = (
+        f"The source lines whose Python allocations grew most{span}, the engine's own "
+        f"first.{held}" if page.allocations else
+        f"No source line held more memory at the end than after the warm-up.{held}")
+
+
+def _add_station_output(page: Page, run: Run) -> None:
+    """The station's last lines, when it died or the run failed: where a person looks first."""
+    log = run.settings.get("station_log")
+    if not isinstance(log, dict) or (run.verdict == "PASSED" and not run.stopped_early):
+        return
+    lines = log.get("last_lines")
+    if isinstance(lines, list):
+        page.station_lines = [shown_text(line) for line in lines if isinstance(line, str)]
+    where = f" of the station log {shown_text(log['path'])}" if isinstance(
+        log.get("path"), str) else ""
+    page.station_note = (f"The last {len(page.station_lines)} lines{where}."
+                         if page.station_lines else f"The station wrote nothing{where}.")
 
 
 def _headline(run: Run) -> str:
@@ -153,12 +229,24 @@ def _headline(run: Run) -> str:
     return ", ".join(parts)
 
 
+def _running_headline(run: Run) -> str:
+    parts = [f"running for {_duration(run.seconds or 0.0)}"]
+    planned = run.planned_seconds
+    if planned is not None:
+        parts.append(f"of {_duration(planned)} planned")
+    started = run.settings.get("started_at")
+    if isinstance(started, str):
+        parts.append(f"from {started}")
+    window = run.window
+    if window is not None:
+        # A page left behind by a soak that was killed shows how old it is.
+        moment = datetime.fromtimestamp(window.until, timezone.utc).strftime("%H:%M:%S UTC")
+        return ", ".join(parts) + f"; the figures as of {moment}"
+    return ", ".join(parts) + "; the figures so far"
+
+
 def _duration(seconds: float) -> str:
-    if seconds >= 3600:
-        return f"{seconds / 3600:.2f} h"
-    if seconds >= 120:
-        return f"{seconds / 60:.1f} min"
-    return f"{seconds:.1f} s"
+    return duration(seconds)
 
 
 def fmt(value: Any, format_spec: str = ".1f", unit: str = "") -> str:
@@ -220,6 +308,8 @@ def summary_rows(run: Run) -> list[Row]:
     if end_rate is not None:
         rows.append(Row("throughput at the end", fmt(end_rate, ".1f", "/min")))
     rows.extend(_latency_rows(run, limits.get("max-latency-growth")))
+    rows.extend(_p95_rows(run, limits.get("max-p95-ms")))
+    rows.extend(Row(r.label, r.value, r.limit, r.state) for r in resource_rows(run))
     return rows
 
 
@@ -242,9 +332,6 @@ def memory_trend_rows(run: Run) -> list[Row]:
     steps = steps_text(memory)
     if steps:
         rows.append(Row("memory steps", steps))
-    per_day = run.per_24h_mb
-    if per_day is not None:
-        rows.append(Row("trend over 24 h", fmt(per_day, "+.0f", "MB")))
     growth = number(memory.get("growth_after_warmup_mb"))
     if "growth_after_warmup_mb" in memory:
         limit = limits.get("max-growth-after-warmup-mb")
@@ -272,6 +359,15 @@ def undecided(run: Run) -> list[str]:
         return []
     return [(check["sentence"] or check["name"]).removeprefix("inconclusive: ")
             for check in checks if check["passed"] is None]
+
+
+def _p95_rows(run: Run, limit: float | None) -> list[Row]:
+    """The late p95 against the absolute limit, when one was given."""
+    if limit is None:
+        return []
+    p95 = run.latency("late", "p95")
+    return [Row("latency, late p95", fmt(p95, ".2f", "ms"), f"{limit:g} ms",
+                _judged(p95, limit))]
 
 
 def _latency_rows(run: Run, growth: float | None) -> list[Row]:
@@ -341,8 +437,10 @@ def charts(run: Run, series: LatencySeries | None) -> list[Chart]:
     panels: list[tuple[str, Callable[..., Any], str]] = [
         ("Memory", _charts.draw_memory, ""),
         ("Throughput", _charts.draw_throughput, ""),
-        ("Latency", lambda ax, run, axis, limits: _charts.draw_latency(ax, run, axis, limits,
-                                                                series), latency_note)]
+        ("Latency", lambda ax, run, axis, limits: _latency_and_load(ax, run, axis, limits,
+                                                                  series), latency_note)]
+    panels += [(title, lambda ax, run, axis, limits, draw=draw: draw(ax, run, axis.scale, limits),
+                "") for title, draw in RESOURCE_PANELS]
     out = []
     for title, draw, note in panels:
         fig, ax = plt.subplots(figsize=(9, 3.2))
@@ -355,6 +453,15 @@ def charts(run: Run, series: LatencySeries | None) -> list[Chart]:
         finally:
             plt.close(fig)
     return out
+
+
+def _latency_and_load(ax: Any, run: Run, axis: _charts.Axis, limits: dict[str, float],
+                      series: LatencySeries | None) -> bool:
+    """Latency with the machine's load beside it, so a rise that followed the machine shows."""
+    drew = _charts.draw_latency(ax, run, axis, limits, series)
+    if drew is not False:
+        draw_load(ax, run, axis.scale)
+    return drew
 
 
 def _svg(fig: Any, ax: Any, axis: _charts.Axis) -> str:

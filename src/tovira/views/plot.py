@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import textwrap
 from pathlib import Path
 from typing import Any
 
@@ -11,6 +12,11 @@ from tovira.views import charts
 from tovira.views.files import replace_atomically
 
 MISSING = "plots need matplotlib: pip install 'tovira[plot]'"
+WIDTH_INCHES = 10.0
+TITLE_LINE_INCHES = 0.18
+# Characters of the 10-point title that fit the picture's width with a margin.
+TITLE_COLUMNS = 110
+SHOWN_FAILURES = 3
 
 
 def has_matplotlib() -> bool:
@@ -55,19 +61,22 @@ def figure(run: Run, limits: dict[str, float], latency: LatencySeries | None = N
     from matplotlib import pyplot as plt
 
     axis = charts.Axis.of(run)
-    fig, axes = plt.subplots(3, 1, figsize=(8, 8), sharex=True)
+    title = title_lines(run)
+    # Room for the title's lines above the panels; the legends sit to their right.
+    extra = TITLE_LINE_INCHES * len(title)
+    fig, axes = plt.subplots(3, 1, figsize=(WIDTH_INCHES, 8 + extra), sharex=True,
+                             layout="constrained")
     ax_mem, ax_tp, ax_lat = axes
     charts.draw_memory(ax_mem, run, axis, limits)
     charts.draw_throughput(ax_tp, run, axis, limits)
     if not charts.draw_latency(ax_lat, run, axis, limits, latency):
         fig.delaxes(ax_lat)
-        fig.set_size_inches(8, 5.6)
+        fig.set_size_inches(WIDTH_INCHES, 5.6 + extra)
         ax_tp.xaxis.set_tick_params(labelbottom=True)
         ax_lat = ax_tp
     ax_lat.set_xlabel(axis.label)
     # Report texts are shown as they are: a "$" in a product id is no formula.
-    fig.suptitle(printable(_title(run)), fontsize=10, parse_math=False)
-    fig.tight_layout()
+    fig.suptitle(printable_lines(title), fontsize=10, parse_math=False)
     return fig
 
 
@@ -82,7 +91,9 @@ def merged_limits(run: Run, max_growth_mb: float | None = None,
     return limits
 
 
-def _title(run: Run) -> str:
+def title_lines(run: Run) -> list[str]:
+    """The picture's title: what was run and its verdict, then the first failure
+    sentences, each wrapped to the picture's width."""
     verdict = run.verdict
     head = f"soak of {run.document.get('product_id', '?')}: {len(run.samples)} samples"
     seconds = run.seconds
@@ -90,12 +101,20 @@ def _title(run: Run) -> str:
         head += f" over {seconds:g} s"
     if verdict != "UNKNOWN":
         head += f" - {verdict}"
+    lines = [head]
     failures = run.failures
-    if failures:
-        head += "".join(f"\n{f}" for f in failures[:3])
-        if len(failures) > 3:
-            head += f"\n(+{len(failures) - 3} more)"
-    return head
+    for failure in failures[:SHOWN_FAILURES]:
+        # A sentence of any length (a product id of 200 characters, say) stays within the
+        # picture: wrapped, and what does not fit in three lines shortened.
+        lines += textwrap.wrap(str(failure), TITLE_COLUMNS, max_lines=3,
+                               placeholder=" ...") or [""]
+    if len(failures) > SHOWN_FAILURES:
+        lines.append(f"(+{len(failures) - SHOWN_FAILURES} more)")
+    return lines
+
+
+def printable_lines(lines: list[str]) -> str:
+    return "\n".join(printable(line) for line in lines)
 
 
 def save(fig: Any, out: Path) -> None:
@@ -103,6 +122,10 @@ def save(fig: Any, out: Path) -> None:
     from matplotlib import pyplot as plt
 
     try:
-        replace_atomically(out, lambda partial: fig.savefig(partial, format="png", dpi=100))
+        title = fig.get_suptitle()
+        # The title also goes into the file, where viewers and scripts can read it.
+        metadata = {"Title": title} if title else None
+        replace_atomically(out, lambda partial: fig.savefig(partial, format="png", dpi=100,
+                                                            metadata=metadata))
     finally:
         plt.close(fig)

@@ -1,32 +1,45 @@
 """The text summary of a soak run for a terminal or a log: the harness's diagnosis, then
-the memory trend and the latency."""
+the memory trend and the latency, and what the station can run out of."""
 
 from __future__ import annotations
 
+import re
 from typing import Any, Mapping
 
+from tovira.runs.allocations import GrownLine, read_allocations
 from tovira.runs.leak import rate, with_interval
-from tovira.runs.report import number
+from tovira.runs.report import member, number, printable
+from tovira.runs.resources import disk_warning, exhaustion_sentence
+from tovira.runs.runlog import duration
 from tovira.runs.trend import MIN_TREND_SAMPLES
 
+# The harness's own first line, "Ran 0.04 h, 41 sample(s).": its hours.
+RAN = re.compile(r"^Ran [0-9.]+ h(?=,)")
 MAX_STEP_TIMES = 6
 
 
 def summary(diagnosis: str, member: Mapping[str, Any], latency_note: str | None = None, *,
-            interrupted_after: float | None = None, planned: float | None = None) -> str:
+            interrupted_after: float | None = None, planned: float | None = None,
+            ran: float | None = None) -> str:
     """The harness's ``diagnosis`` followed by the trend and latency lines of the run
     member ``member``.
 
     A run the operator stopped (``interrupted_after`` seconds, of ``planned``)
     keeps the diagnosis's figures but not its verdict: it is not judged.
+    ``ran``, the run's length in seconds, is said beside the diagnosis's
+    hours ("Ran 0.04 h (2 min 30 s), ...").
     """
-    text = _undecided(_growth_line(diagnosis, member), member)
+    text = diagnosis
+    if ran is not None:
+        text = RAN.sub(lambda m: f"{m[0]} ({duration(ran)})", text, count=1)
+    text = _undecided(_growth_line(text, member), member)
     if interrupted_after is not None:
         figures = text.split("\n\n")[0]
+        of = "" if planned is None else f" of the {duration(planned)} planned"
         text = (f"{figures}\n\nINTERRUPTED - stopped by the operator after "
-                f"{interrupted_after:.0f} s of the {planned:g} s planned; the run is not "
-                f"judged.")
-    return text + "\n\n" + "\n".join(summary_lines(member, latency_note))
+                f"{duration(interrupted_after)}{of}; the run is not judged.")
+    return text + "\n\n" + "\n".join(summary_lines(member, latency_note)
+                                      + resource_lines(member))
 
 
 def summary_lines(member: Mapping[str, Any], latency_note: str | None = None) -> list[str]:
@@ -49,11 +62,15 @@ def summary_lines(member: Mapping[str, Any], latency_note: str | None = None) ->
             lines.append(f"  latency rise  {rise}")
     elif latency_note:
         lines.append(f"  latency       {latency_note}")
+    lines += allocation_lines(member)
+    log = member.get("station_log")
+    if isinstance(log, Mapping) and isinstance(log.get("path"), str):
+        lines.append(f"  station log   {shown_text(log['path'])}")
     return lines
 
 
 def _trend_text(memory: Mapping[str, Any]) -> str:
-    """"+12 MB/h (95%: +4 to +21) after the warm-up (45 s), +288 MB per 24 h, peak 230 MB"."""
+    """"+12 MB/h (95%: +4 to +21) after the warm-up (0:45), peak 230 MB"."""
     peak = number(memory.get("peak_mb"))
     peak_text = "no samples" if peak is None else f"peak {peak:.0f} MB"
     slope = number(memory.get("leak_mb_per_hour"))
@@ -65,15 +82,13 @@ def _trend_text(memory: Mapping[str, Any]) -> str:
     if slope is None:
         return (f"too short to estimate a slope ({MIN_TREND_SAMPLES} samples after "
                 f"{after} needed), {peak_text}")
-    per_day = number(memory.get("per_24h_mb"))
-    day = "" if per_day is None else f", {per_day:+.0f} MB per 24 h"
-    return (f"{with_interval(slope, memory.get('interval_mb_per_hour'))} after {after}{day}, "
-            f"{peak_text}{_resolution(memory)}")
+    return (f"{with_interval(slope, memory.get('interval_mb_per_hour'))} after {after}, "
+            f"{peak_text}")
 
 
 def _resolution(memory: Mapping[str, Any]) -> str:
     resolution = number(memory.get("resolution_mb"))
-    return "" if resolution is None else f", read to {resolution:g} MB"
+    return "" if resolution is None else f" (read to {resolution:g} MB)"
 
 
 def steps_text(memory: Mapping[str, Any]) -> str | None:
@@ -117,6 +132,7 @@ def _growth_line(diagnosis: str, member: Mapping[str, Any]) -> str:
     memory = member.get("memory") or {}
     growth = number(memory.get("growth_after_warmup_mb"))
     beside = "" if growth is None else f", {growth:+.0f} MB after the warm-up"
+    beside += _resolution(memory)
     lines = diagnosis.split("\n")
     for index, line in enumerate(lines):
         if line.startswith("  memory ") and line.endswith(" since the start"):
@@ -153,6 +169,42 @@ def _reason(check: Mapping[str, Any]) -> str:
     return sentence.removeprefix("inconclusive: ")
 
 
+def allocation_lines(member: Mapping[str, Any]) -> list[str]:
+    """Where the memory went, when the run traced its allocations."""
+    traced = read_allocations(member)
+    if traced is None:
+        return []
+    if traced.lines is None:
+        return ["  allocations   not compared: the run ended before its warm-up did"]
+    if not traced.lines:
+        return ["  allocations   no source line held more memory at the end than after the "
+                "warm-up"]
+    span = (f" from {traced.since_s:g} s to {traced.until_s:g} s"
+            if traced.since_s is not None and traced.until_s is not None else "")
+    lines = [f"  allocations   grown most{span}, the engine's own first:"]
+    for line in traced.lines:
+        blocks = "block " if line.count == 1 else "blocks"
+        lines.append(f"    {grown_text(line.mb_grown):>10}  {line.count:>7,} {blocks}  "
+                     f"{source_line(line)}{'  (engine)' if line.engine else ''}")
+    if traced.tracing_mb is not None:
+        lines.append(f"    (the tracing itself held {traced.tracing_mb:g} MB of the memory)")
+    return lines
+
+
+def grown_text(mb: float) -> str:
+    """Memory grown, in MB, or in KB when under a tenth of a MB."""
+    return f"{mb:+.2f} MB" if abs(mb) >= 0.1 else f"{mb * 1024:+.1f} KB"
+
+
+def source_line(line: GrownLine) -> str:
+    return f"{shown_text(line.file)}:{line.line}"
+
+
+def shown_text(text: str) -> str:
+    """A file name as one printable line: control characters spelled out."""
+    return printable("".join(c if c.isprintable() else repr(c)[1:-1] for c in text))
+
+
 def _latency_text(figures: Mapping[str, Any]) -> str:
     if not figures.get("n"):
         return "no inspection records in this quarter"
@@ -167,3 +219,61 @@ def _latency_text(figures: Mapping[str, Any]) -> str:
 def _ms(value: Any) -> str:
     figure = number(value)
     return "-" if figure is None else f"{figure:.2f} ms"
+
+
+def resource_lines(run: Mapping[str, Any]) -> list[str]:
+    """Lines for what the station can run out of, the machine's load and the time to
+    exhaustion; none for a run recorded without them."""
+    resources = run.get("resources")
+    if not isinstance(resources, Mapping):
+        return []
+    lines = [f"  descriptors   {_count_text(resources.get('fds'))}",
+             f"  threads       {_count_text(resources.get('threads'))}"]
+    cpu = number(member(resources, "cpu_percent", "late_mean"))
+    lines.append("  CPU           " + ("not read" if cpu is None else
+                                      f"{cpu:.0f}% of one core in the last quarter"))
+    disk = resources.get("disk")
+    lines.append(f"  disk          {_disk_text(disk if isinstance(disk, Mapping) else {})}")
+    load = resources.get("load_1m")
+    load = load if isinstance(load, Mapping) else {}
+    early, late = number(load.get("early")), number(load.get("late"))
+    if early is not None or late is not None:
+        lines.append(f"  machine load  {_load(early)} in the first quarter, {_load(late)} in "
+                     f"the last (1-minute load average)")
+    lines.append(f"  exhaustion    {exhaustion_sentence(run) or _no_exhaustion(run)}")
+    warning = disk_warning(run)
+    if warning is not None:
+        lines.append(f"  warning       {warning}")
+    return lines
+
+
+def _count_text(figures: Any) -> str:
+    if not isinstance(figures, Mapping):
+        return "not read"
+    first, last, rise = (number(figures.get(k)) for k in ("first", "last", "growth"))
+    if rise is None or first is None or last is None:
+        return "not read, or too few readings after the first quarter"
+    slope = number(figures.get("per_hour"))
+    rate = "" if slope is None else f", {slope:+,.0f} per hour"
+    return f"{first:.0f} -> {last:.0f} after the first quarter ({rise:+.0f}{rate})"
+
+
+def _disk_text(disk: Mapping[str, Any]) -> str:
+    written, free = number(disk.get("written_mb")), number(disk.get("free_mb"))
+    rate = number(disk.get("write_mb_per_hour"))
+    parts = ["written: not read" if written is None else f"{written:,.1f} MB written"]
+    if rate is not None:
+        parts.append(f"{rate:,.1f} MB/h")
+    parts.append("free space not read" if free is None else f"{free:,.0f} MB free at the end")
+    return ", ".join(parts)
+
+
+def _load(value: float | None) -> str:
+    return "-" if value is None else f"{value:.2f}"
+
+
+def _no_exhaustion(run: Mapping[str, Any]) -> str:
+    slope = number(member(run, "memory", "leak_mb_per_hour"))
+    if slope is None:
+        return "too short a run for a trend"
+    return "nothing rises at this rate"

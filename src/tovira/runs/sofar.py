@@ -1,0 +1,117 @@
+"""A soak run while it runs: the samples taken so far, as a report would hold them.
+
+The soak adds each sample as it is taken; the live page and the live metrics
+read the run from other threads, each time as a copy, judged as if the run
+had ended with its last sample. Judging is not free (the harness's judge, the
+memory trend, the journal for latency), so :class:`Throttle` keeps such work
+to a share of the time.
+"""
+
+from __future__ import annotations
+
+import threading
+import time
+from dataclasses import asdict, is_dataclass
+from pathlib import Path
+from typing import Any, Callable, Generic, Mapping, TypeVar
+
+from tovira.runs.judging import Judged, judge_run
+from tovira.runs.report import Run
+from tovira.runs.runlog import harness_samples
+
+T = TypeVar("T")
+
+
+class RunSoFar:
+    """The samples of a running soak; safe to add to in one thread and read in others.
+
+    ``settings`` are the report's "run" member as far as it is known before
+    the run (start, planned length, period, limits by option name, engine,
+    faults); ``root`` is the data root of the run's journal.
+    """
+
+    def __init__(self, product: str, settings: Mapping[str, Any],
+                 root: Path | None = None) -> None:
+        self.product = product
+        self.settings = dict(settings)
+        self.root = root
+        self._samples: list[dict[str, Any]] = []
+        self._lock = threading.Lock()
+
+    def add(self, sample: Any, resources: Mapping[str, Any] | None = None) -> None:
+        """Add one sample (a harness ``Sample`` or its dictionary), with what the station
+        could run out of at that moment under "resources"."""
+        fields = asdict(sample) if is_dataclass(sample) and not isinstance(sample, type) \
+            else dict(sample)
+        if resources is not None:
+            fields["resources"] = dict(resources)
+        with self._lock:
+            self._samples.append(fields)
+
+    @property
+    def samples(self) -> list[dict[str, Any]]:
+        """A copy of the samples so far, oldest first."""
+        with self._lock:
+            return list(self._samples)
+
+    @property
+    def last(self) -> dict[str, Any] | None:
+        with self._lock:
+            return self._samples[-1] if self._samples else None
+
+    def __len__(self) -> int:
+        with self._lock:
+            return len(self._samples)
+
+    def judged(self, *, journal: bool = False) -> Judged:
+        """The run so far, judged as if it had ended with its last sample.
+
+        With ``journal``, latency is read from the run's journal under the
+        data root; without it, no latency is measured.
+        """
+        from tovira import soak as harness
+
+        samples = self.samples
+        seconds = float(samples[-1]["t"]) if samples else 0.0
+        report = harness.SoakReport(self.product, seconds, harness_samples(samples), None)
+        run = Run({**report.as_dict(), "run": self.settings}, data_root=self.root)
+        return judge_run(run, root=self.root if journal else None)
+
+
+class Throttle(Generic[T]):
+    """A result made again only when it is old enough, and never more often than its
+    cost allows.
+
+    ``make`` runs at most once per ``at_least`` seconds, and at most once per
+    ``share`` of the time it takes: a result that took 2 s to make with
+    ``share`` 0.1 is kept for 20 s. Calls from several threads at once wait for one
+    result.
+    """
+
+    def __init__(self, make: Callable[[], T], *, at_least: float, share: float = 0.1,
+                 clock: Callable[[], float] = time.monotonic) -> None:
+        self._make = make
+        self._at_least = at_least
+        self._share = share
+        self._clock = clock
+        self._lock = threading.Lock()
+        self._made: tuple[float, float, T] | None = None   # when, how long it took, what
+
+    def __call__(self) -> T:
+        with self._lock:
+            now = self._clock()
+            if self._made is not None:
+                when, cost, value = self._made
+                if now - when < max(self._at_least, cost / self._share):
+                    return value
+            value = self._make()
+            self._made = (now, self._clock() - now, value)
+            return value
+
+    def due(self) -> bool:
+        """Whether the next call would make the result again."""
+        with self._lock:
+            if self._made is None:
+                return True
+            when, cost, _ = self._made
+            return self._clock() - when >= max(self._at_least, cost / self._share)
