@@ -241,9 +241,12 @@ def png_title(path) -> str:
 
 @pytest.mark.parametrize("options, verdict, said, unsaid", [
     ([], "FAILED", "memory grew 11.7 MB (limit 5 MB)", None),
-    (["--max-growth-mb", "50"], "PASSED", None, "limit 5 MB"),
+    (["--max-growth-mb", "50", "--max-leak-mb-per-hour", "1000"], "PASSED", None, "limit 5 MB"),
     (["--max-growth-mb", "8"], "FAILED", "(limit 8 MB)", "limit 5 MB"),
-    (["--max-leak-mb-per-hour", "1"], "FAILED", "memory rose", None),
+    # 108 MB/h over six minutes: too short to tell from 1 MB/h, and from the run's own 200.
+    (["--max-growth-mb", "50", "--max-leak-mb-per-hour", "1"], "INCONCLUSIVE", None,
+     "limit 5 MB"),
+    (["--max-growth-mb", "50"], "INCONCLUSIVE", None, "limit 5 MB"),
 ])
 def test_plot_with_other_limits_titles_the_verdict_under_them(tmp_path, options, verdict,
                                                               said, unsaid):

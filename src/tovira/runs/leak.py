@@ -30,6 +30,8 @@ class LeakVerdict:
 
 def rate(value: float) -> str:
     """A slope in MB per hour as the summary shows it: ``+12``, ``-0.4``."""
+    if abs(value) >= 1e15:   # fixed point would spell out hundreds of digits
+        return f"{value:+.3g}"
     return f"{value:+.0f}" if abs(value) >= 9.95 else f"{value:+.1f}"
 
 
