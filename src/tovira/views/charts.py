@@ -76,10 +76,15 @@ class Axis:
         return f"time since start ({self.unit})"
 
 
-def legend_outside(ax: Any) -> None:
-    """The panel's legend to the right of it, where it covers none of the samples."""
-    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0, fontsize=7,
-              frameon=False)
+def legend_outside(ax: Any, twin: Any = None) -> None:
+    """The panel's legend to the right of it, where it covers none of the samples; with a
+    second axis ``twin``, its lines join the legend, which goes past that axis's labels."""
+    handles, labels = ax.get_legend_handles_labels()
+    if twin is not None:
+        more = twin.get_legend_handles_labels()
+        handles, labels = handles + more[0], labels + more[1]
+    ax.legend(handles, labels, loc="upper left", bbox_to_anchor=(1.13 if twin else 1.01, 1.0),
+              borderaxespad=0.0, fontsize=7, frameon=False)
 
 
 def _marker(points: Sequence[Any]) -> str:

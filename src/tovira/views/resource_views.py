@@ -13,6 +13,7 @@ from typing import Any, Callable
 from tovira.runs import Run
 from tovira.runs.report import member, number
 from tovira.runs.resources import EXHAUSTED, disk_warning, exhaustion, within
+from tovira.views.charts import legend_outside
 
 LIMIT_STYLE = {"color": "tab:red", "linestyle": "--", "linewidth": 1.2}
 
@@ -136,7 +137,7 @@ def draw_counts(ax: Any, run: Run, scale: float, limits: dict[str, float]) -> bo
                        **{**LIMIT_STYLE, "color": color})
     ax.set_ylim(bottom=0)
     ax.set_ylabel("count")
-    ax.legend(loc="upper left", fontsize=8)
+    legend_outside(ax)
     ax.grid(alpha=0.3)
     return True
 
@@ -156,12 +157,7 @@ def draw_cpu_and_load(ax: Any, run: Run, scale: float, limits: dict[str, float])
     ax.set_ylim(bottom=0)
     ax.set_ylabel("CPU (%)")
     ax.grid(alpha=0.3)
-    twin = draw_load(ax, run, scale, legend=False)
-    handles, labels = ax.get_legend_handles_labels()
-    if twin is not None:
-        more = twin.get_legend_handles_labels()
-        handles, labels = handles + more[0], labels + more[1]
-    ax.legend(handles, labels, loc="upper left", fontsize=8)
+    legend_outside(ax, draw_load(ax, run, scale, legend=False))
     return True
 
 
@@ -179,7 +175,7 @@ def draw_load(ax: Any, run: Run, scale: float, *, legend: bool = True) -> Any:
     twin.set_ylim(0, max(v for v in load if not math.isnan(v)) * 1.3 or 1.0)
     twin.set_ylabel("load average")
     if legend:
-        twin.legend(loc="upper right", fontsize=7, framealpha=0.7)
+        legend_outside(ax, twin)
     return twin
 
 
@@ -203,9 +199,7 @@ def draw_disk(ax: Any, run: Run, scale: float, limits: dict[str, float]) -> bool
     for axes in (ax, twin):
         # Free space in the tens of thousands of MB would be shown as an offset and steps.
         axes.ticklabel_format(axis="y", style="plain", useOffset=False)
-    handles, labels = ax.get_legend_handles_labels()
-    more = twin.get_legend_handles_labels()
-    ax.legend(handles + more[0], labels + more[1], loc="upper left", fontsize=8)
+    legend_outside(ax, twin)
     return True
 
 

@@ -4,6 +4,7 @@ the memory trend and the latency, and what the station can run out of."""
 from __future__ import annotations
 
 import re
+import textwrap
 from typing import Any, Mapping
 
 from tovira.runs.allocations import GrownLine, read_allocations
@@ -239,12 +240,16 @@ def resource_lines(run: Mapping[str, Any]) -> list[str]:
     early, late = number(load.get("early")), number(load.get("late"))
     if early is not None or late is not None:
         lines.append(f"  machine load  {_load(early)} in the first quarter, {_load(late)} in "
-                     f"the last (1-minute load average)")
+                     f"the last (1-min average)")
     lines.append(f"  exhaustion    {exhaustion_sentence(run) or _no_exhaustion(run)}")
     warning = disk_warning(run)
     if warning is not None:
         lines.append(f"  warning       {warning}")
-    return lines
+    # A terminal of 80 columns: longer lines go on under their figure, not under its name.
+    return [part for line in lines
+            for part in textwrap.wrap(line, 80, subsequent_indent=" " * 16,
+                                      break_on_hyphens=False, drop_whitespace=True)
+            or [line]]
 
 
 def _count_text(figures: Any) -> str:
