@@ -63,7 +63,7 @@ def test_page_shows_running_in_a_browser_before_the_run_ends(images, tmp_path):
         soak.send_signal(signal.SIGINT)
         out, err = soak.communicate(timeout=120)
     assert seen["banner"].startswith("RUNNING") and seen["verdict"] == "banner running"
-    assert "running for" in seen["banner"] and "of 2.0 min planned" in seen["banner"]
+    assert "running for" in seen["banner"] and "of 2 min planned" in seen["banner"]
     assert seen["refresh"] == "30"
     assert any(r.startswith("samples") for r in seen["rows"])
     assert seen["charts"] and all(width > 0 for width in seen["charts"])
