@@ -153,3 +153,18 @@ def test_a_run_log_keeps_the_readings_of_a_station_alive_and_leaves_out_the_gone
     judged = runs.judge_run(run)
     assert judged.member["resources"]["fds"]["growth"] == 34 - 16   # from t = 2 s on
     assert judged.member["exhaustion"]["descriptors_hours"] is None   # no limit recorded
+
+
+@pytest.mark.parametrize("fds, passed, says", [
+    ({"growth": 9, "first": 10, "last": 19}, False, "from 10 to 19 (limit 5 descriptors)"),
+    ({"growth": 9, "first": None, "last": "x"}, False, "of the run (limit 5 descriptors)"),
+    ({"growth": 5, "first": 10, "last": 15}, True, None),
+    ({"growth": None}, False, "could not be judged: fewer than 2 readings"),
+    ("not read", False, "could not be judged: this run did not record them"),
+])
+def test_a_resource_limit_is_judged_whatever_the_report_holds(fds, passed, says):
+    from tovira.runs import figure_checks
+
+    [check] = figure_checks({"resources": {"fds": fds}}, {"max-fd-growth": 5})
+    assert check.passed is passed
+    assert (check.sentence is None) if says is None else (says in check.sentence)

@@ -67,6 +67,18 @@ def inconclusive(checks: Iterable[Check]) -> list[Check]:
     return [check for check in checks if check.passed is None]
 
 
+def bounded(name: str, value: float | None, limit: float, unit: str, *, unjudged: str,
+            beyond: Callable[[float], str], floor: bool = False) -> list[Check]:
+    """``value`` judged against ``limit``, its most (or with ``floor``, its least): failed
+    with the sentence ``beyond(value)`` past it, and with ``unjudged`` when there is no
+    value, as a limit asked for and not checked is no pass."""
+    if value is None:
+        return [Check(name, None, limit, unit, False, unjudged)]
+    if (value >= limit) if floor else (value <= limit):
+        return [Check(name, value, limit, unit, True)]
+    return [Check(name, value, limit, unit, False, beyond(value))]
+
+
 def failed_check(name: str, sentence: str) -> Check:
     """A condition that failed with no figure to weigh (a station's death, a stop that hung)."""
     return Check(name, None, None, "", False, sentence)
@@ -260,16 +272,12 @@ def _p95_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check
         return [Check(P95_OPTION, None, limit, "ms", False,
                       "latency could not be judged: no inspection records of the late "
                       "quarter in the journal")]
-    p95 = number(late.get("p95"))
-    if p95 is None:
-        return [Check(P95_OPTION, None, limit, "ms", False,
-                      "latency could not be judged: the p95 of the late quarter is not a "
-                      "usable number")]
-    if p95 <= limit:
-        return [Check(P95_OPTION, p95, limit, "ms", True, None)]
-    return [Check(P95_OPTION, p95, limit, "ms", False,
-                  f"the late quarter's p95 inspection time was {p95:.2f} ms (limit "
-                  f"{limit:g} ms) - inspections are too slow")]
+    return bounded(P95_OPTION, number(late.get("p95")), limit, "ms",
+                   unjudged="latency could not be judged: the p95 of the late quarter is "
+                            "not a usable number",
+                   beyond=lambda p95: f"the late quarter's p95 inspection time was "
+                                      f"{p95:.2f} ms (limit {limit:g} ms) - inspections are "
+                                      "too slow")
 
 
 def _resource_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from typing import Any, Mapping
 
-from tovira.runs.checks import Check
+from tovira.runs.checks import Check, bounded
 from tovira.runs.report import member, number
 from tovira.runs.resources import DISK_OPTION
 
@@ -42,49 +42,39 @@ def _growth_check(run: Mapping[str, Any], limits: Mapping[str, Any], option: str
     if not isinstance(figures, Mapping):
         return [Check(option, None, limit, unit, False,
                       f"{what} could not be judged: this run did not record them")]
-    rise = number(figures.get("growth"))
-    if rise is None:
-        return [Check(option, None, limit, unit, False,
-                      f"{what} could not be judged: fewer than 2 readings of them after the "
-                      "first quarter of the run")]
-    if rise <= limit:
-        return [Check(option, rise, limit, unit, True, None)]
     first, last = number(figures.get("first")), number(figures.get("last"))
-    return [Check(option, rise, limit, unit, False,
-                  f"{what} grew by {rise:.0f} after the first quarter of the run, from "
-                  f"{first:.0f} to {last:.0f} (limit {limit:g} {unit}) - {why}")]
+    span = "" if first is None or last is None else f", from {first:.0f} to {last:.0f}"
+    return bounded(option, number(figures.get("growth")), limit, unit,
+                   unjudged=f"{what} could not be judged: fewer than 2 readings of them "
+                            "after the first quarter of the run",
+                   beyond=lambda rise: f"{what} grew by {rise:.0f} after the first quarter "
+                                       f"of the run{span} (limit {limit:g} {unit}) - {why}")
 
 
 def cpu_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
     limit = _limit(limits, CPU_OPTION)
     if limit is None:
         return []
-    mean = number(member(run, "resources", "cpu_percent", "late_mean"))
-    if mean is None:
-        return [Check(CPU_OPTION, None, limit, "%", False,
-                      "CPU use could not be judged: no reading of it in the last quarter of "
-                      "the run")]
-    if mean <= limit:
-        return [Check(CPU_OPTION, mean, limit, "%", True, None)]
-    return [Check(CPU_OPTION, mean, limit, "%", False,
-                  f"CPU use averaged {mean:.0f}% of one core in the last quarter of the run "
-                  f"(limit {limit:g}%) - the station is short of processor time")]
+    return bounded(CPU_OPTION, number(member(run, "resources", "cpu_percent", "late_mean")),
+                   limit, "%",
+                   unjudged="CPU use could not be judged: no reading of it in the last "
+                            "quarter of the run",
+                   beyond=lambda mean: f"CPU use averaged {mean:.0f}% of one core in the "
+                                       f"last quarter of the run (limit {limit:g}%) - the "
+                                       "station is short of processor time")
 
 
 def disk_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
     limit = _limit(limits, DISK_OPTION)
     if limit is None:
         return []
-    lowest = number(member(run, "resources", "disk", "min_free_mb"))
-    if lowest is None:
-        return [Check(DISK_OPTION, None, limit, "MB", False,
-                      "free disk space could not be judged: the data root's file system "
-                      "could not be read")]
-    if lowest >= limit:
-        return [Check(DISK_OPTION, lowest, limit, "MB", True, None)]
-    return [Check(DISK_OPTION, lowest, limit, "MB", False,
-                  f"free disk space fell to {lowest:,.0f} MB (limit {limit:,.0f} MB) - the "
-                  "disk of the data root is filling up")]
+    return bounded(DISK_OPTION, number(member(run, "resources", "disk", "min_free_mb")),
+                   limit, "MB", floor=True,
+                   unjudged="free disk space could not be judged: the data root's file "
+                            "system could not be read",
+                   beyond=lambda lowest: f"free disk space fell to {lowest:,.0f} MB (limit "
+                                         f"{limit:,.0f} MB) - the disk of the data root is "
+                                         "filling up")
 
 
 RESOURCE_CHECKS = [fd_checks, thread_checks, cpu_checks, disk_checks]
