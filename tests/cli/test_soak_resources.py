@@ -65,7 +65,7 @@ def test_a_station_leaking_descriptors_or_threads_fails_its_growth_limit(
     assert done.returncode == 1, done.stdout + done.stderr
     sentence = next(line for line in done.stdout.splitlines() if words in line)
     # About 20 a second for the last three quarters of 3 s: well over the limit of 10.
-    assert "after the first quarter of the run" in sentence and "(limit 10 " in sentence
+    assert "after the warm-up" in sentence and "(limit 10 " in sentence
     check = _check(report, option[2:])
     assert check["passed"] is False and check["value"] > 25
     unit = "descriptors" if leak == "--leak-fds" else "threads"
@@ -151,7 +151,7 @@ def test_the_html_report_charts_the_readings_and_tells_when_the_station_runs_out
     for caption in ("Descriptors and threads", "CPU and machine load", "Disk"):
         assert f'alt="{caption} over time"' in page
     assert "<th>file descriptors run out in</th>" in page
-    assert "<th>file descriptors, after the first quarter</th>" in page
+    assert "<th>file descriptors, after the warm-up</th>" in page
     assert "trend over 24 h" not in page
 
 

@@ -157,7 +157,7 @@ def test_a_run_log_keeps_the_readings_of_a_station_alive_and_leaves_out_the_gone
 
 @pytest.mark.parametrize("fds, passed, says", [
     ({"growth": 9, "first": 10, "last": 19}, False, "from 10 to 19 (limit 5 descriptors)"),
-    ({"growth": 9, "first": None, "last": "x"}, False, "of the run (limit 5 descriptors)"),
+    ({"growth": 9, "first": None, "last": "x"}, False, "after the warm-up (limit 5 descriptors)"),
     ({"growth": 5, "first": 10, "last": 15}, True, None),
     ({"growth": None}, False, "could not be judged: fewer than 2 readings"),
     ("not read", False, "could not be judged: this run did not record them"),
@@ -168,3 +168,11 @@ def test_a_resource_limit_is_judged_whatever_the_report_holds(fds, passed, says)
     [check] = figure_checks({"resources": {"fds": fds}}, {"max-fd-growth": 5})
     assert check.passed is passed
     assert (check.sentence is None) if says is None else (says in check.sentence)
+
+
+def test_counts_grow_from_the_end_of_the_warm_up_the_memory_trend_found():
+    rows = readings(40, fds=lambda i: 10 + i)  # one more descriptor a second
+    default = runs.resource_figures(rows, 39.0)["fds"]
+    later = runs.resource_figures(rows, 39.0, warmup=30.0)["fds"]
+    assert (default["first"], default["growth"]) == (20, 29)  # from the first quarter
+    assert (later["first"], later["growth"]) == (40, 9)

@@ -380,7 +380,8 @@ def run_member(plan: Plan, started_at: float, report: Any,
         limits=asdict(plan.limits), engine=plan.engine_settings, faults=plan.faults,
         memory=figures.memory, latency=figures.latency, exit_code=None,
         stall=figures.stall,
-        resources=runs.resource_figures(readings, report.seconds),
+        resources=runs.resource_figures(readings, report.seconds,
+                                        figures.memory.get("warmup_s")),
         allocations=None if tracer is None else tracer.member(engine_files(plan)),
         station_log=None if log is None else log.member(), warmup=plan.warmup), figures
 

@@ -114,7 +114,8 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
     member["stall"] = longest_stall(written)
     readings = member_readings(run.settings)
     if readings is not None:
-        member["resources"] = resource_figures(readings, report.seconds)
+        member["resources"] = resource_figures(readings, report.seconds,
+                                               member["memory"].get("warmup_s"))
         member["exhaustion"] = exhaustion(member)
     note = unusable = None
     started = run.started_at

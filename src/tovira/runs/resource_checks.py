@@ -46,9 +46,9 @@ def _growth_check(run: Mapping[str, Any], limits: Mapping[str, Any], option: str
     span = "" if first is None or last is None else f", from {first:.0f} to {last:.0f}"
     return bounded(option, number(figures.get("growth")), limit, unit,
                    unjudged=f"{what} could not be judged: fewer than 2 readings of them "
-                            "after the first quarter of the run",
-                   beyond=lambda rise: f"{what} grew by {rise:.0f} after the first quarter "
-                                       f"of the run{span} (limit {limit:g} {unit}) - {why}")
+                            "after the warm-up",
+                   beyond=lambda rise: f"{what} grew by {rise:.0f} after the warm-up"
+                                       f"{span} (limit {limit:g} {unit}) - {why}")
 
 
 def cpu_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:

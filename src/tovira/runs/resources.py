@@ -24,19 +24,22 @@ DISK_OPTION = "min-free-disk-mb"
 DISK_WARNING_HOURS = 24.0
 
 
-def resource_figures(readings: Sequence[Mapping[str, Any]], seconds: float) -> dict[str, Any]:
+def resource_figures(readings: Sequence[Mapping[str, Any]], seconds: float,
+                     warmup: float | None = None) -> dict[str, Any]:
     """The report's "resources" member: the readings and what they add up to.
 
-    ``seconds`` is the run's measured length; the warm-up is its first
-    quarter. The machine's available memory and the watched process's limit
-    of open descriptors are their last readings.
+    ``seconds`` is the run's measured length; ``warmup`` the seconds its
+    memory trend left out (default: the first quarter), after which counts
+    are taken to grow. The machine's available memory and the watched
+    process's limit of open descriptors are their last readings.
     """
+    start = warmup if warmup is not None and warmup >= 0 else seconds / 4
     kept = [clean(r) for r in readings if isinstance(r, Mapping)
             and number(r.get("t")) is not None]
     return {
         "samples": kept,
-        "fds": growth(kept, "fds", seconds),
-        "threads": growth(kept, "threads", seconds),
+        "fds": growth(kept, "fds", seconds, start),
+        "threads": growth(kept, "threads", seconds, start),
         "cpu_percent": {"late_mean": late_mean(kept, "cpu_percent", seconds)},
         "disk": disk(kept, seconds),
         "load_1m": load(kept, seconds),
@@ -60,25 +63,28 @@ def _series(readings: Sequence[Mapping[str, Any]], key: str) -> list[tuple[float
             if (t := number(r.get("t"))) is not None and (v := number(r.get(key))) is not None]
 
 
-def slope_per_hour(points: Sequence[tuple[float, float]], seconds: float) -> float | None:
-    """The robust slope (per hour) of ``points`` after the warm-up, as memory's is taken."""
-    figures = memory_trend([{"t": t, "rss_mb": v} for t, v in points], seconds)
+def slope_per_hour(points: Sequence[tuple[float, float]], seconds: float,
+                   start: float | None = None) -> float | None:
+    """The robust slope (per hour) of ``points`` after the warm-up (``start`` seconds, or
+    found as memory's is), as memory's is taken."""
+    figures = memory_trend([{"t": t, "rss_mb": v} for t, v in points], seconds, start)
     return figures["leak_mb_per_hour"]
 
 
-def growth(readings: Sequence[Mapping[str, Any]], key: str, seconds: float
-           ) -> dict[str, float | None]:
-    """A count's growth after the warm-up: its first reading from then on, its last, the
-    difference, and its slope per hour."""
+def growth(readings: Sequence[Mapping[str, Any]], key: str, seconds: float,
+           start: float | None = None) -> dict[str, float | None]:
+    """A count's growth after the warm-up (``start`` seconds; default: the first quarter):
+    its first reading from then on, its last, the difference, and its slope per hour."""
     points = _series(readings, key)
-    settled = [(t, v) for t, v in points if t >= seconds / 4] if seconds > 0 else []
+    start = seconds / 4 if start is None else start
+    settled = [(t, v) for t, v in points if t >= start] if seconds > 0 else []
     if len(settled) < 2:
         first = last = rise = None
     else:
         first, last = settled[0][1], settled[-1][1]
         rise = last - first
     return {"first": first, "last": last, "growth": rise,
-            "per_hour": slope_per_hour(points, seconds)}
+            "per_hour": slope_per_hour(points, seconds, start)}
 
 
 def late_mean(readings: Sequence[Mapping[str, Any]], key: str, seconds: float) -> float | None:

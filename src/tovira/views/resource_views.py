@@ -89,7 +89,7 @@ def _growth_row(run: Run, key: str, what: str, limit: float | None) -> ResourceR
     else:
         value = f"{first:.0f} -> {last:.0f} ({rise:+.0f}" + (
             "" if slope is None else f", {slope:+,.0f}/h") + ")"
-    return ResourceRow(f"{what}, after the first quarter", value,
+    return ResourceRow(f"{what}, after the warm-up", value,
                        "" if limit is None else f"+{limit:g}",
                        _state(rise, limit, rise is not None and rise > (limit or 0)))
 

@@ -257,10 +257,10 @@ def _count_text(figures: Any) -> str:
         return "not read"
     first, last, rise = (number(figures.get(k)) for k in ("first", "last", "growth"))
     if rise is None or first is None or last is None:
-        return "not read, or too few readings after the first quarter"
+        return "not read, or too few readings after the warm-up"
     slope = number(figures.get("per_hour"))
     rate = "" if slope is None else f", {slope:+,.0f} per hour"
-    return f"{first:.0f} -> {last:.0f} after the first quarter ({rise:+.0f}{rate})"
+    return f"{first:.0f} -> {last:.0f} after the warm-up ({rise:+.0f}{rate})"
 
 
 def _disk_text(disk: Mapping[str, Any]) -> str:
