@@ -310,7 +310,7 @@ def test_leaking_station_killed_mid_run_is_judged_on_the_memory_it_had(work):
     assert payload["stopped_early"].startswith("engine state is ")
     assert_only_living_samples(payload)
     assert payload["memory_growth_mb"] > 0
-    assert re.search(r"\+\d+ MB since the start", out), out
+    assert re.search(r"\+\d+ MB since the second sample", out), out
     living = [s["rss_mb"] for s in payload["samples"]]
     assert payload["run"]["memory"]["peak_mb"] == max(living)
     [sentence] = deaths(payload)
