@@ -17,9 +17,9 @@ sentence for people. :func:`soak_lock` keeps a second soak of a product off
 a data root while one runs (:class:`RunLocked`).
 """
 
-from tovira.runs.checks import (FIGURE_CHECKS, Check, Limits, default_max_stall, failed_check,
-                                failures, figure_checks, figure_failures, harness_checks,
-                                inconclusive, option_name)
+from tovira.runs.check import Check, failed_check, failures, inconclusive
+from tovira.runs.checks import (FIGURE_CHECKS, Limits, default_max_stall, figure_checks,
+                                figure_failures, harness_checks, option_name)
 from tovira.runs.compare import Comparison, RegressionCheck, compare, regression_checks
 from tovira.runs.journal import LatencySeries, read_image, read_run, run_pages
 from tovira.runs.judging import Judged, judge_run, read_recorded

@@ -9,11 +9,12 @@ code and the "checks" of its report all follow from one list of checks.
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass, replace
-from typing import Any, Callable, Iterable, Mapping, Sequence
+from typing import Any, Callable, Mapping, Sequence
 
+from tovira.runs.check import Check, bounded, failed_check, failures
 from tovira.runs.leak import judge_leak
+from tovira.runs.resource_checks import resource_checks
 from tovira.runs.report import member, number
 from tovira.runs.trend import MIN_TREND_SAMPLES
 
@@ -27,61 +28,6 @@ P95_OPTION = "max-p95-ms"
 # samples.
 MIN_STALL_S = 60.0
 STALL_SAMPLE_PERIODS = 3
-
-
-@dataclass(frozen=True)
-class Check:
-    """One limit (or one condition of the harness's) judged."""
-
-    name: str
-    """The option's name (``max-growth-mb``), or the condition's (``completed``)."""
-    value: float | None
-    """The judged figure; None when it could not be measured."""
-    limit: float | None
-    unit: str
-    passed: bool | None
-    """None: inconclusive, neither passed nor failed."""
-    sentence: str | None = None
-    """Why it failed or is inconclusive; None when it passed."""
-
-    @property
-    def failed(self) -> bool:
-        return self.passed is False
-
-    def as_dict(self) -> dict[str, Any]:
-        return {"name": self.name, "value": _finite(self.value), "limit": _finite(self.limit),
-                "unit": self.unit, "passed": self.passed, "sentence": self.sentence}
-
-
-def _finite(value: float | None) -> float | None:
-    return value if value is None or math.isfinite(value) else None
-
-
-def failures(checks: Iterable[Check]) -> list[str]:
-    """The failure sentences of ``checks``, in their order."""
-    return [check.sentence or check.name for check in checks if check.failed]
-
-
-def inconclusive(checks: Iterable[Check]) -> list[Check]:
-    """The checks that could not decide."""
-    return [check for check in checks if check.passed is None]
-
-
-def bounded(name: str, value: float | None, limit: float, unit: str, *, unjudged: str,
-            beyond: Callable[[float], str], floor: bool = False) -> list[Check]:
-    """``value`` judged against ``limit``, its most (or with ``floor``, its least): failed
-    with the sentence ``beyond(value)`` past it, and with ``unjudged`` when there is no
-    value, as a limit asked for and not checked is no pass."""
-    if value is None:
-        return [Check(name, None, limit, unit, False, unjudged)]
-    if (value >= limit) if floor else (value <= limit):
-        return [Check(name, value, limit, unit, True)]
-    return [Check(name, value, limit, unit, False, beyond(value))]
-
-
-def failed_check(name: str, sentence: str) -> Check:
-    """A condition that failed with no figure to weigh (a station's death, a stop that hung)."""
-    return Check(name, None, None, "", False, sentence)
 
 
 @dataclass
@@ -280,15 +226,8 @@ def _p95_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check
                                       "too slow")
 
 
-def _resource_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
-    # Imported here: the resource checks are made of this module's Check.
-    from tovira.runs.resource_checks import resource_checks
-
-    return resource_checks(run, limits)
-
-
 FIGURE_CHECKS: list[FigureCheck] = [_leak_checks, _latency_checks, _stall_checks,
-                                    _p95_checks, _resource_checks, _growth_after_warmup_checks]
+                                    _p95_checks, resource_checks, _growth_after_warmup_checks]
 """Each judges one limit of the run member, or none when its limit is not given."""
 
 

@@ -12,7 +12,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Mapping
 
-from tovira.runs.checks import Check, failures, figure_checks, harness_checks
+from tovira.runs.check import Check, failures
+from tovira.runs.checks import figure_checks, harness_checks
 from tovira.runs.member import measure
 from tovira.runs.resources import exhaustion, resource_figures
 from tovira.runs.report import Run, RunError, number, read_regular_file, read_report

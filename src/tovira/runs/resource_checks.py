@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from typing import Any, Mapping
 
-from tovira.runs.checks import Check, bounded
+from tovira.runs.check import Check, bounded
 from tovira.runs.report import member, number
 from tovira.runs.resources import DISK_OPTION
 
