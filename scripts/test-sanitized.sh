@@ -21,7 +21,8 @@ CC=gcc CXX=g++ TOVIRA_SANITIZE=address,undefined \
   "$VENV/bin/python" -m pip install -q --force-reinstall --no-deps \
   -Cbuild-dir=build/asan -Ccmake.build-type=RelWithDebInfo ".[test]"
 "$VENV/bin/python" -m pip install -q "pytest>=7" "hypothesis>=6" "nanobind>=2.4" numpy opencv-python-headless \
-  "psutil>=5.9" "rich>=13" "matplotlib>=3.7" "jinja2>=3.1" "mypy>=1.8"
+  "psutil>=5.9" "rich>=13" "matplotlib>=3.7" "jinja2>=3.1" "mypy>=1.8" "prometheus_client>=0.20" \
+  "junitparser>=3"
 
 # Refuse to report a clean run of modules that were not instrumented.
 for mod in tovira.soak tovira.management.inspection_journal; do

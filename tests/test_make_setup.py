@@ -72,7 +72,9 @@ def checkout(tmp_path: Path) -> Path:
 
 def make(checkout: Path, *targets: str) -> list[str]:
     debian = checkout.parent / "debian"
-    env = {**os.environ, "FAKE_DEBIAN": str(debian),
+    # make and the shell are not the Python that a sanitized run preloads its runtime for.
+    inherited = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env = {**inherited, "FAKE_DEBIAN": str(debian),
            "PATH": f"{checkout.parent / 'tools'}{os.pathsep}{os.environ['PATH']}"}
     done = subprocess.run(["make", "--no-print-directory", *targets, "VENV=venv", f"PY={TRUE}"],
                           cwd=checkout, env=env, capture_output=True, text=True, timeout=120)

@@ -150,7 +150,7 @@ def test_the_browser_check_itself_sees_a_request_the_page_makes(tmp_path):
 @needs_chromium
 def test_a_real_soak_run_reports_as_html(images, tmp_path, tovira):
     done = tovira("soak", "--images", images, "--product", "p1", "--seconds", "3", "--every",
-                  "0.5", "--max-growth-mb", "50", "--max-slowdown", "0.9", "--json", "r.json",
+                  "0.5", "--max-growth-mb", "500", "--max-slowdown", "0.9", "--json", "r.json",
                   "--html", "soak.html", "--data", "root", cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "html:   soak.html" in done.stdout

@@ -146,10 +146,20 @@ def main(argv: Sequence[str] | None = None) -> int:
         sys.stderr.write("interrupted\n")
         return 130
     finally:
-        sys.unraisablehook = unraisable
         if argv is None:
-            # The command is ending: a late Ctrl-C must not turn its exit code into a signal.
+            _ignore_interrupts()
+        sys.unraisablehook = unraisable
+
+
+def _ignore_interrupts() -> None:
+    """The command is ending: a late Ctrl-C must not turn its exit code into a signal,
+    nor into a traceback when it lands as the handler is being set."""
+    while True:
+        try:
             signal.signal(signal.SIGINT, signal.SIG_IGN)
+            return
+        except KeyboardInterrupt:
+            continue
 
 
 def _redeliver_interrupts(hook):
