@@ -243,8 +243,13 @@ class ProcessEngine:
             except self._psutil.NoSuchProcess:
                 pass  # it ended at once; its exit code tells why
         except BaseException:
-            # Started but not handed over: nobody else would stop it.
+            # Started but not handed over: nobody else would stop it, nor what it started.
             if self._child is not None:
+                if self._memory is None and marker is not None:
+                    try:
+                        self._memory = ProcessMemory(self._psutil, self._child.pid, marker)
+                    except self._psutil.Error:
+                        pass
                 self._kill_all()
             if self.log is not None:
                 self.log.close()
@@ -375,7 +380,17 @@ class ProcessEngine:
         assert self._child is not None
         self._signal_all(signal.SIGKILL)
         self._child.wait()
-        self._psutil.wait_procs(self._alive_family(), timeout=5)
+        # A process the program started as it was killed is found on a later look.
+        for _ in range(3):
+            left = self._alive_family()
+            if not left:
+                break
+            for process in left:
+                try:
+                    process.kill()
+                except self._psutil.Error:
+                    pass
+            self._psutil.wait_procs(left, timeout=5)
         if self._memory is not None:
             self._memory.reap()
 
