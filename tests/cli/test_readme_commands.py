@@ -84,5 +84,5 @@ def test_the_run_api_of_the_readme_reads_a_report(clone):
     assert done.returncode == 0, done.stdout + done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == "PASSED +180.0 MB/h 6.5 ms"
-    assert lines[1].startswith("FAIL: memory rose 180.0 MB per hour")
+    assert lines[1].startswith("FAIL: memory rose +180 MB/h after the warm-up (limit 5 MB/h)")
     assert "REGRESSED: memory trend beyond +5 MB/h" in lines[2]
