@@ -97,6 +97,33 @@ def test_a_short_run_of_a_leak_says_inconclusive_and_how_long_a_run_would_decide
     assert sentence.endswith(" would decide")
 
 
+def run_named(sentence: str) -> float:
+    """The seconds of "a run of about 40 min / 3 h would decide"."""
+    figure, unit = sentence.split("a run of about ")[1].split(" would decide")[0].split()
+    return float(figure) * {"min": 60.0, "h": HOUR}[unit]
+
+
+@pytest.mark.parametrize("seconds, every, leak, limit", [
+    (180.0, 2.0, 0.0, 20.0),
+    (1200.0, 5.0, 0.0, 20.0),
+    (180.0, 2.0, 60.0, 20.0),
+    (600.0, 2.0, 60.0, 20.0),
+    (180.0, 2.0, 250.0, 100.0),
+])
+def test_the_run_an_inconclusive_sentence_names_decides(seconds, every, leak, limit):
+    # Much of a short run's interval is the least rise told from settling over its window,
+    # which narrows only as the window grows; the run named must be long enough for that,
+    # if the trend stays what the short run measured.
+    memory = runs.memory_trend(trace(seconds, every, lambda t: 300.0 + leak * t / HOUR),
+                               seconds)
+    passed, sentence = judged(memory, limit)
+    assert passed is None
+    longer, measured = run_named(sentence), memory["steady_mb_per_hour"]
+    memory = runs.memory_trend(trace(longer, every, lambda t: 300.0 + measured * t / HOUR),
+                               longer)
+    assert judged(memory, limit)[0] is not None, (sentence, judged(memory, limit))
+
+
 def test_a_flat_night_passes_and_a_slope_on_the_limit_never_decides():
     flat = runs.memory_trend(trace(8 * HOUR, 30.0, lambda t: 300.0), 8 * HOUR)
     assert judged(flat, 20.0) == (True, None)

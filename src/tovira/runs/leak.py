@@ -10,11 +10,17 @@ from dataclasses import dataclass
 from typing import Any, Mapping
 
 from tovira.runs.numbers import real
-from tovira.runs.trend import MIN_TREND_SAMPLES, WARMUP_SHARE
+from tovira.runs.steps import RESOLUTION_MB
+from tovira.runs.trend import MIN_TREND_SAMPLES, SETTLING_MB, WARMUP_SHARE
 
-# The half-width of a slope's interval shrinks with the window as window^-1.5 (more
-# samples, each further apart); a run is projected longer in steps of a quarter.
+# What resampling gives of a slope's interval shrinks with the window as window^-1.5
+# (more samples, each further apart); its least width, a rise over the window that is
+# not told from settling, only as window^-1. A run is projected longer in steps of a
+# quarter.
 SHRINK_POWER = 1.5
+# Both ends of an interval this close to the slope's distance from each other were set
+# by its least width, not by resampling.
+SYMMETRIC = 0.01
 LONGER_FACTOR = 1.25
 LONGEST_RUN_S = 7 * 24 * 3600.0
 
@@ -97,24 +103,36 @@ def _inconclusive(memory: Mapping[str, Any], slope: float, interval: tuple[float
 def run_to_decide(memory: Mapping[str, Any], slope: float, interval: tuple[float, float],
                   steps: float, limit: float) -> float | None:
     """The length of run, in seconds, whose interval would no longer straddle the limit,
-    if the trend stayed as it is and the steps stopped coming; None beyond a week."""
+    if the trend stayed as it is and the steps stopped coming; None beyond a week.
+
+    Each end's distance from the slope narrows as the window's 1.5th power, but no
+    faster than its least width (``SETTLING_MB`` and the resolution over the window,
+    or all of it when both ends sit at that width) narrows: as the window's first.
+    """
     window = _number(memory.get("window_s"))
     if window is None or window <= 0:
         return None
     warmup = _number(memory.get("warmup_s")) or 0.0
     low, high = interval
+    below, above = max(slope - low, 0.0), max(high - slope, 0.0)
+    least = (SETTLING_MB + RESOLUTION_MB) * 3600.0 / window
+    if abs(below - above) <= SYMMETRIC * max(below, above):
+        least = max(least, min(below, above))
+
+    def side(now: float, longer: float) -> float:
+        return max(now * (window / longer) ** SHRINK_POWER, min(now, least) * window / longer)
+
     step_mb = max(steps, 0.0) * window / 3600.0
     longer = window
     while True:
         longer *= LONGER_FACTOR
-        shrink = (window / longer) ** SHRINK_POWER
         run = max(warmup + longer, longer / (1 - WARMUP_SHARE)
                   if memory.get("warmup_source") != "given" else 0.0)
         if run > LONGEST_RUN_S:
             return None
-        if slope - (slope - low) * shrink > limit:
+        if slope - side(below, longer) > limit:
             return run
-        if slope + (high - slope) * shrink + step_mb * 3600.0 / longer <= limit:
+        if slope + side(above, longer) + step_mb * 3600.0 / longer <= limit:
             return run
 
 
