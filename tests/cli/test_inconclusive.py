@@ -7,8 +7,16 @@ import json
 
 import pytest
 
+from chromium_page import find_chromium, render
 from engine_sources import ENGINE_MODULE
 from report_fixtures import report, write
+
+# The page as a reader sees it: the banner, why it is inconclusive, the summary's rows.
+READ_ROWS = """JSON.stringify({
+  banner: document.querySelector('#verdict').innerText,
+  why: [...document.querySelectorAll('#undecided li')].map(e => e.textContent),
+  rows: [...document.querySelectorAll('#summary tr')].map(r => r.innerText),
+})"""
 
 
 def short_leak() -> dict:
@@ -96,3 +104,42 @@ def test_a_short_soak_of_a_leak_is_inconclusive_and_exits_4(tmp_path, tovira):
     assert '<header class="banner inconclusive"' in html and "Why it is inconclusive" in html
     compared = tovira("compare", "r.json", "r.json", cwd=tmp_path)
     assert "INCONCLUSIVE" in compared.stdout and "  95% interval" in compared.stdout
+
+
+def stepped_hour() -> dict:
+    """An hour sampled every 10 s whose memory is flat but for steps of 12, 25 and 18 MB
+    at 21:00, 40:00 and 55:00, with a p95 that rose 40% on a busy machine."""
+    made = report(361, memory={}, latency={
+        "early": {"p50": 4.0, "p95": 6.0, "max": 9.0, "n": 600},
+        "late": {"p50": 4.1, "p95": 8.4, "max": 30.0, "n": 600},
+        "p95_rise": {"value": 0.4, "low": 0.05, "high": 0.9}})
+    for sample in made["samples"]:
+        t = sample["t"]
+        sample["error"] = 0
+        sample["rss_mb"] = round(300.0 + 0.5 * (t % 37.0) / 37.0
+                                 + sum(mb for at, mb in ((1260, 12), (2400, 25), (3300, 18))
+                                       if t >= at), 1)
+    made["totals"] = made["samples"][-1]
+    return made
+
+
+@pytest.mark.skipif(find_chromium() is None, reason="no Chromium on this machine")
+def test_the_page_shows_the_interval_the_steps_and_the_growth_after_the_warmup(tmp_path,
+                                                                                tovira):
+    write(tmp_path / "r.json", stepped_hour())
+    done = tovira("judge", "r.json", "--max-growth-mb", "100", "--max-leak-mb-per-hour", "20",
+                  "--max-latency-growth", "0.3", "--json", "judged.json", cwd=tmp_path)
+    assert done.returncode == 4, done.stdout + done.stderr
+    page = tovira("report", "judged.json", "-o", "r.html", cwd=tmp_path)
+    assert page.returncode == 0, page.stderr
+    seen = json.loads(render(find_chromium(), tmp_path / "r.html", READ_ROWS).value)
+    rows = dict(row.split("\t", 1) for row in seen["rows"] if "\t" in row)
+    assert seen["banner"].startswith("INCONCLUSIVE")
+    assert rows["memory trend"].startswith("+") and "(95%: +" in rows["memory trend"]
+    assert rows["memory steps"].startswith("3 steps of 12-25 MB at 21:00, 40:00, 55:00; "
+                                           "steady ")
+    assert rows["growth after the warm-up"].startswith("+54.9 MB")
+    assert rows["latency, late quarter"].startswith("p50 4.1 / p95 8.4 / max 30.0 ms")
+    assert rows["latency, p95 rise"].startswith("p95 +40% (95%: +5% to +90%)")
+    assert any("the steps after the warm-up add +" in why for why in seen["why"])
+    assert any("but not surely" in why for why in seen["why"])
