@@ -380,14 +380,14 @@ def test_records_dated_in_the_future_are_counted_and_said(work):
     assert future and int(future.group(1)) == report(work)["totals"]["total"], done.stderr
 
 
-@pytest.mark.parametrize("station, lacking", [
-    (["--without", "ts"], "ts"),
-    (["--ts-text"], "ts"),
-    (["--without", "elapsed_ms"], "elapsed_ms"),
+@pytest.mark.parametrize("station, said", [
+    (["--without", "ts"], 'records without a numeric "ts"'),
+    (["--ts-text"], 'records without a numeric "ts"'),
+    (["--without", "elapsed_ms"], 'records without a numeric "elapsed_ms"'),
+    (["--ts-ms"], 'records with "ts" in milliseconds, not Unix seconds'),
 ])
-def test_records_a_station_writes_without_a_time_or_duration_are_named(work, station,
-                                                                        lacking):
-    said = f'records without a numeric "{lacking}": latency cannot be judged'
+def test_records_a_station_writes_without_a_time_or_duration_are_named(work, station, said):
+    said += ": latency cannot be judged"
     done = soak(work, *station_cmd(*station), *QUICK, *LIMITS, "--max-latency-growth", "0.5",
                 "--json", "r.json")
     assert done.returncode == 1, done.stdout + done.stderr

@@ -89,6 +89,7 @@ NIGHT_LINE = re.compile(r"0:00:\d\d/8:00:00  7:5\d:\d\d left  growth \+\d+\.\d M
     (80, NIGHT_LINE),                                     # the bar goes before any figure
     (200, re.compile(r"^\[-+\] " + NIGHT_LINE.pattern + r"  mem .* running$")),
     (40, re.compile(r"^0:00:\d\d/8:00:00  7:5\d:\d\d left$")),
+    (50, re.compile(r"^0:00:\d\d/8:00:00  7:5\d:\d\d left$")),  # room for a bar, not growth
 ])
 def test_night_runs_line_shows_hours_the_time_left_and_the_judged_figures(tmp_path, tmux,
                                                                           columns, expected):
@@ -104,7 +105,7 @@ def test_night_runs_line_shows_hours_the_time_left_and_the_judged_figures(tmp_pa
     while time.monotonic() < deadline:
         lines = [line for line in tmux("capture-pane", "-p").splitlines() if line.strip()]
         line = lines[-1] if lines else ""
-        if "OVER" in line or (columns == 40 and "0:00:03/" in line):
+        if "OVER" in line or (columns <= 50 and "0:00:03/" in line):
             break
         time.sleep(0.1)
     tmux("send-keys", "C-c")

@@ -96,8 +96,12 @@ class Progress:
         from rich.cells import cell_len, set_cell_size
 
         room = max(1, columns - 1)
-        for keep in range(len(self._fields(sample, 0)), 0, -1):
-            for bar, detail in ((self._width, True), (10, True), (0, True), (0, False)):
+        every = len(self._fields(sample, 0))
+        for keep in range(every, 0, -1):
+            # The bar and the counts' breakdown go before any field does: a line that
+            # has lost a figure shows neither.
+            shapes = ((self._width, True), (10, True), (0, True), (0, False))
+            for bar, detail in shapes if keep == every else shapes[-1:]:
                 line = _join(self._fields(sample, bar, detail)[:keep])
                 if cell_len(line) <= room:
                     return line

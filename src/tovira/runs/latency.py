@@ -106,8 +106,9 @@ def run_latency(root: Path, product: str, started_at: float,
 def unusable_records(root: Path, product: str, started_at: float,
                      samples: Sequence[Mapping[str, Any]]) -> str | None:
     """Why the run's journal records give no latency although there are some: the key
-    they lack ("records without a numeric \"ts\": latency cannot be judged"), or None
-    when there are none at all or the run is too short for quarters.
+    they lack ("records without a numeric \"ts\": latency cannot be judged"), or a
+    "ts" written in milliseconds; None when there are none at all or the run is too
+    short for quarters.
 
     A station that writes the journal itself may leave out the time or write
     it as text; its records are then in no quarter, and "no records" would
@@ -131,9 +132,24 @@ def unusable_records(root: Path, product: str, started_at: float,
                 if type(record.get("elapsed_ms")) in numbers:
                     return None
     if not seen:
-        return None
+        return _in_milliseconds(root, product, since, until)
     lacking = "elapsed_ms" if timed else "ts"
     return f'records without a numeric "{lacking}": latency cannot be judged'
+
+
+def _in_milliseconds(root: Path, product: str, since: float, until: float) -> str | None:
+    # A station whose clock gives milliseconds (as many languages' do) dates its
+    # records some 50,000 years ahead: numbers, but in no quarter of the run.
+    from tovira.management.inspection_journal import InspectionJournal
+
+    numbers = (int, float)
+    since, until = since * 1000, until * 1000
+    for record in InspectionJournal(root).tail(product, 1, since, until):
+        ts = record.get("ts")
+        if isinstance(ts, numbers) and not isinstance(ts, bool) and since <= ts < until:
+            return ('records with "ts" in milliseconds, not Unix seconds: latency cannot be '
+                    'judged')
+    return None
 
 
 @contextmanager
