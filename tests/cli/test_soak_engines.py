@@ -305,9 +305,9 @@ def test_leaking_station_killed_mid_run_is_judged_on_the_memory_it_had(work):
     out, err = finish(child)
     assert child.returncode == 1, out + err
     payload = report(work)
-    # The state is read just before the memory: a kill landing between the two leaves
-    # "running" in the harness's reason, which is why the death has a sentence of its own.
-    assert payload["stopped_early"].startswith("engine state is ")
+    # However the kill falls between the state, the memory and the liveness read, the
+    # reason names how the station ended.
+    assert payload["stopped_early"] == "engine state is killed by SIGKILL"
     assert_only_living_samples(payload)
     assert payload["memory_growth_mb"] > 0
     assert re.search(r"\+\d+ MB since the second sample", out), out

@@ -202,6 +202,8 @@ class ProcessEngine:
         self._began = 0.0
         self._gone_after: float | None = None
         self._stopping = False
+        # Whether the latest status said "running": the run's reason quotes that state.
+        self._reported_running = True
         if pid is not None:
             try:
                 self._memory = ProcessMemory(self._psutil, pid)
@@ -287,16 +289,20 @@ class ProcessEngine:
         return notes
 
     def is_running(self) -> bool:
-        running = self._running()
-        if not running:
+        # A station that ended after the latest status was read still runs for the
+        # harness until the next status says how it ended, so the run's reason names
+        # that end rather than "running". Its death is timed from now all the same.
+        if not self._running():
             self._found_gone()
-        return running
+        return self._reported_running
 
     def stop(self) -> None:
         # A station that died between the last sample and this stop died during the run,
         # not of the stop; one still running lived to the end, whatever a reading said.
-        if self.is_running():
+        if self._running():
             self._gone_after = None
+        else:
+            self._found_gone()
         self._stopping = True
         if self._child is not None:
             self._terminate()
@@ -354,8 +360,10 @@ class ProcessEngine:
             self._gone_after = time.monotonic() - self._began
 
     def _state(self) -> str:
-        if self.is_running():
+        self._reported_running = self._running()
+        if self._reported_running:
             return "running"
+        self._found_gone()
         code = self._child.returncode if self._child is not None else None
         if code is None:
             return "exited"
