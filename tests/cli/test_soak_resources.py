@@ -81,7 +81,8 @@ def test_a_healthy_station_passes_every_limit_and_its_readings_are_kept(tovira, 
                  "min-free-disk-mb", "max-p95-ms"):
         assert _check(report, name)["passed"] is True, name
     resources = report["run"]["resources"]
-    assert resources["fds"]["growth"] == 0 and resources["threads"]["growth"] == 0
+    # A reading may catch the journal's handle, opened for each record: one at most.
+    assert abs(resources["fds"]["growth"]) <= 1 and resources["threads"]["growth"] == 0
     assert resources["disk"]["written_mb"] > 0        # its journal grew
     assert resources["memory_available_mb"] > 0 and resources["nofile_limit"] > 0
     summary = done.stdout
@@ -140,7 +141,9 @@ def test_compare_shows_when_each_run_runs_out(tovira, tmp_path):
     base_new = rows["descriptors run out in"].split()[4:]
     assert base_new[0] == "-"                       # the healthy run's are not rising
     assert base_new[2] in ("hours", "days", "minutes")
-    assert rows["descriptor growth"].split()[2] == "+0"
+    # The station opens its journal for each record, so a reading may catch that one
+    # handle open: the healthy run's count moves by one at most.
+    assert rows["descriptor growth"].split()[2] in ("-1", "+0", "+1")
 
 
 def test_the_html_report_charts_the_readings_and_tells_when_the_station_runs_out(

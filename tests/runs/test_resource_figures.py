@@ -170,6 +170,27 @@ def test_a_resource_limit_is_judged_whatever_the_report_holds(fds, passed, says)
     assert (check.sentence is None) if says is None else (says in check.sentence)
 
 
+@pytest.mark.parametrize("option, key, says", [
+    # another user's station: the system gives its threads but never its descriptors
+    ("max-fd-growth", "fds", "open file descriptors could not be judged: the system gave "
+                             "no reading of them"),
+    ("max-thread-growth", "threads", "threads could not be judged: the system gave no "
+                                     "reading of them"),
+])
+@pytest.mark.parametrize("read_once", [False, True])
+def test_a_count_never_read_is_told_from_one_read_too_rarely(option, key, says, read_once):
+    table = readings(20, fds=lambda i: None, threads=lambda i: None)
+    if read_once:
+        table[10][key] = 12   # read once after the warm-up: too few, but readable
+    run = {"resources": runs.resource_figures(table, 19.0)}
+    [check] = runs.figure_checks(run, {option: 5})
+    assert check.passed is False
+    if read_once:
+        assert check.sentence.endswith("fewer than 2 readings of them after the warm-up")
+    else:
+        assert check.sentence.startswith(says)
+
+
 def test_counts_grow_from_the_end_of_the_warm_up_the_memory_trend_found():
     rows = readings(40, fds=lambda i: 10 + i)  # one more descriptor a second
     default = runs.resource_figures(rows, 39.0)["fds"]

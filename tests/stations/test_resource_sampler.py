@@ -143,6 +143,21 @@ def test_an_image_still_being_written_is_read_again_until_it_stops_growing(tmp_p
     assert growth.written_bytes() == 1000
 
 
+@pytest.mark.parametrize("name", ["results.jsonl", "station.log", "export.csv", "line.db"])
+def test_a_file_that_grows_on_and_off_is_counted_in_full(tmp_path, name):
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    growth = FolderGrowth(logs)
+    growth.written_bytes()
+    with open(logs / name, "ab") as written:
+        for burst in range(1, 4):
+            written.write(b"x" * 1000)
+            written.flush()
+            assert growth.written_bytes() == burst * 1000
+            _settle(logs)
+            assert growth.written_bytes() == burst * 1000   # a quiet spell between bursts
+
+
 @pytest.mark.parametrize("made_after", [True, False])
 def test_a_logs_folder_that_is_not_there_has_nothing_written(tmp_path, made_after):
     logs = tmp_path / "products" / "p1" / "logs"

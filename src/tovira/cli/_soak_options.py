@@ -70,10 +70,10 @@ def add_resource_limits(limits: argparse._ArgumentGroup) -> None:
     """The limits on what a station can run out of."""
     limits.add_argument("--max-fd-growth", type=number(minimum=0), metavar="N",
                         help="fail when the station's open file descriptors grow by more than "
-                             "N after the first quarter of the run")
+                             "N after the warm-up")
     limits.add_argument("--max-thread-growth", type=number(minimum=0), metavar="N",
                         help="fail when the station's threads grow by more than N after the "
-                             "first quarter of the run")
+                             "warm-up")
     limits.add_argument("--max-cpu-percent", type=number(minimum=0), metavar="P",
                         help="fail when the station's CPU use over the last quarter of the run "
                              "averages more than P%% of one core")

@@ -44,11 +44,20 @@ def _growth_check(run: Mapping[str, Any], limits: Mapping[str, Any], option: str
                       f"{what} could not be judged: this run did not record them")]
     first, last = number(figures.get("first")), number(figures.get("last"))
     span = "" if first is None or last is None else f", from {first:.0f} to {last:.0f}"
+    why_unjudged = ("the system gave no reading of them (another user's process, or a "
+                    "platform that does not count them)" if _never_read(run, key)
+                    else "fewer than 2 readings of them after the warm-up")
     return bounded(option, number(figures.get("growth")), limit, unit,
-                   unjudged=f"{what} could not be judged: fewer than 2 readings of them "
-                            "after the warm-up",
+                   unjudged=f"{what} could not be judged: {why_unjudged}",
                    beyond=lambda rise: f"{what} grew by {rise:.0f} after the warm-up"
                                        f"{span} (limit {limit:g} {unit}) - {why}")
+
+
+def _never_read(run: Mapping[str, Any], key: str) -> bool:
+    """Whether the run took readings and not one of them holds the figure ``key``."""
+    samples = member(run, "resources", "samples")
+    taken = [s for s in samples if isinstance(s, Mapping)] if isinstance(samples, list) else []
+    return bool(taken) and all(number(s.get(key)) is None for s in taken)
 
 
 def cpu_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:

@@ -23,6 +23,8 @@ SETTLE_S = 1.0
 # The share of the time a reading may spend listing folders.
 LISTING_SHARE = 0.02
 SLOW_LISTING_S = 0.01
+# Files written once, in one go: a reading that finds one unchanged reads it no more.
+WRITTEN_ONCE = (".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff", ".webp")
 
 
 def _psutil() -> Any:
@@ -38,8 +40,9 @@ class FolderGrowth:
 
     A folder of a night's images holds hundreds of thousands of files, too many
     to stat at every sample: a folder is listed again only when its entries
-    changed, only new files and those seen growing are read again, and journal
-    files (``.jsonl``, which only grow) are read every time.
+    changed, and an image (written once) is read again only while it is new or
+    seen growing. Every other file (the journal, a station's own log or export,
+    which grow on and off) is read every time.
     """
 
     def __init__(self, folder: Path) -> None:
@@ -142,7 +145,7 @@ class FolderGrowth:
             return
         before = self._sizes.get(path)
         self._sizes[path] = size
-        if before == size and not path.endswith(".jsonl"):
+        if before == size and path.lower().endswith(WRITTEN_ONCE):
             self._hot.discard(path)
         else:
             self._hot.add(path)
