@@ -26,7 +26,7 @@ def test_a_run_with_almost_no_samples_is_judged_without_error(taken):
         so_far.add(sample(float(t)))
     judged = so_far.judged()
     assert judged.report.seconds == (taken - 1 if taken else 0)
-    assert judged.run.verdict in ("PASSED", "FAILED")
+    assert judged.run.verdict in ("PASSED", "FAILED", "INCONCLUSIVE")
 
 
 def test_a_leak_so_far_fails_growth_and_is_named_by_its_check():
@@ -41,6 +41,26 @@ def test_a_leak_so_far_fails_growth_and_is_named_by_its_check():
     assert judged.run.window.since == pytest.approx(1769868000.0)
     # Nothing in the run so far says it stopped: it has not.
     assert judged.run.stopped_early is None
+
+
+def test_what_only_more_of_the_run_can_decide_is_undecided_not_failing():
+    limits = {**SETTINGS["limits"], "max-leak-mb-per-hour": 5.0, "max-p95-ms": 50.0,
+              "max-stall": 30.0}
+    so_far = RunSoFar("p1", {**SETTINGS, "limits": limits})
+    so_far.add(sample(0.0, total=0))            # the first sample: nothing inspected yet
+    first = so_far.judged()
+    assert first.failures == [] and first.inconclusive
+    undecided = {check.name: check.sentence for check in first.checks if check.passed is None}
+    assert undecided["inspected"] == "nothing inspected yet"
+    assert undecided["max-leak-mb-per-hour"].startswith("so far the memory trend could not")
+    assert "max-p95-ms" in undecided
+    assert [c["passed"] for c in first.member["checks"]] == [c.passed for c in first.checks]
+    # An engine that still inspects nothing once a stall could be told is failing.
+    for t in range(1, 31):
+        so_far.add(sample(float(t), total=0))
+    later = so_far.judged()
+    assert "nothing was inspected at all" in later.failures
+    assert any("it has stalled" in sentence for sentence in later.failures)
 
 
 def test_readers_in_other_threads_see_a_whole_prefix_while_samples_are_added():

@@ -11,11 +11,14 @@ from __future__ import annotations
 
 import threading
 import time
-from dataclasses import asdict, is_dataclass
+from dataclasses import asdict, is_dataclass, replace
 from pathlib import Path
 from typing import Any, Callable, Generic, Mapping, TypeVar
 
+from tovira.runs.check import Check
+from tovira.runs.checks import STALL_OPTION, default_max_stall
 from tovira.runs.judging import Judged, judge_run
+from tovira.runs.numbers import real
 from tovira.runs.report import Run
 from tovira.runs.runlog import harness_samples
 
@@ -66,8 +69,11 @@ class RunSoFar:
     def judged(self, *, journal: bool = False) -> Judged:
         """The run so far, judged as if it had ended with its last sample.
 
-        With ``journal``, latency is read from the run's journal under the
-        data root; without it, no latency is measured.
+        A limit the samples so far cannot judge yet (too few samples for a trend,
+        no records of a late quarter yet), and "nothing inspected" before a stall
+        could be told, are undecided rather than failed: a run is not failing at its
+        first sample. With ``journal``, latency is read from the run's journal under
+        the data root; without it, no latency is measured.
         """
         from tovira import soak as harness
 
@@ -75,7 +81,30 @@ class RunSoFar:
         seconds = float(samples[-1]["t"]) if samples else 0.0
         report = harness.SoakReport(self.product, seconds, harness_samples(samples), None)
         run = Run({**report.as_dict(), "run": self.settings}, data_root=self.root)
-        return judge_run(run, root=self.root if journal else None)
+        judged = judge_run(run, root=self.root if journal else None)
+        checks = [_not_yet(check, seconds, self._stall_limit()) for check in judged.checks]
+        judged.checks = checks
+        judged.member["checks"] = [check.as_dict() for check in checks]
+        return judged
+
+    def _stall_limit(self) -> float:
+        limits = self.settings.get("limits")
+        given = limits.get(STALL_OPTION) if isinstance(limits, Mapping) else None
+        if real(given) and given > 0:
+            return float(given)
+        every = self.settings.get("every")
+        return default_max_stall(float(every) if real(every) and every > 0 else 0.0)
+
+
+def _not_yet(check: Check, seconds: float, stall_limit: float) -> Check:
+    """``check`` of a run so far: undecided where only more of the run could decide it."""
+    if not check.failed:
+        return check
+    if check.name == "inspected" and seconds < stall_limit:
+        return replace(check, passed=None, sentence="nothing inspected yet")
+    if check.value is None and check.limit is not None:
+        return replace(check, passed=None, sentence=f"so far {check.sentence}")
+    return check
 
 
 class Throttle(Generic[T]):
