@@ -47,7 +47,7 @@ def test_cpu_is_the_mean_of_the_last_quarter_and_load_is_told_early_and_late():
 
 
 def member(*, leak=None, fds=None, nofile=None, written=None, free=None, available=None,
-           n=20, every=3600.0):
+           interval=None, n=20, every=3600.0):
     """A run member of a run of ``n`` hourly readings with the trends given per hour."""
     table = readings(n, every,
                      fds=lambda i: None if fds is None else 100 + fds * i,
@@ -55,8 +55,10 @@ def member(*, leak=None, fds=None, nofile=None, written=None, free=None, availab
                      free_disk_mb=lambda i: free, available_mb=lambda i: available,
                      nofile=lambda i: nofile)
     seconds = (n - 1) * every
-    return {"memory": {"leak_mb_per_hour": leak},
-            "resources": runs.resource_figures(table, seconds)}
+    memory = {"leak_mb_per_hour": leak}
+    if interval is not None:
+        memory["interval_mb_per_hour"] = interval
+    return {"memory": memory, "resources": runs.resource_figures(table, seconds)}
 
 
 def test_time_to_exhaustion_of_memory_descriptors_and_disk():
@@ -77,6 +79,10 @@ def test_time_to_exhaustion_of_memory_descriptors_and_disk():
     ({"leak": -5.0, "available": 2000.0}, None),
     # the run too short for a slope
     ({"leak": None, "available": 2000.0}, None),
+    # a rise its interval does not confirm (a short run) promises no day at all
+    ({"leak": 900.0, "interval": [-2200.0, 2600.0], "available": 2000.0}, None),
+    ({"leak": 900.0, "interval": [300.0, 1500.0], "available": 1800.0},
+     "at this rate the station runs out of memory in 2.0 hours"),
     # the limit that cannot be read: no time, rather than a guess
     ({"fds": 3, "nofile": None}, None),
     # a slow trend: said in words, not as a huge number

@@ -118,9 +118,9 @@ def load(readings: Sequence[Mapping[str, Any]], seconds: float) -> dict[str, flo
 
 def exhaustion(member: Mapping[str, Any]) -> dict[str, float | None]:
     """Hours until the station runs out of memory, descriptors and disk space at the trend
-    measured; None where the trend is not rising or could not be measured."""
+    measured; None where the trend is not (surely) rising or could not be measured."""
     resources = _mapping(member.get("resources"))
-    memory = number(_mapping(member.get("memory")).get("leak_mb_per_hour"))
+    memory = _surely_rising(_mapping(member.get("memory")))
     fds = _mapping(resources.get("fds"))
     disk_figures = _mapping(resources.get("disk"))
     nofile, last_fds = number(resources.get("nofile_limit")), number(fds.get("last"))
@@ -132,6 +132,17 @@ def exhaustion(member: Mapping[str, Any]) -> dict[str, float | None]:
         "disk_hours": _hours(number(disk_figures.get("free_mb")),
                              number(disk_figures.get("write_mb_per_hour"))),
     }
+
+
+def _surely_rising(memory: Mapping[str, Any]) -> float | None:
+    """The memory trend, where its 95% interval (if the run has one) lies above 0: a
+    short run's trend of either sign promises no day memory runs out."""
+    interval = memory.get("interval_mb_per_hour")
+    if isinstance(interval, (list, tuple)) and len(interval) == 2:
+        low = number(interval[0])
+        if low is None or low <= 0:
+            return None
+    return number(memory.get("leak_mb_per_hour"))
 
 
 def _hours(room: float | None, per_hour: float | None) -> float | None:
