@@ -77,7 +77,7 @@ def exhaustion_rows(run: Run) -> list[ResourceRow]:
 
 def until(hours: float | None) -> str:
     """A time to exhaustion as a cell: "9.4 days", "not within a year", or why there is none."""
-    return "not rising, or too short a run" if hours is None else within(hours)
+    return "not surely rising, or too short a run" if hours is None else within(hours)
 
 
 def _growth_row(run: Run, key: str, what: str, limit: float | None) -> ResourceRow:
