@@ -286,6 +286,9 @@ def test_station_that_exits_ends_the_run_with_its_exit_code(work, code, death):
     payload = report(work)
     assert payload["stopped_early"] == f"engine state is exited with code {code}"
     assert_only_living_samples(payload)
+    # The progress ends on what the station last held, not on the 0 MB of its absence.
+    progress = [line for line in done.stderr.splitlines() if line.startswith("[")]
+    assert f" mem {payload['samples'][-1]['rss_mb']:.1f} MB " in progress[-1], progress[-1]
     if death is None:
         assert deaths(payload) == []
     else:

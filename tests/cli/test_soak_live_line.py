@@ -137,3 +137,17 @@ def test_the_lines_growth_and_drop_are_the_harness_verdicts_figures(n):
         report = harness.SoakReport("p1", i * 0.5, list(samples), None)
         assert progress.growth_mb() == pytest.approx(report.memory_growth_mb)
         assert progress.drop() == pytest.approx(report.throughput_drop)
+
+
+def test_summary_lines_go_on_under_their_figure_in_a_narrow_terminal(tmp_path, tmux):
+    start_soak(tmp_path, tmux, 80, "running")
+    wait_until_done(tmux)
+    # -J joins what the terminal itself wrapped: a line it had to break shows as too long.
+    screen = tmux("capture-pane", "-p", "-J", "-S", "-60")
+    summary = screen[screen.index("Ran "):screen.index("DONE")].splitlines()
+    assert all(len(line) <= 80 for line in summary), "\n".join(summary)
+    memory = next(i for i, line in enumerate(summary) if line.startswith("  memory  "))
+    assert summary[memory + 1].startswith(" " * 16 + "warm-up"), "\n".join(summary)
+    text = " ".join(" ".join(summary).split())
+    assert re.search(r"since the second sample, [+-]\d+ MB after the warm-up \(read to 0\.1 MB\)",
+                     text), text

@@ -15,6 +15,7 @@ from pathlib import Path
 from tovira.cli._args import UsageError, data_root, load_drawing, output_file, verdict_code
 from tovira.cli import _ci_outputs as ci_outputs
 from tovira.cli._soak_options import add_ci_outputs, add_limit_options, resource_limits
+from tovira.cli._text import fit_lines
 
 PASSED, FAILED, NOT_WRITTEN = 0, 1, 3
 
@@ -65,7 +66,7 @@ def command(args: argparse.Namespace) -> int:
     code = verdict_code(not judged.passed, judged.inconclusive, args.inconclusive)
     judged.member["exit_code"] = code
     text = _summary(judged, run.planned_seconds)
-    print(text)
+    print(fit_lines(text, sys.stdout))
     return (_outputs(judged, json_out, args.html, root)
             or ci_outputs.write(judged.run, text, args.junit, args.markdown, command="judge",
                                 out=sys.stdout, err=sys.stderr)

@@ -43,8 +43,12 @@ class Progress:
                 self._console = Console(file=stream, highlight=False, markup=False,
                                         emoji=False)
 
-    def __call__(self, sample: Any) -> None:
+    def __call__(self, sample: Any, *, shown: bool = True) -> None:
+        """Take ``sample``; with ``shown`` false (a station already gone read 0 MB) it
+        is kept but the line keeps what the station last held."""
         self._follow(sample)
+        if not shown:
+            return
         if self._console is None:
             self._stream.write(self.render(sample) + "\n")
             self._stream.flush()

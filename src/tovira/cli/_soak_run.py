@@ -23,6 +23,7 @@ from tovira.cli import _ci_outputs
 from tovira.cli._args import UsageError, verdict_code
 from tovira.cli._interrupts import Interrupts
 from tovira.cli._progress import Progress
+from tovira.cli._text import fit_lines
 from tovira.runs import Limits, Run, failures
 from tovira.runs.allocations import AllocationTracer
 
@@ -180,7 +181,7 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         run["exit_code"] = code
         recorder.end(report, code)
         text = summary(harness, report, fails, plan, interrupted, run, latency_note)
-        out.write(text + "\n")
+        out.write(fit_lines(text, out) + "\n")
         out.flush()
         try:
             written = write_report(harness, report, fails, plan.outputs.json, run)
@@ -299,7 +300,7 @@ class Recorder:
         if self._tracer is not None and sample.t >= self._warmup_end:
             self._tracer.take_warmup(sample.t)
         if self.progress is not None:
-            self.progress(sample)
+            self.progress(sample, shown=not gone)
 
     def _say_live_problem(self) -> None:
         problem = self._live_page.problem

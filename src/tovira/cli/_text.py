@@ -5,7 +5,9 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 import sys
+import textwrap
 import unicodedata
 from datetime import datetime
 from pathlib import Path
@@ -76,6 +78,38 @@ def terminal_width() -> int | None:
         return os.get_terminal_size(sys.stdout.fileno()).columns if sys.stdout.isatty() else None
     except (OSError, ValueError, AttributeError):
         return None
+
+
+# A summary line: a figure's name in the first 16 columns, or a reason after "  - ".
+_FIGURE_LINE = re.compile(r"  [a-zA-Z][a-zA-Z0-9 ]{12} \S")
+_REASON_LINE = re.compile(r"  - \S")
+
+
+def fit_lines(text: str, stream: TextIO) -> str:
+    """``text`` for ``stream``: on a terminal, a line wider than it goes on under its
+    figure (or its reason) rather than being broken by the terminal mid-word; a pipe
+    or a file gets ``text`` as it is."""
+    try:
+        columns = os.get_terminal_size(stream.fileno()).columns if stream.isatty() else None
+    except (OSError, ValueError, AttributeError):
+        columns = None
+    if not columns or columns < 40:
+        return text
+    return "\n".join(_fit(line, columns) for line in text.split("\n"))
+
+
+def _fit(line: str, columns: int) -> str:
+    if width(line) <= columns:
+        return line
+    if _FIGURE_LINE.match(line):
+        indent = 16
+    elif _REASON_LINE.match(line):
+        indent = 4
+    else:
+        indent = len(line) - len(line.lstrip(" "))
+    parts = textwrap.wrap(line, columns, subsequent_indent=" " * indent,
+                          break_on_hyphens=False, break_long_words=False)
+    return "\n".join(parts) if parts else line
 
 
 def display_path(path: Path) -> str:
