@@ -34,7 +34,7 @@ def drawn(payload, **options):
 def test_limits_come_from_the_report_and_dropped_frames_are_marked():
     memory, throughput, latency = drawn(report(leak_mb_per_sample=2.0, drops_at=(5, 9)))
     assert "limit: +50 MB" in memory and "limit: 30 MB/h" in memory
-    assert any(label.startswith("trend +720.0 MB/h") for label in memory)
+    assert any(label.startswith("trend +720 MB/h") for label in memory)
     assert "limit: -20%" in throughput and "frames dropped (6)" in throughput
     assert "limit: late p95 +50%" in latency
     assert "early p95 6.0 ms" in latency and "late p95 6.5 ms" in latency

@@ -18,8 +18,7 @@ from typing import Any, Callable, Generic, Mapping, TypeVar
 from tovira.runs.check import Check
 from tovira.runs.checks import STALL_OPTION, default_max_stall
 from tovira.runs.judging import Judged, judge_run
-from tovira.runs.numbers import real
-from tovira.runs.report import Run
+from tovira.runs.report import Run, number
 from tovira.runs.runlog import harness_samples
 
 T = TypeVar("T")
@@ -89,11 +88,11 @@ class RunSoFar:
 
     def _stall_limit(self) -> float:
         limits = self.settings.get("limits")
-        given = limits.get(STALL_OPTION) if isinstance(limits, Mapping) else None
-        if real(given) and given > 0:
-            return float(given)
-        every = self.settings.get("every")
-        return default_max_stall(float(every) if real(every) and every > 0 else 0.0)
+        given = number(limits.get(STALL_OPTION)) if isinstance(limits, Mapping) else None
+        if given is not None and given > 0:
+            return given
+        every = number(self.settings.get("every"))
+        return default_max_stall(every if every is not None and every > 0 else 0.0)
 
 
 def _not_yet(check: Check, seconds: float, stall_limit: float) -> Check:

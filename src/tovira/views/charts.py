@@ -15,6 +15,7 @@ from statistics import median
 from typing import Any, Iterator, Sequence
 
 from tovira.runs import LatencySeries, Run
+from tovira.runs.leak import with_interval
 from tovira.runs.report import member, number
 
 # What matplotlib raises for figures it cannot place on an axis (1e308 MB, say):
@@ -147,13 +148,18 @@ def _draw_trend(ax: Any, run: Run, axis: Axis, memory: list[float],
     if slope is None or len(points) < 2:
         return
     end = points[-1][0]
-    kept = [(t, m) for t, m in points if t >= end / 4] or points
+    # From the end of the warm-up the trend was measured from (the first quarter in an
+    # older report).
+    warmup = number(member(run.settings, "memory", "warmup_s"))
+    since = end / 4 if warmup is None else warmup
+    kept = [(t, m) for t, m in points if t >= since] or points
     per_s = slope / 3600
     level = median(m - per_s * t for t, m in kept)
     start = kept[0][0]
     xs = [axis.at(start), axis.at(end)]
+    interval = member(run.settings, "memory", "interval_mb_per_hour")
     ax.plot(xs, [level + per_s * start, level + per_s * end], color="tab:purple", linewidth=1.5,
-            label=f"trend {slope:+.1f} MB/h")
+            label=f"trend {with_interval(slope, interval)}")
     if limit is not None:
         ax.plot(xs, [level + per_s * start, level + per_s * start + limit / 3600 * (end - start)],
                 color="tab:purple", linestyle="--", linewidth=1,

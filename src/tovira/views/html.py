@@ -291,8 +291,8 @@ def summary_rows(run: Run) -> list[Row]:
 
     growth = run.memory_growth_mb
     growth_limit = limits.get("max-growth-mb")
-    rows.append(Row("memory growth", fmt(growth if growth is not None
-                                         else run.document.get("memory_growth_mb"), "+.1f", "MB"),
+    growth_shown = growth if growth is not None else run.document.get("memory_growth_mb")
+    rows.append(Row("memory growth since the second sample", fmt(growth_shown, "+.1f", "MB"),
                     fmt(growth_limit, "g", "MB") if growth_limit is not None else "",
                     _judged(growth, growth_limit)))
     rows.append(Row("peak memory", fmt(run.peak_mb, ".1f", "MB")))

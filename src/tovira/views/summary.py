@@ -38,7 +38,8 @@ def summary(diagnosis: str, member: Mapping[str, Any], latency_note: str | None 
         figures = text.split("\n\n")[0]
         of = "" if planned is None else f" of the {duration(planned)} planned"
         text = (f"{figures}\n\nINTERRUPTED - stopped by the operator after "
-                f"{duration(interrupted_after)}{of}; the run is not judged.")
+                f"{duration(interrupted_after)}{of}; the run is not judged.\n"
+                "tovira judge judges what it recorded, from its report or its run log.")
     return text + "\n\n" + "\n".join(summary_lines(member, latency_note)
                                       + resource_lines(member))
 
