@@ -142,11 +142,10 @@ def _in_milliseconds(root: Path, product: str, since: float, until: float) -> st
     # records some 50,000 years ahead: numbers, but in no quarter of the run.
     from tovira.management.inspection_journal import InspectionJournal
 
-    numbers = (int, float)
     since, until = since * 1000, until * 1000
     for record in InspectionJournal(root).tail(product, 1, since, until):
-        ts = record.get("ts")
-        if isinstance(ts, numbers) and not isinstance(ts, bool) and since <= ts < until:
+        ts: Any = record.get("ts")
+        if real(ts) and since <= ts < until:
             return ('records with "ts" in milliseconds, not Unix seconds: latency cannot be '
                     'judged')
     return None

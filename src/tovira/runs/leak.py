@@ -44,7 +44,7 @@ def rate(value: float) -> str:
 def with_interval(value: float, interval: Any) -> str:
     """``+12 MB/h (95%: +4 to +21)``, or without the interval when there is none."""
     shown = f"{rate(value)} MB/h"
-    if _pair(interval) is None:
+    if interval_pair(interval) is None:
         return shown
     low, high = interval
     return f"{shown} (95%: {rate(low)} to {rate(high)})"
@@ -63,7 +63,7 @@ def judge_leak(memory: Mapping[str, Any], limit: float) -> LeakVerdict:
     if slope is None:
         return LeakVerdict(None, False, "the memory trend could not be judged: fewer than "
                            f"{MIN_TREND_SAMPLES} samples after the warm-up")
-    interval = _pair(memory.get("steady_interval_mb_per_hour")) or _pair(
+    interval = interval_pair(memory.get("steady_interval_mb_per_hour")) or interval_pair(
         memory.get("interval_mb_per_hour"))
     if interval is None:
         if slope <= limit:
@@ -158,7 +158,8 @@ def _number(value: Any) -> float | None:
     return float(value) if real(value) else None
 
 
-def _pair(value: Any) -> tuple[float, float] | None:
+def interval_pair(value: Any) -> tuple[float, float] | None:
+    """An interval as a report holds it, ``[low, high]``; None for anything else."""
     if (isinstance(value, (list, tuple)) and len(value) == 2 and all(real(v) for v in value)
             and value[0] <= value[1]):
         return float(value[0]), float(value[1])

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 from typing import Any, Mapping, Sequence
 
+from tovira.runs.leak import interval_pair
 from tovira.runs.report import member, number
 from tovira.runs.trend import memory_trend
 
@@ -138,9 +139,9 @@ def _surely_rising(memory: Mapping[str, Any]) -> float | None:
     """The memory trend, where its 95% interval (if the run has one) lies above 0: a
     short run's trend of either sign promises no day memory runs out."""
     interval = memory.get("interval_mb_per_hour")
-    if isinstance(interval, (list, tuple)) and len(interval) == 2:
-        low = number(interval[0])
-        if low is None or low <= 0:
+    if interval is not None:
+        pair = interval_pair(interval)
+        if pair is None or pair[0] <= 0:
             return None
     return number(memory.get("leak_mb_per_hour"))
 

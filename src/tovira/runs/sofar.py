@@ -81,7 +81,8 @@ class RunSoFar:
         report = harness.SoakReport(self.product, seconds, harness_samples(samples), None)
         run = Run({**report.as_dict(), "run": self.settings}, data_root=self.root)
         judged = judge_run(run, root=self.root if journal else None)
-        checks = [_not_yet(check, seconds, self._stall_limit()) for check in judged.checks]
+        stall_limit = self._stall_limit()
+        checks = [_not_yet(check, seconds, stall_limit) for check in judged.checks]
         judged.checks = checks
         judged.member["checks"] = [check.as_dict() for check in checks]
         return judged
