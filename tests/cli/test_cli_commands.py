@@ -14,6 +14,9 @@ import pytest
 from sanitizers import under_asan
 
 SHORT = ["--seconds", "2", "--every", "0.25", "--queue", "64"]
+# Under the sanitizers freed memory sits in quarantine, so the resident set grows
+# whatever the engine does: its growth is no figure there.
+GROWTH_MB = 1000 if under_asan() else 50
 PNG = b"\x89PNG\r\n\x1a\n"
 
 
@@ -25,7 +28,7 @@ def soak_args(images: Path, product: str, *extra: object) -> list[object]:
 def soaked(images, tmp_path_factory, tovira):
     """A passing soak run of product p1: its folder and the finished process."""
     work = tmp_path_factory.mktemp("soaked")
-    done = tovira(*soak_args(images, "p1", "--max-growth-mb", 50, "--max-slowdown", 0.5,
+    done = tovira(*soak_args(images, "p1", "--max-growth-mb", GROWTH_MB, "--max-slowdown", 0.5,
                               "--json", "r.json", "--plot", "r.png"), cwd=work)
     return work, done
 
@@ -70,7 +73,7 @@ def test_plot_draws_a_report_with_its_limits(soaked, tovira):
 
 
 def test_clear_then_delete_report_what_they_removed(images, tmp_path, tovira):
-    done = tovira(*soak_args(images, "gone", "--max-growth-mb", 50, "--max-slowdown", 0.9,
+    done = tovira(*soak_args(images, "gone", "--max-growth-mb", GROWTH_MB, "--max-slowdown", 0.9,
                              "--seconds", "0.5"), cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
     logs = tmp_path / "root" / "products" / "gone" / "logs"
@@ -132,9 +135,7 @@ def test_demo_runs_end_to_end(tmp_path, tovira, matplotlib):
         (shadow / "__init__.py").write_text("raise ImportError('hidden for the test')\n")
         env["PYTHONPATH"] = os.pathsep.join(
             filter(None, [str(shadow.parent), os.environ.get("PYTHONPATH")]))
-    # Under the sanitizers freed memory sits in quarantine, so the resident set grows
-    # whatever the demo does: its growth is no figure there.
-    limits = ["--max-growth-mb", "1000"] if under_asan() else []
+    limits = ["--max-growth-mb", str(GROWTH_MB)] if under_asan() else []
     done = tovira("demo", "--seconds", "2", "--data", "d", *limits, cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "PASSED" in done.stdout and "latest inspections:" in done.stdout

@@ -475,10 +475,18 @@ def test_ctrl_c_stops_the_station_and_still_writes_the_report(work, presses):
 
 @pytest.fixture(scope="module")
 def interpreter_start() -> float:
-    """How long the bare interpreter takes to start here: before that, Ctrl-C is its own."""
-    began = time.monotonic()
-    subprocess.run([sys.executable, "-c", "import runpy, importlib.util"], check=True)
-    return 1.5 * (time.monotonic() - began)
+    """How long the bare interpreter takes to start here: before that, Ctrl-C is its own.
+
+    The slowest of a few starts, with what the command's first module loads, so that a busy
+    machine does not move a press into the interpreter's own start.
+    """
+    took = []
+    for _ in range(3):
+        began = time.monotonic()
+        subprocess.run([sys.executable, "-c", "import runpy, importlib.util, signal"],
+                       check=True)
+        took.append(time.monotonic() - began)
+    return 1.5 * max(took)
 
 
 @pytest.mark.parametrize("after", [0.0, 0.05, 0.15, 0.3, 0.5, 0.8])

@@ -184,9 +184,11 @@ def _redeliver_interrupts(hook):
 
 
 def _run(argv: Sequence[str] | None) -> int:
-    from tovira.cli._args import UsageError, held_interrupts
+    from tovira.held_signals import held_signals
 
-    with held_interrupts():
+    with held_signals((signal.SIGINT,)):
+        from tovira.cli._args import UsageError
+
         _tolerant_output()
         args = build_parser().parse_args(argv)
     try:

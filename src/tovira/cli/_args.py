@@ -11,14 +11,13 @@ import stat
 import signal
 import sys
 import tempfile
-import threading
 import time
-from contextlib import contextmanager
 from datetime import datetime
 from pathlib import Path
-from typing import TYPE_CHECKING, Callable, Iterator, NoReturn
+from typing import TYPE_CHECKING, Callable, ContextManager, NoReturn
 
 from tovira import paths
+from tovira.held_signals import held_signals
 from tovira.cli._text import emit
 
 if TYPE_CHECKING:
@@ -391,8 +390,7 @@ def load_drawing() -> None:
             pass
 
 
-@contextmanager
-def held_interrupts() -> Iterator[None]:
+def held_interrupts() -> ContextManager[None]:
     """Hold Ctrl-C until the block ends, then raise it there.
 
     For loading libraries and checking input: an interrupt raised inside an
@@ -400,18 +398,7 @@ def held_interrupts() -> Iterator[None]:
     unhandled (it then ends by the signal, whatever the exit code), and these
     steps are short.
     """
-    if (threading.current_thread() is not threading.main_thread()
-            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
-        yield
-        return
-    pressed: list[int] = []
-    signal.signal(signal.SIGINT, lambda signum, frame: pressed.append(signum))
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        if pressed:
-            raise KeyboardInterrupt
+    return held_signals((signal.SIGINT,))
 
 
 def load_run(path: Path) -> Run:

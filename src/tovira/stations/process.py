@@ -18,6 +18,7 @@ from typing import Any, Callable, Iterator
 
 from tovira.stations.death import Death, lived, signal_name
 from tovira.stations.errors import StationError
+from tovira.held_signals import held_signals
 from tovira.stations.journal_counter import JournalCounter, JournalStatus, State
 from tovira.stations.output import StationLog
 
@@ -25,6 +26,8 @@ from tovira.stations.output import StationLog
 # Set in the environment of a started station, so that its descendants are known as its
 # own after they left its tree.
 STATION_MARKER = "TOVIRA_SOAK_STATION"
+# What stops a run: Ctrl-C, SIGTERM, and SIGHUP from a terminal that went away.
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 PR_SET_CHILD_SUBREAPER = 36
 _subreaper: bool | None = None
 
@@ -224,20 +227,18 @@ class ProcessEngine:
         self._began = time.monotonic()
         if self._argv is None:
             return
-        # Ctrl-C waits while the child is made: one that lands inside Popen would leave a
-        # running program that nobody holds and nobody stops.
         marker = f"{os.getpid()}-{uuid.uuid4().hex}" if become_subreaper() else None
         env = dict(os.environ, **{STATION_MARKER: marker}) if marker else None
         output = self._open_log()
-        held = signal.pthread_sigmask(signal.SIG_BLOCK,
-                                      {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
         try:
             try:
-                self._child = subprocess.Popen(
-                    self._argv, stdin=subprocess.DEVNULL, stdout=output, stderr=output,
-                    start_new_session=True, preexec_fn=_child_setup(held), env=env)
+                # Ctrl-C waits while the child is made: one that lands inside Popen would
+                # leave a running program that nobody holds and nobody stops.
+                with held_signals(STOPS):
+                    self._child = subprocess.Popen(
+                        self._argv, stdin=subprocess.DEVNULL, stdout=output, stderr=output,
+                        start_new_session=True, preexec_fn=_child_setup(), env=env)
             finally:
-                signal.pthread_sigmask(signal.SIG_SETMASK, held)  # a held Ctrl-C lands here
                 if self.log is not None:
                     self.log.started()
             try:
@@ -429,10 +430,10 @@ class ProcessEngine:
         return alive
 
 
-def _child_setup(mask: set[Any]) -> Callable[[], None]:
-    """What the child runs before the program: the parent's signal mask back, and on Linux
-    death with this command if it is killed outright (so the station never runs on
-    unobserved).  Looked up before the fork: between fork and exec the child only calls.
+def _child_setup() -> Callable[[], None]:
+    """What the child runs before the program: on Linux, death with this command if it is
+    killed outright (so the station never runs on unobserved).  Looked up before the fork:
+    between fork and exec the child only calls.
     """
     prctl = None
     if sys.platform.startswith("linux"):
@@ -444,7 +445,6 @@ def _child_setup(mask: set[Any]) -> Callable[[], None]:
             pass
 
     def setup() -> None:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         if prctl is not None:
             prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
