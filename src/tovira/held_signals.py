@@ -7,6 +7,10 @@ import threading
 from contextlib import contextmanager
 from typing import Iterable, Iterator
 
+# What stops a run: Ctrl-C, SIGTERM, and SIGHUP from the terminal (or the SSH session)
+# that started it, gone.
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
 
 @contextmanager
 def held_signals(signums: Iterable[int]) -> Iterator[None]:

@@ -17,8 +17,8 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Callable, ContextManager, NoReturn
 
 from tovira import paths
-from tovira.held_signals import held_signals
 from tovira.cli._text import emit
+from tovira.held_signals import held_signals
 
 if TYPE_CHECKING:
     from tovira.runs import Run

@@ -8,8 +8,7 @@ import signal
 import threading
 from typing import Any
 
-# SIGHUP: the terminal (or the SSH session) that started the run has gone.
-STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+from tovira.held_signals import STOPS
 
 
 class Interrupts:

@@ -16,9 +16,9 @@ import time
 import uuid
 from typing import Any, Callable, Iterator
 
+from tovira.held_signals import STOPS, held_signals
 from tovira.stations.death import Death, lived, signal_name
 from tovira.stations.errors import StationError
-from tovira.held_signals import held_signals
 from tovira.stations.journal_counter import JournalCounter, JournalStatus, State
 from tovira.stations.output import StationLog
 
@@ -26,8 +26,6 @@ from tovira.stations.output import StationLog
 # Set in the environment of a started station, so that its descendants are known as its
 # own after they left its tree.
 STATION_MARKER = "TOVIRA_SOAK_STATION"
-# What stops a run: Ctrl-C, SIGTERM, and SIGHUP from a terminal that went away.
-STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 PR_SET_CHILD_SUBREAPER = 36
 _subreaper: bool | None = None
 
