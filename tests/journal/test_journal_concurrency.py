@@ -8,9 +8,12 @@ import subprocess
 import sys
 import threading
 
+import pytest
+
 from tovira.management import inspection_journal as ij
 
 from journal_helpers import make_result
+from sanitizers import under_asan
 
 THREADS, PER_THREAD = 8, 250
 
@@ -92,4 +95,7 @@ def test_memory_stays_flat_over_many_calls(journal):
     before = rss_pages()
     churn(6000)
     grown_mb = (rss_pages() - before) * os.sysconf("SC_PAGE_SIZE") / 2**20
+    if under_asan():
+        # The calls ran under the sanitizers; only the figure is void.
+        pytest.skip("ASan holds freed memory in quarantine, so the resident set shows nothing")
     assert grown_mb < 8, f"resident memory grew by {grown_mb:.1f} MB"

@@ -8,6 +8,7 @@ import pytest
 import tovira.soak as soak
 from tovira.soak import explain, judge, rss_bytes, run, write_json
 
+from sanitizers import under_asan
 from soak_fakes import FakeClock, FakeEngine
 
 MiB = 1 << 20
@@ -53,8 +54,12 @@ def test_many_runs_keep_memory_and_references_flat(monkeypatch):
         seen.clear()
     gc.collect()
 
-    assert rss_bytes() - before < 2 * MiB   # one leaked float per sample would add 3.6 MiB
+    grown = rss_bytes() - before
     assert [sys.getrefcount(o) for o in (engine, product_id, callback, *limits)] == refs
+    if under_asan():
+        # The runs ran under the sanitizers; only the figure is void.
+        pytest.skip("ASan holds freed memory in quarantine, so the resident set shows nothing")
+    assert grown < 2 * MiB   # one leaked float per sample would add 3.6 MiB
 
 
 def test_failed_calls_release_their_objects(tmp_path, monkeypatch):
