@@ -199,18 +199,18 @@ def test_station_log_applies_to_cmd_only(work, tovira, engine):
     assert done.returncode == 2 and "--station-log does not apply to" in done.stderr
 
 
-def test_a_link_in_the_station_logs_default_place_is_not_followed(work, tovira):
+@pytest.mark.parametrize("named", [False, True])
+def test_a_link_at_the_station_logs_place_is_replaced_not_written_through(work, tovira, named):
     target = work / "precious.txt"
     target.write_text("keep\n")
     (work / "r.station.log").symlink_to(target)
+    given = ["--station-log", "r.station.log"] if named else []
     done = tovira("soak", "--product", "p1", *talker(), *QUICK, *LIMITS, "--json", "r.json",
-                  cwd=work)
-    assert done.returncode == 2
-    assert "the station log's place r.station.log is a link" in done.stderr
+                  *given, cwd=work)
+    assert done.returncode == 0, done.stderr
     assert target.read_text() == "keep\n"
-    named = tovira("soak", "--product", "p1", *talker(), *QUICK, *LIMITS, "--json", "r.json",
-                   "--station-log", "r.station.log", cwd=work)
-    assert named.returncode == 0 and "STATION-OUT" in target.read_text()
+    assert not (work / "r.station.log").is_symlink()
+    assert "STATION-OUT" in (work / "r.station.log").read_text()
 
 
 @pytest.mark.skipif(shutil.which("tmux") is None, reason="needs tmux")

@@ -14,7 +14,7 @@ import tempfile
 import time
 from datetime import datetime
 from pathlib import Path
-from typing import TYPE_CHECKING, Callable, ContextManager, NoReturn
+from typing import TYPE_CHECKING, Callable, ContextManager, Iterable, NoReturn
 
 from tovira import paths
 from tovira.cli._text import emit
@@ -312,7 +312,75 @@ def data_root(root: Path) -> Path:
     return root
 
 
-def output_file(path: Path, what: str) -> Path:
+def output_file(path: Path, what: str, roots: Iterable[Path | None] = ()) -> Path:
+    """A file we may create: not a product's history nor anything else in a product's
+    logs folder (see ``refuse_logs_folder``), and a place that takes a new file (see
+    ``writable_file``)."""
+    refuse_logs_folder(path, what, roots)
+    return writable_file(path, what)
+
+
+def refuse_logs_folder(path: Path, what: str, roots: Iterable[Path | None] = ()) -> None:
+    """A usage error when ``path`` is, or leads into, a product's logs folder: the
+    history and the images there are the journal's, and an output written over them
+    would cost its records.
+
+    Found by the names on the way and by where the links lead: any folder
+    ``products/ID/logs``, and under each data root of ``roots`` also a product's
+    logs folder still to be made, one kept elsewhere through a link, and another
+    name (a hard link) of a product's history.
+    """
+    found = _logs_folder_of(path, [Path(root) for root in roots if root is not None])
+    if found is not None:
+        product, root = found
+        raise UsageError(f"the {what} {path} would be written into the logs folder of product "
+                         f"{product!r} under the data root {root}, where its history is kept; "
+                         f"choose another path")
+
+
+def _logs_folder_of(path: Path, roots: list[Path]) -> tuple[str, Path] | None:
+    """The product and data root whose logs folder ``path`` leads into, if any."""
+    resolved = Path(os.path.realpath(path))
+    # As named, unless ".." may lead back out of a linked folder on the way.
+    named = [] if ".." in path.parts else [path.absolute()]
+    for candidate in (resolved, *named):
+        for folder in (candidate, *candidate.parents):
+            if (folder.name == "logs" and folder.parent.parent.name == "products"
+                    and folder.is_dir()):
+                return folder.parent.name, folder.parent.parent.parent
+    try:
+        st: os.stat_result | None = os.stat(path)
+    except OSError:
+        st = None
+    for root in roots:
+        products = Path(os.path.realpath(root / "products"))
+        if products == resolved or products in resolved.parents:
+            inside = resolved.relative_to(products).parts
+            if len(inside) >= 2 and inside[1] == "logs":
+                return inside[0], root
+        try:
+            entries = list(os.scandir(products))
+        except OSError:
+            continue
+        for entry in entries:
+            logs = Path(os.path.realpath(Path(entry.path) / "logs"))
+            if logs == resolved or logs in resolved.parents:
+                return entry.name, root
+            if st is not None and stat.S_ISREG(st.st_mode) and _same_file(
+                    st, logs / "results.jsonl"):
+                return entry.name, root
+    return None
+
+
+def _same_file(st: os.stat_result, other: Path) -> bool:
+    try:
+        there = os.stat(other)
+    except OSError:
+        return False
+    return (st.st_dev, st.st_ino) == (there.st_dev, there.st_ino)
+
+
+def writable_file(path: Path, what: str) -> Path:
     """A file we may create: not a folder, not inside something that is not one, and in a
     place that really takes a new file.
 
@@ -330,14 +398,15 @@ def output_file(path: Path, what: str) -> Path:
         raise UsageError(f"cannot write the {what} at {path}: {exc.strerror}") from None
     if path.is_dir():
         raise UsageError(f"the {what} path is a folder: {path}")
-    if mode is not None and not stat.S_ISREG(mode):
+    from tovira.files import written_in_place
+
+    if mode is not None and written_in_place(path):
         # A FIFO or a device (/dev/null, /dev/stdout) is written in place, not replaced.
         if not os.access(path, os.W_OK):
             raise UsageError(f"cannot write the {what} at {path}: permission denied")
         return path
-    # A link is written through: its target's folder takes the new file.
-    target = Path(os.path.realpath(path)) if path.is_symlink() else path
-    for parent in target.absolute().parents:
+    # A link is replaced, not written through: its own folder takes the new file.
+    for parent in path.absolute().parents:
         if parent.exists():
             if not parent.is_dir():
                 raise UsageError(f"cannot write the {what} under {parent}: not a folder")

@@ -87,13 +87,13 @@ def _demo_plan(args: argparse.Namespace) -> _soak_run.Plan:
     reports = root / "reports"
     outputs = _soak.check_outputs(str(reports / "demo-soak.json"),
                                   reports / "demo-soak.png" if has_matplotlib() else None,
-                                  None, default_json=reports / "demo-soak.json")
+                                  None, default_json=reports / "demo-soak.json", root=root)
     if images.exists() and not images.is_dir():
         raise UsageError(f"{images} is not a folder; use another --data root")
     if not (images / PRODUCT_FILE).exists():
         if images.exists() and any(images.iterdir()):
             raise UsageError(f"{images} holds other files; use another --data root")
-        output_file(images / PRODUCT_FILE, "demo images")
+        output_file(images / PRODUCT_FILE, "demo images", (root,))
         made = write_demo_images(images)
         print(f"drew the demo product into {images} (threshold {made.threshold:g})")
     replay: dict[str, Any] = {name: getattr(args, name) if getattr(args, name) is not None

@@ -44,12 +44,13 @@ def command(args: argparse.Namespace) -> int:
     except RunError as exc:
         raise UsageError(str(exc)) from None
     root = data_root(args.data) if args.data is not None else _own_root(run.data_root)
-    json_out = output_file(args.json, "JSON report") if args.json is not None else None
+    roots = (args.data, run.data_root)
+    json_out = output_file(args.json, "JSON report", roots) if args.json is not None else None
     if args.html is not None:
-        output_file(args.html, "HTML report")
+        output_file(args.html, "HTML report", roots)
         _require_html()
         load_drawing()
-    ci_outputs.checked(args.junit, args.markdown)
+    ci_outputs.checked(args.junit, args.markdown, roots)
     given = {"max-growth-mb": args.max_growth_mb, "max-slowdown": args.max_slowdown,
              "max-leak-mb-per-hour": args.max_leak_mb_per_hour,
              "max-latency-growth": args.max_latency_growth, "max-stall": args.max_stall,
@@ -102,12 +103,14 @@ def _summary(judged, planned: float | None) -> str:
 
 def _outputs(judged, json_out: Path | None, html_out: Path | None, root: Path | None) -> int:
     from tovira import soak as harness
+    from tovira.files import replace_atomically
     from tovira.runs import ReportWithRun
 
     if json_out is not None:
+        full = ReportWithRun(judged.report, judged.failures, judged.member)
         try:
-            harness.write_json(ReportWithRun(judged.report, judged.failures, judged.member),
-                               judged.failures, json_out)
+            replace_atomically(json_out, lambda out: harness.write_json(full, judged.failures,
+                                                                        out))
         except (OSError, ValueError) as exc:
             sys.stderr.write(f"tovira judge: the report could not be written: {exc}\n")
             return NOT_WRITTEN

@@ -38,7 +38,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 def command(args: argparse.Namespace) -> int:
     root = data_root(args.data) if args.data is not None else None
     run = report_of(args.report, root)
-    out = output_file(args.output, "plot")
+    out = output_file(args.output, "plot", (root, run.data_root))
     require_matplotlib()
     load_drawing()
     from tovira.runs.report import printable

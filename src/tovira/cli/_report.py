@@ -22,7 +22,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 def command(args: argparse.Namespace) -> int:
     root = data_root(args.data) if args.data is not None else None
     run = report_of(args.report, root)
-    out = output_file(args.output, "HTML report")
+    out = output_file(args.output, "HTML report", (root, run.data_root))
     from tovira.runs.report import printable
     from tovira.views import html
 

@@ -20,7 +20,7 @@ from pathlib import Path
 from typing import Any, Iterator
 
 from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, held_interrupts, load_drawing, number,
-                              output_file, product_id)
+                              output_file, product_id, writable_file)
 from tovira.cli._soak_options import (add_ci_outputs, FAULT_OPTIONS, MIN_EVERY, REPLAY_DEFAULTS,
                                       add_engine_options, add_limit_options, add_run_options,
                                       resource_limits, stall_limit)
@@ -176,7 +176,7 @@ def plan_from(args: argparse.Namespace) -> Plan:
                             default_json=_default_report(root, product), run_log=args.run_log,
                             junit=args.junit, markdown=args.markdown,
                             station_log=args.station_log if kind == "command" else None,
-                            station=kind == "command")
+                            station=kind == "command", root=root)
     limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
                     args.max_latency_growth, stall_limit(args.max_stall, every),
                     max_growth_after_warmup_mb=args.max_growth_after_warmup_mb,
@@ -208,8 +208,7 @@ def plan_from(args: argparse.Namespace) -> Plan:
         if kind == "command":
             argv = stations.split_command(args.cmd)
             assert outputs.station_log is not None
-            log = stations.StationLog(outputs.station_log,
-                                      follow_link=args.station_log is not None)
+            log = stations.StationLog(outputs.station_log)
             plan.engine = stations.ProcessEngine(counter, argv=argv,
                                                  stop_timeout=args.stop_timeout, log=log)
             plan.engine_settings.update({"command": argv, "stop-timeout": args.stop_timeout})
@@ -276,39 +275,34 @@ def _refuse_foreign_options(args: argparse.Namespace, kind: str) -> None:
 def check_outputs(json_arg: str | None, plot: Path | None, html: Path | None, *,
                   default_json: Path, run_log: Path | None = None, junit: Path | None = None,
                   markdown: Path | None = None, station_log: Path | None = None,
-                  station: bool = False) -> Outputs:
-    """Every output checked before the engine starts: a run is not wasted on a bad path.
+                  station: bool = False, root: Path | None = None) -> Outputs:
+    """Every output checked before the engine starts: a run is not wasted on a bad path,
+    and none of them goes into the products' logs folders under ``root``.
 
     ``station``: the engine is a program whose output goes to a station log.
     """
+    roots = (root,)
     if json_arg == "-":
         json_out = None
     else:
-        json_out = output_file(Path(json_arg) if json_arg else default_json, "JSON report")
-    run_log = output_file(run_log or _beside(json_out, default_json), "run log")
+        json_out = output_file(Path(json_arg) if json_arg else default_json, "JSON report",
+                               roots)
+    run_log = output_file(run_log or _beside(json_out, default_json), "run log", roots)
     if station:
-        station_log = _station_log(station_log, _beside(json_out, default_json, ".station.log"))
+        station_log = output_file(
+            station_log or _beside(json_out, default_json, ".station.log"), "station log", roots)
     if plot is not None:
-        output_file(plot, "plot")
+        output_file(plot, "plot", roots)
         require_matplotlib()
     if html is not None:
-        output_file(html, "HTML report")
+        output_file(html, "HTML report", roots)
         html_writer()
     if plot is not None or html is not None:
         # Before the run: the live page draws while it runs, and a second's import would
         # hold up its samples (and, traced, count as the engine's allocations).
         load_drawing()
-    ci_outputs.checked(junit, markdown)
+    ci_outputs.checked(junit, markdown, roots)
     return Outputs(json_out, plot, html, run_log, junit, markdown, station_log=station_log)
-
-
-def _station_log(given: Path | None, default: Path) -> Path:
-    """The station log named, or its place by default, which is never a link's way
-    elsewhere."""
-    if given is None and default.is_symlink():
-        raise UsageError(f"the station log's place {default} is a link; name it with "
-                         f"--station-log to write through it")
-    return output_file(given or default, "station log")
 
 
 def _beside(report: Path | None, default_report: Path, suffix: str = ".run.jsonl") -> Path:
@@ -343,7 +337,7 @@ def build_engine(images: Path, root: Path, args: argparse.Namespace, every: floa
     from tovira import paths
     from tovira.stations import replay_engine
 
-    output_file(paths.product_logs_dir(product, root) / "results.jsonl", "journal")
+    writable_file(paths.product_logs_dir(product, root) / "results.jsonl", "journal")
     with stations_checked():
         return replay_engine(images, root, product, every=every, rate=rate, workers=workers,
                              queue=queue, leak_kb=args.leak_kb or 0.0,

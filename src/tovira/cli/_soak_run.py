@@ -258,7 +258,7 @@ class Recorder:
 
     def _start_live_page(self, out: Path | None) -> None:
         from tovira.cli._live_page import LivePage
-        from tovira.views.files import written_in_place
+        from tovira.files import written_in_place
 
         # A FIFO or a device gets only the final page: its reader takes one page.
         if out is None or written_in_place(out):
@@ -433,15 +433,16 @@ def write_report(harness: Any, report: Any, fails: list[str], path: Path | None,
                  run: dict[str, Any]) -> Run:
     """Write the JSON report: what ``write_json`` writes, then the "run" member.
 
-    ``write_json`` itself writes it, so a file is replaced atomically and a
-    link's target, a FIFO or a device is written as the user named it.
-    ``path`` None writes to standard output. Returns the run as written.
+    A file is replaced whole, as every output is, a link there with it (see
+    ``tovira.files``); a FIFO or a device is written in place. ``path`` None
+    writes to standard output. Returns the run as written.
     """
+    from tovira.files import replace_atomically
     from tovira.runs import ReportWithRun
 
     full = ReportWithRun(report, fails, run)
     if path is not None:
-        harness.write_json(full, fails, path)
+        replace_atomically(path, lambda out: harness.write_json(full, fails, out))
     else:
         with tempfile.TemporaryDirectory(prefix="tovira-report-") as scratch:
             draft = Path(scratch) / "report.json"

@@ -20,6 +20,7 @@ from dataclasses import asdict, dataclass, is_dataclass
 from pathlib import Path
 from typing import Any, Mapping, Sequence
 
+from tovira.files import open_fresh
 from tovira.runs.report import Run, RunError, number, read_regular_file
 from tovira.runs.resources import resource_figures
 
@@ -38,9 +39,8 @@ class RunLog:
     def __init__(self, path: Path, product: str, settings: Mapping[str, Any],
                  data_root: Path | None = None) -> None:
         self.path = path
-        path.parent.mkdir(parents=True, exist_ok=True)
-        flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND | getattr(os, "O_CLOEXEC", 0)
-        self._fd: int | None = os.open(path, flags, 0o666)
+        # A new file, never a link's target nor an older file's other names.
+        self._fd: int | None = open_fresh(path, os.O_APPEND)
         try:
             self._write({"format": FORMAT, "version": VERSION, "product_id": product,
                          "data": None if data_root is None else os.path.abspath(data_root),

@@ -24,7 +24,7 @@ from tovira.runs.leak import with_interval
 from tovira.runs.report import number, printable
 from tovira.runs.runlog import duration
 from tovira.views import charts as _charts
-from tovira.views.files import replace_atomically
+from tovira.files import replace_atomically
 from tovira.views.resource_views import PANELS as RESOURCE_PANELS, draw_load, resource_rows
 from tovira.views.summary import clock, grown_text, rise_text, shown_text, source_line, steps_text
 
@@ -149,7 +149,7 @@ def page_html(run: Run, data_root: Path | None, source: str = "", *,
 
 def _read_journal(root: Path, window: Window, run: Run
                   ) -> tuple[LatencySeries | None, list[dict[str, Any]], str]:
-    from tovira.management.inspection_journal import InspectionJournal
+    from tovira.runs.journal import reading_journal
 
     try:
         logs = paths.product_logs_dir(window.product, root)
@@ -157,7 +157,7 @@ def _read_journal(root: Path, window: Window, run: Run
         return None, [], "The report's product cannot have a journal, so no images are shown."
     if not (logs / "results.jsonl").is_file():
         return None, [], f"No history of this product under the data root {root}."
-    journal = InspectionJournal(root)
+    journal = reading_journal(root)
     axis = _charts.Axis.of(run)
     series, records = read_run(journal, window, axis.seconds, MAX_THUMBNAILS)
     return series, records, ""
@@ -478,11 +478,11 @@ def thumbnails(root: Path | None, window: Window | None,
     import cv2
     import numpy as np
 
-    from tovira.management.inspection_journal import InspectionJournal
+    from tovira.runs.journal import reading_journal
 
     if root is None or window is None:
         return []
-    journal = InspectionJournal(root)
+    journal = reading_journal(root)
     out = []
     for record in records:
         path = journal.image_path(window.product, record["image"])
