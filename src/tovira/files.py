@@ -132,7 +132,7 @@ def _new_beside(out: Path, flags: int, mode: int) -> tuple[int, Path]:
 def _sync_file(path: Path) -> None:
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
-        _sync(fd)
+        sync(fd)
     finally:
         os.close(fd)
 
@@ -146,15 +146,16 @@ def _sync_folder(folder: Path) -> None:
         # sync. The file is in place by now: that costs durability only.
         return
     try:
-        _sync(fd)
+        sync(fd)
     finally:
         os.close(fd)
 
 
-def _sync(fd: int) -> None:
+def sync(fd: int) -> None:
+    """Put what was written to ``fd`` on the disk, where it can be: a pipe, a terminal
+    or certain FUSE mounts cannot sync, and their data is written all the same."""
     try:
         os.fsync(fd)
     except OSError as exc:
-        # Some file systems (certain FUSE mounts) cannot sync: the data is written still.
         if exc.errno not in _UNSYNCABLE:
             raise

@@ -20,7 +20,7 @@ from dataclasses import asdict, dataclass, is_dataclass
 from pathlib import Path
 from typing import Any, Mapping, Sequence
 
-from tovira.files import open_fresh
+from tovira.files import open_fresh, sync
 from tovira.runs.report import Run, RunError, number, read_regular_file
 from tovira.runs.resources import resource_figures
 
@@ -89,7 +89,7 @@ class RunLog:
         written = 0
         while written < len(data):
             written += os.write(self._fd, data[written:])
-        os.fsync(self._fd)
+        sync(self._fd)
 
 
 @dataclass
