@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Callable, ContextManager, Iterable, NoReturn
 
 from tovira import paths
 from tovira.cli._text import emit
+from tovira.files import written_in_place
 from tovira.held_signals import held_signals
 
 if TYPE_CHECKING:
@@ -353,7 +354,10 @@ def _logs_folder_of(path: Path, roots: list[Path]) -> tuple[str, Path] | None:
     except OSError:
         st = None
     for root in roots:
-        products = Path(os.path.realpath(root / "products"))
+        try:
+            products = Path(os.path.realpath(root / "products"))
+        except ValueError:
+            continue  # a root no folder can have (a NUL in a run log's header)
         if products == resolved or products in resolved.parents:
             inside = resolved.relative_to(products).parts
             if len(inside) >= 2 and inside[1] == "logs":
@@ -398,8 +402,6 @@ def writable_file(path: Path, what: str) -> Path:
         raise UsageError(f"cannot write the {what} at {path}: {exc.strerror}") from None
     if path.is_dir():
         raise UsageError(f"the {what} path is a folder: {path}")
-    from tovira.files import written_in_place
-
     if mode is not None and written_in_place(path):
         # A FIFO or a device (/dev/null, /dev/stdout) is written in place, not replaced.
         if not os.access(path, os.W_OK):
