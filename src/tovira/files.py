@@ -55,7 +55,10 @@ def replace_atomically(out: Path, write: Callable[[Path], None]) -> None:
 
 def write_output(out: Path, data: bytes) -> None:
     """Write ``data`` to ``out`` whole (see ``replace_atomically``)."""
-    replace_atomically(out, lambda path: path.write_bytes(data))
+    def write(path: Path) -> None:
+        path.write_bytes(data)
+
+    replace_atomically(out, write)
 
 
 def open_fresh(out: Path, flags: int = 0, mode: int = 0o666) -> int:

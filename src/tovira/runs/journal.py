@@ -30,7 +30,7 @@ def reading_journal(root: Path) -> Any:
     from tovira import paths
     from tovira.management.inspection_journal import InspectionJournal
 
-    journal = InspectionJournal(root)
+    journal: Any = InspectionJournal(root)
     own_root = journal._root
     # The queries reach the folder through the object's own _log_dir.
     journal._log_dir = lambda product_id: paths.product_logs_dir(product_id, own_root)
