@@ -43,8 +43,8 @@ def replace_atomically(out: Path, write: Callable[[Path], None]) -> None:
         write(out)
         return
     fd, partial = _new_beside(out, os.O_WRONLY, 0o666)
-    os.close(fd)
     try:
+        os.close(fd)
         write(partial)
         _sync_file(partial)
         os.replace(partial, out)
@@ -76,11 +76,11 @@ def open_fresh(out: Path, flags: int = 0, mode: int = 0o666) -> int:
     fd, partial = _new_beside(out, os.O_WRONLY | flags, mode)
     try:
         os.replace(partial, out)
+        _sync_folder(out.parent)
     except BaseException:
         os.close(fd)
         partial.unlink(missing_ok=True)
         raise
-    _sync_folder(out.parent)
     return fd
 
 
