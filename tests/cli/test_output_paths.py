@@ -61,7 +61,7 @@ def assert_refused(done, command: str, product: str = "p") -> None:
         in line
 
 
-def with_output(images: Path, command: str, option: str, target: str) -> list[object]:
+def with_output(images: Path, command: str, option: str | None, target: str) -> list[object]:
     if command == "soak":
         extra = [] if option == "--json" else ["--json", "new.json"]
         return soak(images, *extra, option, target)
@@ -69,6 +69,8 @@ def with_output(images: Path, command: str, option: str, target: str) -> list[ob
         return ["soak", "--cmd", "sleep 30", "--product", "p", "--data", "root",
                 "--seconds", "1", "--every", "0.25", *LIMITS, "--json", "new.json",
                 option, target]
+    if command == "demo-images":
+        return [command, Path(target).parent / "parts"]
     recorded_run = "r.json" if command.endswith("json") else "r.run.jsonl"
     return [command.split()[0], recorded_run, option, target]
 
@@ -80,6 +82,7 @@ def with_output(images: Path, command: str, option: str, target: str) -> list[ob
     ("report", "-o"), ("plot", "-o"),
     # A JSON report names no data root: the logs folder is told by its place.
     ("report of r.json", "-o"), ("plot of r.json", "-o"), ("judge of r.json", "--json"),
+    ("demo-images", None),
 ])
 def test_every_output_at_a_history_is_refused_before_anything_starts(
         images, work, tovira, command, option):
