@@ -4,7 +4,10 @@ from __future__ import annotations
 
 import json
 import re
+import signal
+import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -41,9 +44,12 @@ def test_a_passing_engine_passes_and_writes_the_reports_asked_for(suite, pyteste
     done = suite("""
 @pytest.mark.soak(max_growth_mb=50, max_slowdown=0.5, every=0.1)
 def test_station(soak, tmp_path):
-    soaked = soak(Station(), seconds=1.5, junit="soak.xml", markdown="soak.md",
+    station = Station()
+    soaked = soak(station, seconds=1.5, junit="soak.xml", markdown="soak.md",
                   json="soak.json")
     assert soaked.verdict == "PASSED" and soaked.exit_code == 0
+    # The very object given was soaked, and stopped.
+    assert station.total == soaked.run.totals["total"] > 0 and not station.is_running()
     assert soaked.run.limits == {"max-growth-mb": 50, "max-slowdown": 0.5,
                                  "max-stall": soaked.run.limits["max-stall"]}
     assert soaked.run.settings["engine"]["factory"] == "station_engine:Station"
@@ -167,3 +173,35 @@ def test_the_readmes_suite_soaks_its_engine_and_its_station(pytester):
     done = pytester.runpytest_subprocess("-p", "no:cacheprovider", timeout=240)
     done.assert_outcomes(passed=2)
     assert JUnitXml.fromfile(str(pytester.path / "my-station.xml")).failures == 0
+
+
+def test_ctrl_c_in_a_soak_writes_its_report_and_stops_the_session(pytester):
+    pytester.makepyfile(station_engine=ENGINE_MODULE)
+    pytester.makepyfile(test_soaked=HEADER + """
+@pytest.mark.soak(max_growth_mb=50, max_slowdown=0.5, every=0.2)
+def test_long(soak):
+    soak(Station(), seconds=120, json="long.json")
+
+def test_after():
+    open("after", "w").close()
+""")
+    session = subprocess.Popen([sys.executable, "-m", "pytest", "-p", "no:cacheprovider"],
+                               cwd=pytester.path, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+    try:
+        log = pytester.path / "long.run.jsonl"
+        deadline = time.monotonic() + 60
+        while not (log.exists() and log.read_text(encoding="utf-8").count("\n") >= 3):
+            assert session.poll() is None and time.monotonic() < deadline, "no soak began"
+            time.sleep(0.1)
+        session.send_signal(signal.SIGINT)
+        out, _ = session.communicate(timeout=60)
+    finally:
+        if session.poll() is None:
+            session.kill()
+            session.wait()
+    assert session.returncode == pytest.ExitCode.INTERRUPTED, out
+    assert "KeyboardInterrupt" in out and not (pytester.path / "after").exists()
+    report = json.loads((pytester.path / "long.json").read_text(encoding="utf-8"))
+    assert report["stopped_early"] == "stopped by the operator"
+    assert report["run"]["exit_code"] == 130
