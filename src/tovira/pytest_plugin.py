@@ -32,6 +32,7 @@ from __future__ import annotations
 import contextlib
 import io
 import shlex
+import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Iterable, Mapping
@@ -123,20 +124,15 @@ class Soak:
         else:
             name, factory = engine_factory(engine)
             argv += ["--engine", name]
+        # The command's own --inconclusive is never given: the test's choice is made here,
+        # from the report.
         argv += command_line(options)
-        # What fails inside pytest is the test: the soak's inconclusive code is kept, so
-        # that the run is told apart from a failing one whatever the choice.
+        began = time.time()
         code = run_command(argv, factory)
-        report = Path(options["json"])
-        from tovira.runs import read_report
-
         if code == INTERRUPTED:
             raise KeyboardInterrupt
-        try:
-            run = read_report(report)
-        except Exception as exc:
-            pytest.fail(f"the soak wrote no report it can be judged by (exit code {code}): "
-                        f"{exc}", pytrace=False)
+        report = Path(options["json"])
+        run = read_back(report, began, code)
         where = f"soak of {run.product}"
         if run.verdict == "FAILED":
             pytest.fail(f"{where} failed:\n" + "\n".join(f"- {s}" for s in run.failures),
@@ -153,6 +149,23 @@ class Soak:
                 pytest.fail(said, pytrace=False)
             skip(said)
         return Soaked(run, report, code)
+
+
+def read_back(report: Path, began: float, code: int) -> Run:
+    """The run's JSON report as written by this run; one left from an earlier run (the
+    new one could not be written over it) fails the test."""
+    from tovira.runs import RunError, read_report
+
+    try:
+        run = read_report(report)
+    except RunError as exc:
+        pytest.fail(f"the soak's report cannot be read (exit code {code}): {exc}",
+                    pytrace=False)
+    started = run.started_at
+    if started is None or started < began - 1:
+        pytest.fail(f"the soak's report {report} could not be written (exit code {code}; "
+                    f"see the captured standard error)", pytrace=False)
+    return run
 
 
 def skip(reason: str) -> None:

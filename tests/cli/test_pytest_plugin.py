@@ -14,6 +14,7 @@ import pytest
 from junitparser import JUnitXml
 
 from engine_sources import ENGINE_MODULE, STATION
+from tovira.pytest_plugin import read_back
 
 pytest_plugins = ["pytester"]
 
@@ -60,6 +61,9 @@ def test_station(soak, tmp_path):
     junit = JUnitXml.fromfile(str(pytester.path / "soak.xml"))
     assert junit.tests >= 5 and junit.failures == 0
     assert "PASSED" in (pytester.path / "soak.md").read_text(encoding="utf-8")
+    # A later soak that could not write its report over this one is not judged by it.
+    with pytest.raises(pytest.fail.Exception, match="soak.json could not be written"):
+        read_back(pytester.path / "soak.json", time.time() + 5, 3)
 
 
 def test_a_leaking_engine_fails_its_test_with_the_soaks_sentence(suite):
