@@ -273,9 +273,10 @@ def test_every_dashboard_panel_answers_from_prometheus_scraping_a_soak(images, t
                                                                       prometheus_binary):
     dashboard = json.loads(DASHBOARD.read_text(encoding="utf-8"))
     port = free_port()
-    # Planned long, so that it still runs when the last panel is asked: it is interrupted.
+    # Planned long, so that it still runs when the last panel is asked (it is interrupted),
+    # with a short warm-up, after which the memory trend is there.
     soak = start_soak(images, tmp_path, "--seconds", 600, "--every", 0.5, "--json", "r.json",
-                      "--max-leak-mb-per-hour", 1000, "--metrics-port", port)
+                      "--warmup", 2, "--max-leak-mb-per-hour", 1000, "--metrics-port", port)
     try:
         with prometheus(prometheus_binary, tmp_path, port) as url:
             for title, promql in dashboard_queries(dashboard):
