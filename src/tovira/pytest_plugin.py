@@ -6,15 +6,16 @@ Installed with ``pip install 'tovira[pytest]'``; pytest loads it by itself::
 
     @pytest.mark.soak(max_growth_mb=50, max_slowdown=0.1, max_leak_mb_per_hour=5)
     def test_station_does_not_leak(soak):
-        soak(Station(), seconds="5m", every=5)
+        soak(Station(), seconds=300, every=5)
 
     def test_station_program(soak):
-        soak(cmd=f"station --data {soak.data}", seconds=300, max_growth_mb=50,
-             max_slowdown=0.1)
+        soak(cmd=["station", "--data", str(soak.data)], seconds=300, every=5,
+             max_growth_mb=50, max_slowdown=0.1)
 
 ``soak(engine)`` soaks an engine object in the test's process (as ``tovira
 soak --engine`` does), a factory of one, or one named ``MODULE:FACTORY``;
-``soak(cmd=...)`` starts a station program as ``--cmd`` does. Every other
+``soak(cmd=...)`` starts a station program as ``--cmd`` does (a list of
+arguments, or one text split as a shell would, never run through one). Every other
 keyword is one of ``tovira soak``'s options by its name (``max_growth_mb=50``
 is ``--max-growth-mb 50``, ``junit="soak.xml"`` writes the JUnit report,
 ``html=...``, ``plot=...``, ``markdown=...``, ``run_log=...``); the marker's
