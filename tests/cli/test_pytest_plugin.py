@@ -148,12 +148,12 @@ def test_refused(soak):
     done.stdout.fnmatch_lines([said])
 
 
-def test_the_plugin_is_loaded_from_its_entry_point():
+def test_the_plugin_is_loaded_from_its_entry_point(pytestconfig):
     from importlib.metadata import entry_points
 
     assert [entry.value for entry in entry_points(group="pytest11") if entry.name == "tovira"] \
         == ["tovira.pytest_plugin"]
-    assert sys.modules.get("tovira.pytest_plugin") is not None
+    assert pytestconfig.pluginmanager.hasplugin("tovira")
 
 
 def readme_block(language: str, containing: str) -> str:
