@@ -21,7 +21,7 @@ pytest_plugins = ["pytester"]
 HEADER = """\
 import sys
 import pytest
-from station_engine import Station, StallingStation
+from station_engine import Station
 
 PYTHON = sys.executable
 """
