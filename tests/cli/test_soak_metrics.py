@@ -253,6 +253,13 @@ def test_the_dashboard_is_one_grafana_dashboard_on_a_chosen_prometheus():
     dashboard = json.loads(DASHBOARD.read_text(encoding="utf-8"))
     panels = dashboard["panels"]
     assert len({panel["id"] for panel in panels}) == len(panels)
+    # Laid out on Grafana's grid of 24 columns, no panel over another.
+    cells = [(panel["title"], x, y) for panel in panels
+             for pos in [panel["gridPos"]] if pos["x"] + pos["w"] <= 24
+             for x in range(pos["x"], pos["x"] + pos["w"])
+             for y in range(pos["y"], pos["y"] + pos["h"])]
+    assert len({cell[1:] for cell in cells}) == len(cells) == sum(
+        panel["gridPos"]["w"] * panel["gridPos"]["h"] for panel in panels)
     for panel in panels:
         if panel["type"] == "row":
             continue
