@@ -197,7 +197,9 @@ def plan_from(args: argparse.Namespace) -> Plan:
         from tovira import stations
 
         arguments = stations.parse_engine_args(args.engine_arg)
-        factory = stations.load_factory(args.engine)
+        # A caller in this process (the pytest plugin) may give the factory itself, named
+        # by --engine.
+        factory = getattr(args, "engine_factory", None) or stations.load_factory(args.engine)
         plan.make_engine = lambda: stations.make_engine(args.engine, factory, arguments)
         plan.engine_settings.update(factory=args.engine, arguments=arguments)
         plan.stop_timeout = args.stop_timeout
