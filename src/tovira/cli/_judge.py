@@ -1,7 +1,8 @@
 """``tovira judge``: judge a recorded run (a JSON report or a run log) after the fact.
 
 A run log whose run never ended (the soak was killed, the machine went
-down) is judged as a run that stopped early, on the samples it recorded.
+down) is judged as a run that stopped early, on the samples it recorded; one
+whose soak still runs (it holds the product's lock) as the run so far.
 Exit codes as ``tovira soak``: 0 passed, 1 failed, 2 unreadable or bad
 input, 3 an output that could not be written, 4 inconclusive.
 """
@@ -63,9 +64,13 @@ def command(args: argparse.Namespace) -> int:
     except OSError as exc:
         raise UsageError(f"cannot read the run's journal under {root}: "
                          f"{exc.strerror or exc}") from None
+    if run.soaking is not None:
+        from tovira.runs.sofar import judged_so_far
+
+        judged = judged_so_far(judged, judged.report.seconds)
     code = verdict_code(not judged.passed, judged.inconclusive, args.inconclusive)
     judged.member["exit_code"] = code
-    text = _summary(judged, run.planned_seconds)
+    text = _summary(judged, run.planned_seconds, run.soaking)
     print(fit_lines(text, sys.stdout))
     return (_outputs(judged, json_out, args.html, root)
             or ci_outputs.write(judged.run, text, args.junit, args.markdown, command="judge",
@@ -85,14 +90,19 @@ def _require_html() -> None:
         raise UsageError(html.MISSING)
 
 
-def _summary(judged, planned: float | None) -> str:
+def _summary(judged, planned: float | None, soaking: int | None = None) -> str:
     from tovira import soak as harness
     from tovira.runs.runlog import duration
     from tovira.views.summary import summary
 
     text = summary(harness.explain(judged.report, judged.failures), judged.member,
                    judged.latency_note, ran=judged.report.seconds)
-    if judged.interrupted:
+    if soaking is not None:
+        of = "" if planned is None else f" of {duration(planned)}"
+        text += (f"\n\nThis run is still going: process {soaking} has soaked it for "
+                 f"{duration(judged.report.seconds)}{of};\nit is judged on what it has "
+                 "recorded so far.")
+    elif judged.interrupted:
         of = "" if planned is None else f" of the {duration(planned)} planned"
         # Two lines, so that each fits a terminal of 80 columns.
         text += (f"\n\nThe operator stopped this run after {duration(judged.report.seconds)}"
