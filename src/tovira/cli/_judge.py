@@ -13,7 +13,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from tovira.cli._args import UsageError, data_root, load_drawing, output_file, verdict_code
+from tovira.cli._args import UsageError, existing_data_root, load_drawing, output_file, verdict_code
 from tovira.cli import _ci_outputs as ci_outputs
 from tovira.cli._soak_options import add_ci_outputs, add_limit_options, resource_limits
 from tovira.cli._text import fit_lines
@@ -44,7 +44,7 @@ def command(args: argparse.Namespace) -> int:
         run = read_recorded(args.recorded)
     except RunError as exc:
         raise UsageError(str(exc)) from None
-    root = data_root(args.data) if args.data is not None else _own_root(run.data_root)
+    root = existing_data_root(args.data) if args.data is not None else _own_root(run.data_root)
     json_out = output_file(args.json, "JSON report") if args.json is not None else None
     if args.html is not None:
         output_file(args.html, "HTML report")
