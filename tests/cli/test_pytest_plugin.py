@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 from junitparser import JUnitXml
 
+from doc_blocks import block
 from engine_sources import ENGINE_MODULE, STATION
 from tovira.pytest_plugin import read_back
 
@@ -156,24 +157,16 @@ def test_the_plugin_is_loaded_from_its_entry_point(pytestconfig):
     assert pytestconfig.pluginmanager.hasplugin("tovira")
 
 
-def readme_block(language: str, containing: str) -> str:
-    """The README's code block in ``language`` that holds ``containing``."""
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
-    for text in re.findall(rf"```{language}\n(.*?)```", readme, flags=re.S):
-        if containing in text:
-            return text
-    raise AssertionError(f"no {language} block with {containing!r} in the README")
-
-
-def test_the_readmes_suite_soaks_its_engine_and_its_station(pytester):
-    pytester.makepyfile(my_station=readme_block("python", "# my_station.py"))
+def test_the_docs_suite_soaks_the_readmes_engine_and_its_station(pytester):
+    pytester.makepyfile(my_station=block("README.md", "python", "# my_station.py"))
     # The station program: the README's engine, recording into the journal it is given.
     station = pytester.path / "station"
     station.write_text(f"#!{sys.executable}\n" + STATION.replace(
         "root, product = sys.argv[1], sys.argv[2]", "root, product = sys.argv[2], 'p1'"),
         encoding="utf-8")
     station.chmod(0o755)
-    pytester.makepyfile(test_my_station=readme_block("python", "# test_my_station.py"))
+    pytester.makepyfile(test_my_station=block("docs/ci-and-fleet.md", "python",
+                                               "# test_my_station.py"))
     done = pytester.runpytest_subprocess("-p", "no:cacheprovider", timeout=240)
     done.assert_outcomes(passed=2)
     assert JUnitXml.fromfile(str(pytester.path / "my-station.xml")).failures == 0

@@ -1,9 +1,9 @@
-"""The README's soak commands run as written, from a folder laid out like a fresh clone."""
+"""The soak commands and code of the front page and the docs pages run as written, from a
+folder laid out like a fresh clone."""
 
 from __future__ import annotations
 
 import json
-import re
 import shutil
 import subprocess
 import sys
@@ -11,18 +11,11 @@ from pathlib import Path
 
 import pytest
 
+from doc_blocks import block
+
 ROOT = Path(__file__).resolve().parents[2]
-README = (ROOT / "README.md").read_text(encoding="utf-8")
 
 pytestmark = pytest.mark.slow
-
-
-def block(language: str, containing: str) -> str:
-    """The README's code block in ``language`` that holds ``containing``."""
-    for text in re.findall(rf"```{language}\n(.*?)```", README, flags=re.S):
-        if containing in text:
-            return text
-    raise AssertionError(f"no {language} block with {containing!r} in the README")
 
 
 @pytest.fixture
@@ -38,25 +31,41 @@ def sh(clone: Path, script: str) -> subprocess.CompletedProcess[str]:
                           timeout=120)
 
 
-def test_minimal_engine_of_the_readme_passes_its_soak(clone):
-    source = block("python", "# my_station.py")
+def my_station(clone: Path) -> None:
+    source = block("README.md", "python", "# my_station.py")
     assert len(source.strip().splitlines()) <= 16
     (clone / "my_station.py").write_text(source, encoding="utf-8")
-    done = sh(clone, block("sh", "my_station:Station"))
+
+
+def test_minimal_engine_of_the_readme_passes_its_soak(clone):
+    my_station(clone)
+    done = sh(clone, block("README.md", "sh", "--json my-station.json"))
     assert done.returncode == 0, done.stdout + done.stderr
     assert json.loads((clone / "my-station.json").read_text())["passed"] is True
 
 
-def test_station_process_examples_of_the_readme_pass(clone):
-    done = sh(clone, block("sh", "examples/station.py"))
+def test_minimal_station_of_the_readme_passes_its_soak(clone):
+    source = block("README.md", "python", "# my_line.py")
+    assert len(source.strip().splitlines()) <= 14
+    (clone / "my_line.py").write_text(source, encoding="utf-8")
+    done = sh(clone, block("README.md", "sh", "--json my-line.json"))
+    assert done.returncode == 0, done.stdout + done.stderr
+    payload = json.loads((clone / "my-line.json").read_text())
+    assert payload["passed"] is True and payload["totals"]["total"] > 50
+    assert payload["run"]["latency"]["late"]["p95"] == 2.0
+
+
+def test_station_process_examples_of_the_docs_pass(clone):
+    done = sh(clone, block("docs/soaking.md", "sh", "examples/station.py"))
     assert done.returncode == 0, done.stdout + done.stderr
     for name in ("station.json", "watched.json"):
         payload = json.loads((clone / name).read_text())
         assert payload["passed"] is True and payload["totals"]["total"] > 50
 
 
-def test_shell_station_of_the_readme_writes_the_journal_format_it_documents(clone):
-    script = block("sh", "examples/station.sh").split(".venv/bin/tovira")
+def test_shell_station_of_the_docs_writes_the_journal_format_they_document(clone):
+    script = block("docs/journal-format.md", "sh", "examples/station.sh").split(
+        ".venv/bin/tovira")
     first, second = (".venv/bin/tovira" + part for part in script[1:])
     done = sh(clone, first)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -68,18 +77,36 @@ def test_shell_station_of_the_readme_writes_the_journal_format_it_documents(clon
     assert json.loads((clone / "no-ts.json").read_text())["totals"]["total"] > 50
 
 
-def test_leaking_demo_of_the_readme_fails(clone):
-    done = sh(clone, ".venv/bin/tovira demo --seconds 60 --leak-kb 25 --data demo-leak")
+def test_leaking_demo_of_the_docs_fails_and_draws_its_plot_outside_the_clone_files(clone):
+    script = block("docs/soaking.md", "sh", "--leak-kb 25 --data demo-leak")
+    # The picture in docs/ is tracked: the command writes no file of the clone's own.
+    commands = [line for line in script.splitlines() if not line.startswith("#")]
+    assert not any("docs/" in line for line in commands), script
+    done = sh(clone, script)
     assert done.returncode == 1, done.stdout + done.stderr
     assert "  - memory grew" in done.stdout
+    assert (clone / "demo-leak" / "reports" / "demo-soak.png").stat().st_size > 10_000
 
 
-def test_the_run_api_of_the_readme_reads_a_report(clone):
+def test_the_python_api_of_the_docs_soaks_and_writes_a_journal(clone):
+    my_station(clone)
+    (clone / "soak_in_python.py").write_text(
+        block("docs/python-api.md", "python", "soak.run("), encoding="utf-8")
+    done = sh(clone, ".venv/bin/python soak_in_python.py")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "PASSED" in done.stdout
+    assert json.loads((clone / "soak.json").read_text())["passed"] is True
+    verdict, image = done.stdout.splitlines()[-1].split(" ", 1)
+    assert verdict == "NG" and image.endswith("_4711_NG.jpg") and (clone / image).is_file()
+
+
+def test_the_run_api_of_the_docs_reads_a_report(clone):
     from report_fixtures import report, write
 
     write(clone / "soak.json", report(leak_mb_per_sample=0.5))
     write(clone / "last-good.json", report())
-    (clone / "ci.py").write_text(block("python", "runs.read_report"), encoding="utf-8")
+    (clone / "ci.py").write_text(block("docs/python-api.md", "python", "runs.read_report"),
+                                 encoding="utf-8")
     done = sh(clone, ".venv/bin/python ci.py")
     assert done.returncode == 0, done.stdout + done.stderr
     lines = done.stdout.splitlines()

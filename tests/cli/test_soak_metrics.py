@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import json
 import os
-import re
 import shutil
 import signal
 import socket
@@ -18,6 +17,8 @@ from pathlib import Path
 from typing import Iterator
 
 import pytest
+
+from doc_blocks import block
 
 PROMETHEUS = shutil.which("prometheus")
 IN_CI = os.environ.get("CI") == "true"
@@ -122,7 +123,7 @@ def test_prometheus_scrapes_a_running_soak_and_answers_queries(images, tmp_path,
             assert float(progress[0]["value"][1]) < 1
             up = query(url, 'up{job="tovira"}')
             assert up[0]["value"][1] == "1"
-            # The README's leak rate across a fleet, both ways, answered for this station.
+            # The docs' leak rate across a fleet, both ways, answered for this station.
             for promql in readme_block("promql", "sort_desc(").strip().splitlines():
                 leak = wait_for(url, promql)
                 assert leak[0]["metric"]["product"] == "p1"
@@ -162,15 +163,11 @@ def test_metrics_are_prometheus_text_every_sample_labelled_by_its_run(images, tm
 
 
 def readme_block(language: str, containing: str) -> str:
-    """The README's code block in ``language`` that holds ``containing``."""
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
-    for text in re.findall(rf"```{language}\n(.*?)```", readme, flags=re.S):
-        if containing in text:
-            return text
-    raise AssertionError(f"no {language} block with {containing!r} in the README")
+    """The block of the CI and fleet page in ``language`` that holds ``containing``."""
+    return block("docs/ci-and-fleet.md", language, containing)
 
 
-def test_the_readme_scrape_configuration_and_alert_rule_are_valid(tmp_path, prometheus_binary):
+def test_the_docs_scrape_configuration_and_alert_rule_are_valid(tmp_path, prometheus_binary):
     promtool = shutil.which("promtool", path=os.path.dirname(prometheus_binary))
     if promtool is None:
         pytest.skip("no promtool beside prometheus")

@@ -473,13 +473,19 @@ def held_interrupts() -> ContextManager[None]:
 
 
 def load_run(path: Path) -> Run:
-    """The run of a JSON report, any JSON object; else a usage error."""
-    from tovira.runs import RunError, load
+    """The run of a JSON report, any JSON object, or of a run log; else a usage error."""
+    from tovira.runs import RunError, load, read_recorded
 
     try:
         return load(path)
     except RunError as exc:
-        raise UsageError(str(exc)) from None
+        try:
+            run = read_recorded(path)
+        except RunError:
+            run = None
+        if run is None or not run.logged:
+            raise UsageError(str(exc)) from None
+        return run
 
 
 def report_of(path: Path, root: Path | None = None) -> Run:

@@ -1,7 +1,8 @@
 """``tovira judge``: judge a recorded run (a JSON report or a run log) after the fact.
 
 A run log whose run never ended (the soak was killed, the machine went
-down) is judged as a run that stopped early, on the samples it recorded.
+down) is judged as a run that stopped early, on the samples it recorded; one
+whose soak still runs (it holds the product's lock) as the run so far.
 Exit codes as ``tovira soak``: 0 passed, 1 failed, 2 unreadable or bad
 input, 3 an output that could not be written, 4 inconclusive.
 """
@@ -12,7 +13,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from tovira.cli._args import UsageError, data_root, load_drawing, output_file, verdict_code
+from tovira.cli._args import UsageError, existing_data_root, load_drawing, output_file, verdict_code
 from tovira.cli import _ci_outputs as ci_outputs
 from tovira.cli._soak_options import add_ci_outputs, add_limit_options, resource_limits
 from tovira.cli._text import fit_lines
@@ -43,7 +44,7 @@ def command(args: argparse.Namespace) -> int:
         run = read_recorded(args.recorded)
     except RunError as exc:
         raise UsageError(str(exc)) from None
-    root = data_root(args.data) if args.data is not None else _own_root(run.data_root)
+    root = existing_data_root(args.data) if args.data is not None else _own_root(run.data_root)
     roots = (args.data, run.data_root)
     json_out = output_file(args.json, "JSON report", roots) if args.json is not None else None
     if args.html is not None:
@@ -64,9 +65,13 @@ def command(args: argparse.Namespace) -> int:
     except OSError as exc:
         raise UsageError(f"cannot read the run's journal under {root}: "
                          f"{exc.strerror or exc}") from None
+    if run.soaking is not None:
+        from tovira.runs.sofar import judged_so_far
+
+        judged = judged_so_far(judged, judged.report.seconds)
     code = verdict_code(not judged.passed, judged.inconclusive, args.inconclusive)
     judged.member["exit_code"] = code
-    text = _summary(judged, run.planned_seconds)
+    text = _summary(judged, run.planned_seconds, run.soaking)
     print(fit_lines(text, sys.stdout))
     return (_outputs(judged, json_out, args.html, root)
             or ci_outputs.write(judged.run, text, args.junit, args.markdown, command="judge",
@@ -86,14 +91,19 @@ def _require_html() -> None:
         raise UsageError(html.MISSING)
 
 
-def _summary(judged, planned: float | None) -> str:
+def _summary(judged, planned: float | None, soaking: int | None = None) -> str:
     from tovira import soak as harness
     from tovira.runs.runlog import duration
     from tovira.views.summary import summary
 
     text = summary(harness.explain(judged.report, judged.failures), judged.member,
                    judged.latency_note, ran=judged.report.seconds)
-    if judged.interrupted:
+    if soaking is not None:
+        of = "" if planned is None else f" of {duration(planned)}"
+        text += (f"\n\nThis run is still going: process {soaking} has soaked it for "
+                 f"{duration(judged.report.seconds)}{of};\nit is judged on what it has "
+                 "recorded so far.")
+    elif judged.interrupted:
         of = "" if planned is None else f" of the {duration(planned)} planned"
         # Two lines, so that each fits a terminal of 80 columns.
         text += (f"\n\nThe operator stopped this run after {duration(judged.report.seconds)}"

@@ -356,14 +356,20 @@ def station_end(harness: Any, plan: Plan, report: Any) -> tuple[Any, str | None]
         return report, None
     engine = plan.engine
     living = engine.lived(report.samples)
-    if len(living) < len(report.samples):
-        report = harness.SoakReport(report.product_id, report.seconds, living,
-                                    report.stopped_early)
     death = engine.death()
+    # --cmd's first sample is of a program still loading: no rise starts from there.
+    said = None if death is None else death.sentence(
+        living, baseline=1 if engine.kind == "command" else 0)
+    stopped = report.stopped_early
+    if said is not None and stopped and stopped != STOPPED_BY_OPERATOR:
+        # The engine's state ("exited with code 3") is the death said again: the run
+        # stopped early for the reason the death gives, in one sentence.
+        stopped = said
+    if len(living) < len(report.samples) or stopped != report.stopped_early:
+        report = harness.SoakReport(report.product_id, report.seconds, living, stopped)
     if death is None or not death.failed:
         return report, None
-    # --cmd's first sample is of a program still loading: no rise starts from there.
-    return report, death.sentence(living, baseline=1 if engine.kind == "command" else 0)
+    return report, said if stopped != said else f"the run stopped early: {said}"
 
 
 def run_member(plan: Plan, started_at: float, report: Any,
@@ -413,6 +419,7 @@ def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],
     if death is not None:
         checks.append(judged.failed_check("station", death))
     checks += judged.figure_checks(run, latency_failure=latency_failure)
+    checks = judged.said_once(checks, run.get("stall"), report.as_dict()["samples"])
     if unstopped is not None:
         checks.append(judged.failed_check("engine-stop", unstopped))
     return checks

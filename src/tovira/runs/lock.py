@@ -85,6 +85,32 @@ def soak_lock(root: Path, product: str) -> Iterator[Path]:
         os.close(fd)
 
 
+def soaking_process(root: Path, product: str) -> int | None:
+    """The process id of the soak that holds ``product``'s lock under ``root`` now; None
+    when no soak holds it (or its holder has not written its name yet).
+
+    The lock is tried shared, for an instant, and only when its file is there:
+    nothing is made, and a lock free is let go at once.
+    """
+    try:
+        fd = os.open(lock_path(root, product),
+                     os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return _holder(fd)[0]
+        except OSError:
+            return None
+        return None
+    finally:
+        os.close(fd)
+
+
 def _open(path: Path) -> int:
     # Non-blocking, so that a FIFO planted at the path is refused rather than waited on.
     flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK

@@ -90,12 +90,15 @@ class Run:
     """
 
     def __init__(self, document: Mapping[str, Any], *, data_root: Path | None = None,
-                 logged: bool = False) -> None:
+                 logged: bool = False, soaking: int | None = None) -> None:
         self.document: dict[str, Any] = dict(document)
         self.data_root = data_root
         """Where the run's journal was, when its record says (a run log does)."""
         self.logged = logged
         """Read from a run log rather than a report: not judged until it is."""
+        self.soaking = soaking
+        """The process id of the soak still running this run, for the run log of a run
+        that has not ended; None otherwise."""
 
     def __repr__(self) -> str:
         return f"Run(product={self.product!r}, samples={len(self.samples)}, {self.verdict})"

@@ -44,7 +44,7 @@ class RunLog:
         try:
             self._write({"format": FORMAT, "version": VERSION, "product_id": product,
                          "data": None if data_root is None else os.path.abspath(data_root),
-                         "run": dict(settings)})
+                         "run": dict(settings), "pid": os.getpid()})
         except BaseException:
             self.close()
             raise
@@ -102,6 +102,10 @@ class RecordedRun:
     data_root: Path | None
     end: dict[str, Any] | None
     """The last line's "end" member; None when the run did not end."""
+    pid: int | None = None
+    """The process of the soak that wrote the log, when the log says."""
+    soaking: bool = False
+    """The run has not ended: its soak still holds the product's lock (see :func:`soaking`)."""
 
     @property
     def seconds(self) -> float:
@@ -118,6 +122,8 @@ class RecordedRun:
         if self.end is not None:
             reason = self.end.get("stopped_early")
             return str(reason) if reason else None
+        if self.soaking:
+            return None
         planned = number(self.settings.get("planned_seconds"))
         of = "" if planned is None else f" of {duration(planned)}"
         return f"the soak stopped unexpectedly after {duration(self.seconds)}{of}"
@@ -181,8 +187,21 @@ def parse_run_log(data: bytes, path: Path) -> RecordedRun:
             break
         if _is_sample(value) and value.get("station_gone") is not True:
             samples.append(value)
+    pid = head.get("pid")
     return RecordedRun(product, settings, samples,
-                       Path(root) if isinstance(root, str) else None, end)
+                       Path(root) if isinstance(root, str) else None, end,
+                       pid if isinstance(pid, int) and not isinstance(pid, bool) else None)
+
+
+def soaking(recorded: RecordedRun) -> bool:
+    """Whether the run of a log without its end is still going: the soak that wrote the
+    log holds the lock of its product under its data root."""
+    from tovira.runs.lock import soaking_process
+
+    if recorded.end is not None or recorded.pid is None or recorded.product is None \
+            or recorded.data_root is None:
+        return False
+    return soaking_process(recorded.data_root, recorded.product) == recorded.pid
 
 
 def _is_sample(value: dict[str, Any]) -> bool:
@@ -221,7 +240,7 @@ def as_run(recorded: RecordedRun) -> Run:
     if readings:
         settings["resources"] = resource_figures(readings, recorded.seconds)
     return Run({**report.as_dict(), "run": settings}, data_root=recorded.data_root,
-               logged=True)
+               logged=True, soaking=recorded.pid if recorded.soaking else None)
 
 
 def logged_resources(samples: Sequence[Any]) -> list[dict[str, Any]]:

@@ -80,20 +80,26 @@ class RunSoFar:
         seconds = float(samples[-1]["t"]) if samples else 0.0
         report = harness.SoakReport(self.product, seconds, harness_samples(samples), None)
         run = Run({**report.as_dict(), "run": self.settings}, data_root=self.root)
-        judged = judge_run(run, root=self.root if journal else None)
-        stall_limit = self._stall_limit()
-        checks = [_not_yet(check, seconds, stall_limit) for check in judged.checks]
-        judged.checks = checks
-        judged.member["checks"] = [check.as_dict() for check in checks]
-        return judged
+        return judged_so_far(judge_run(run, root=self.root if journal else None), seconds)
 
-    def _stall_limit(self) -> float:
-        limits = self.settings.get("limits")
-        given = number(limits.get(STALL_OPTION)) if isinstance(limits, Mapping) else None
-        if given is not None and given > 0:
-            return given
-        every = number(self.settings.get("every"))
-        return default_max_stall(every if every is not None and every > 0 else 0.0)
+
+def judged_so_far(judged: Judged, seconds: float) -> Judged:
+    """``judged``, a run that is still going judged at ``seconds``, with what only more of
+    the run could decide undecided rather than failed."""
+    stall_limit = _stall_limit(judged.member)
+    checks = [_not_yet(check, seconds, stall_limit) for check in judged.checks]
+    judged.checks = checks
+    judged.member["checks"] = [check.as_dict() for check in checks]
+    return judged
+
+
+def _stall_limit(settings: Mapping[str, Any]) -> float:
+    limits = settings.get("limits")
+    given = number(limits.get(STALL_OPTION)) if isinstance(limits, Mapping) else None
+    if given is not None and given > 0:
+        return given
+    every = number(settings.get("every"))
+    return default_max_stall(every if every is not None and every > 0 else 0.0)
 
 
 def _not_yet(check: Check, seconds: float, stall_limit: float) -> Check:

@@ -14,9 +14,11 @@ import subprocess
 import sys
 import time
 import uuid
+from pathlib import Path
 from typing import Any, Callable, Iterator
 
 from tovira.held_signals import STOPS, held_signals
+from tovira.stations import death as deaths
 from tovira.stations.death import Death, lived, signal_name
 from tovira.stations.errors import StationError
 from tovira.stations.journal_counter import JournalCounter, JournalStatus, State
@@ -203,6 +205,11 @@ class ProcessEngine:
         self._began = 0.0
         self._gone_after: float | None = None
         self._stopping = False
+        # The kernel's out-of-memory kills counted as the station started and as it was
+        # found gone: a SIGKILL without one is someone's `kill -9`.
+        self._oom_counters: list[Path] = []
+        self._oom_before: dict[Path, int] = {}
+        self._oom_after: dict[Path, int] = {}
         # Whether the latest status said "running": the run's reason quotes that state.
         self._reported_running = True
         if pid is not None:
@@ -215,6 +222,7 @@ class ProcessEngine:
                                  f"denied") from None
             except self._psutil.Error:
                 raise StationError(f"no process with id {pid}") from None
+            self._count_oom_kills(pid)
 
     @property
     def kind(self) -> str:
@@ -239,6 +247,7 @@ class ProcessEngine:
             finally:
                 if self.log is not None:
                     self.log.started()
+            self._count_oom_kills(self._child.pid)
             try:
                 self._memory = ProcessMemory(self._psutil, self._child.pid, marker)
             except self._psutil.NoSuchProcess:
@@ -341,8 +350,14 @@ class ProcessEngine:
         if code is None:
             return None
         if code < 0:
-            return Death(self._gone_after, signal=signal_name(-code))
+            return Death(self._gone_after, signal=signal_name(-code),
+                         out_of_memory=deaths.killed_for_memory(self._oom_before,
+                                                                self._oom_after))
         return Death(self._gone_after, code=code)
+
+    def _count_oom_kills(self, pid: int) -> None:
+        self._oom_counters = deaths.oom_counters(pid)
+        self._oom_before = deaths.oom_kills(self._oom_counters)
 
     def _running(self) -> bool:
         if self._child is not None:
@@ -357,6 +372,7 @@ class ProcessEngine:
     def _found_gone(self) -> None:
         if self._gone_after is None and not self._stopping:
             self._gone_after = time.monotonic() - self._began
+            self._oom_after = deaths.oom_kills(self._oom_counters)
 
     def _state(self) -> str:
         self._reported_running = self._running()
