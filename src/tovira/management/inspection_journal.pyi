@@ -93,8 +93,9 @@ class InspectionJournal:
         Remove the logs directory of ``product_id`` with everything in it.
 
         Returns whether the directory existed (False also for a product id that
-        the paths module rejects). Files that cannot be removed stay silently.
-        The product's own folder is left alone. A logs directory that is a
+        the paths module rejects). The removal is the module's
+        ``shutil.rmtree`` with errors ignored: files that cannot be removed stay
+        silently. The product's own folder is left alone. A logs directory that is a
         symbolic link is refused with OSError (ELOOP): neither the link nor
         what it points to is touched, also when the directory is swapped for a
         link while the removal runs.
