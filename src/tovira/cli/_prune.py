@@ -92,8 +92,10 @@ def _between_soaks(root: Path, product: str) -> Iterator[None]:
 
     with ExitStack() as held:
         try:
-            held.enter_context(soak_lock(root, product))
+            held.enter_context(soak_lock(root, product, "prune"))
         except RunLocked as exc:
+            if exc.what == "prune":
+                raise Failure(f"{exc}; prune again once it is done") from None
             raise Failure(f"{exc}; prune after the run, which would count the pruned "
                           "history as new records") from None
         except OSError:
