@@ -465,22 +465,24 @@ def _refuse_unlocked_writers(fd: int, st: os.stat_result) -> None:
     deadline = time.monotonic() + WRITER_GRACE
     seen: dict[int, str] = {}
     suspects = _writers(None, st)
-    while suspects:
+    while True:
         seen.update(suspects)
-        waiting = _waiting_for_lock(st)
-        suspects = _writers([pid for pid in suspects if pid not in waiting], st)
-        if suspects and time.monotonic() >= deadline:
+        if os.fstat(fd).st_size != st.st_size:
+            raise HistoryRefused(
+                f"it was written while this prune held its lock, by a writer that does not "
+                f"take it{' (one of ' + _named(seen) + ')' if seen else ''}: what it puts "
+                "in it after a prune would be lost; stop it, or prune when it is done", seen)
+        if not suspects:
+            return
+        if time.monotonic() >= deadline:
             raise HistoryRefused(
                 f"{_named(suspects)} {'has' if len(suspects) == 1 else 'have'} it open for "
                 f"writing and did not ask for its lock within {WRITER_GRACE:g} s: what a "
                 "writer that does not take the lock around each write puts in it after a "
                 "prune would be lost; stop it, or prune when it is done", suspects)
         time.sleep(_POLL)
-    if os.fstat(fd).st_size != st.st_size:
-        raise HistoryRefused(
-            f"it was written while this prune held its lock, by a writer that does not take "
-            f"it{' (one of ' + _named(seen) + ')' if seen else ''}: what it puts in it after "
-            "a prune would be lost; stop it, or prune when it is done", seen)
+        waiting = _waiting_for_lock(st)
+        suspects = _writers([pid for pid in suspects if pid not in waiting], st)
 
 
 def _named(processes: dict[int, str]) -> str:
