@@ -464,7 +464,7 @@ def _refuse_unlocked_writers(fd: int, st: os.stat_result) -> None:
     the file grew meanwhile: its writer did not take the lock."""
     deadline = time.monotonic() + WRITER_GRACE
     seen: dict[int, str] = {}
-    suspects = _writers(None, st)
+    suspects = _not_waiting(_writers(None, st), st)
     while True:
         seen.update(suspects)
         if os.fstat(fd).st_size != st.st_size:
@@ -481,8 +481,15 @@ def _refuse_unlocked_writers(fd: int, st: os.stat_result) -> None:
                 "writer that does not take the lock around each write puts in it after a "
                 "prune would be lost; stop it, or prune when it is done", suspects)
         time.sleep(_POLL)
-        waiting = _waiting_for_lock(st)
-        suspects = _writers([pid for pid in suspects if pid not in waiting], st)
+        suspects = _not_waiting(_writers(list(suspects), st), st)
+
+
+def _not_waiting(writers: dict[int, str], st: os.stat_result) -> dict[int, str]:
+    """Those of ``writers`` not waiting for the lock of the file ``st``."""
+    if not writers:
+        return writers
+    waiting = _waiting_for_lock(st)
+    return {pid: name for pid, name in writers.items() if pid not in waiting}
 
 
 def _named(processes: dict[int, str]) -> str:
@@ -501,9 +508,9 @@ def _catch_up(sorter: _Sorter, f: BinaryIO, pos: int, out: BinaryIO,
     fcntl.fcntl(out.fileno(), fcntl.F_SETFL, flags | os.O_APPEND)
     deadline = time.monotonic() + STRAGGLER_WAIT
     # Nobody can open the old file by its name any more: those who have it can only go.
-    writers = _writers(None, st)
+    writers = _not_waiting(_writers(None, st), st)
+    began = pos
     while True:
-        writers = _writers([pid for pid in writers if pid not in _waiting_for_lock(st)], st)
         end = os.fstat(f.fileno()).st_size
         done = not writers or time.monotonic() >= deadline
         pos = sorter.read(f, pos, end, final=done)
@@ -511,9 +518,11 @@ def _catch_up(sorter: _Sorter, f: BinaryIO, pos: int, out: BinaryIO,
             break
         out.flush()
         time.sleep(_POLL)
+        writers = _not_waiting(_writers(list(writers), st), st)
     sorter.figures.stragglers = writers
     out.flush()
-    os.fsync(out.fileno())
+    if pos != began:
+        os.fsync(out.fileno())
 
 
 def _sweep_stale(folder: int) -> None:
