@@ -137,7 +137,11 @@ int AppendFile::append_line(std::string_view text, bool& unlinked) {
     out.append(text);
     out.push_back('\n');
     if (int err = write_all(out)) return err;
-    unlinked = replaced();
+    // Removed meanwhile by someone who does not take the lock: nobody can
+    // read the line. A file moved away with its folder keeps it, once.
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) return errno;
+    unlinked = st.st_nlink == 0;
     return 0;
 }
 

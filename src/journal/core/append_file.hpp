@@ -32,12 +32,12 @@ public:
     // Appends `text` and a line feed in one write(). When the file does not
     // end with a line feed (a line cut short by a crash), a line feed is put
     // in front so the new line starts on a line of its own. `unlinked` tells
-    // that the file was no longer the one at the path it was opened by
-    // (another process removed or replaced it meanwhile), so that nobody
-    // reading the path would find the line: nothing is written when that is
-    // so once the lock is held, and when it became so while the line was
-    // written, the line is in the file the path no longer names. Returns 0
-    // or an errno value.
+    // that the line is not where the path leads: either the file was no
+    // longer the one at the path once the lock was held (another process
+    // replaced or removed it, as a prune does under the lock), and nothing
+    // was written, or the file had lost its last name by the time the line
+    // was in it (removed meanwhile), so that nobody can read the line.
+    // Returns 0 or an errno value.
     int append_line(std::string_view text, bool& unlinked);
 
     // Closes the file; returns 0 or an errno value.
