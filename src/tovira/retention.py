@@ -290,6 +290,9 @@ def _rewrite(folder: int, cut: float) -> _Sorter | None:
         with _temporary(folder) as (temp_name, out):
             sorter = _Sorter(cut, out)
             pos = _copy_unlocked(sorter, f, st.st_size, out)
+            # The first read of the kernel's lock list in a process takes tens of
+            # milliseconds; it is not to be paid while the stations wait.
+            _waiting_for_lock(st)
             with _locked(f.fileno()):
                 named = _named_history(folder)
                 held = os.fstat(f.fileno())
