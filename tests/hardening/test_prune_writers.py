@@ -250,3 +250,55 @@ def test_a_prune_that_cannot_keep_the_owner_changes_nothing(open_root):
                                   f"group {NOBODY})")
     assert path.read_bytes() == before and os.stat(path).st_uid == 0
     assert [p.name for p in path.parent.iterdir()] == ["results.jsonl"]
+
+
+# Opens the file for appending, says so, and on a word writes one line, closing the
+# file a little later, or never.
+LATE_WRITER = """
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
+print("opened", flush=True)
+sys.stdin.readline()
+os.write(fd, b'{"ts": 1e12, "frame_id": "late"}\\n')
+time.sleep(float(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("holds", [0.2, 600])
+def test_what_reaches_the_old_file_after_the_rename_is_copied_over(tmp_path, monkeypatch,
+                                                                   holds):
+    """A writer without the lock that opened the history between the prune's last look and
+    its rename still reaches the old file: what it writes before it closes is kept, and one
+    that keeps it open is named."""
+    from tovira import retention
+
+    path = seeded(tmp_path)
+    monkeypatch.setattr(retention, "STRAGGLER_WAIT", 1.0)
+    rename = os.replace
+    late = []
+
+    def opened_then_renamed(*args, **kwargs):
+        writer = subprocess.Popen([sys.executable, "-c", LATE_WRITER, str(path), str(holds)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        late.append(writer)
+        assert writer.stdout.readline() == "opened\n"
+        rename(*args, **kwargs)
+        writer.stdin.write("write\n")
+        writer.stdin.flush()
+
+    monkeypatch.setattr(os, "replace", opened_then_renamed)
+    try:
+        done = retention.prune(path.parent, time.time() - 30 * DAY)
+    finally:
+        monkeypatch.setattr(os, "replace", rename)
+        for writer in late:
+            writer.kill()
+            writer.wait()
+    assert done.rewritten and len(late) == 1
+    kept = frames(path)
+    assert kept[-1] == "late" and len(kept) == 101
+    if holds < 1:
+        assert done.stragglers == {}
+    else:
+        assert list(done.stragglers) == [late[0].pid]
+        assert done.stragglers[late[0].pid].startswith("python")
