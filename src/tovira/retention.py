@@ -261,8 +261,11 @@ def prune(logs: Path, cut: float) -> Pruning:
 
     Every other line stays byte for byte and in order, the records appended
     while this runs among them. Raises OSError when the history cannot be
-    rewritten (then it is as it was), HistoryChanged when it was replaced
-    by something else every time it was about to be renamed in place.
+    rewritten (then it is as it was), HistoryRefused among them when a
+    prune would lose records or a station's access to it (a writer without
+    the lock, a second name, an owner or attribute that cannot be kept), and
+    HistoryChanged when it was replaced by something else every time it was
+    about to be renamed in place.
     """
     with _folder(logs) as folder:
         _sweep_stale(folder)
