@@ -217,7 +217,7 @@ def test_the_new_history_keeps_the_attributes_and_access_list_a_station_writes_b
         os.setxattr(path, "user.station", b"line-3")
     except OSError as exc:
         pytest.skip(f"no access lists here: {exc}")
-    os.chown(path, 0, NOBODY + 1 if NOBODY + 1 < 65535 else 0)
+    os.chown(path, 1234, 1234)  # another user's: only the access list lets nobody write
     assert as_nobody(APPEND_AS_STATION, str(path)).returncode == 0
     before = os.stat(path)
     attributes = {name: os.getxattr(path, name) for name in os.listxattr(path)}
