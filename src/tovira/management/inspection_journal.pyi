@@ -55,7 +55,9 @@ class InspectionJournal:
         symbolic link raises OSError (ELOOP), and one that is no regular file
         (a FIFO, a socket, a device) raises OSError; neither is written. A logs
         directory or history file removed by another process while the record
-        is on its way is made again, so the record is not lost. Ctrl-C while
+        is on its way is made again, so the record is not lost; a history file
+        replaced under its lock (as a prune does) gets the record in the new
+        file, whatever other names the old one has. Ctrl-C while
         waiting for another process's lock on the file raises KeyboardInterrupt
         at once, with nothing written.
         """
