@@ -113,7 +113,10 @@ class StationHeap:
         self._library = library if library is not None else preload_library()
         self._folder: str | None = None
         self._started: float | None = None
-        self._seen = False
+        self._last_record: float | None = None
+        # A busy machine may hold the writer back a few periods; a record older than this
+        # is no longer renewed.
+        self._stale_after = 5 * period + 1.0
         self._foreign = False
         self.pids: Callable[[], Iterable[int]] = lambda: ()
         if self._library is None:
@@ -154,10 +157,12 @@ class StationHeap:
         return self.figures(self.pids())
 
     def figures(self, pids: Iterable[int]) -> HeapFigures:
-        """The summed figures of those of ``pids`` whose records are there; None when none
-        is. A station that gave none by the time it had settled is said not to be read."""
+        """The summed figures of those of ``pids`` whose records are there and fresh; None
+        when none is. A station that gives none for ``SETTLE_S`` (from its start, or since
+        its last record) is not read again, and ``problem`` says why."""
         if self.problem is not None or self._folder is None:
             return None
+        pids = list(pids)
         in_use = free = 0
         found = False
         for pid in pids:
@@ -170,21 +175,26 @@ class StationHeap:
             found = True
             in_use += record[0]
             free += record[1]
+        now = time.monotonic()
         if found:
-            self._seen = True
+            self._last_record = now
             return in_use, free
-        if not self._seen and self._started is not None and (
-                time.monotonic() - self._started >= SETTLE_S):
+        since = self._last_record if self._last_record is not None else self._started
+        # A station that is gone has nothing to read; that is not the reader's failure.
+        if pids and since is not None and now - since >= SETTLE_S:
             self.problem = self._unread(
-                "its malloc is not glibc's" if self._foreign
-                else "the preloaded heap reader did not take effect: a static program, or one "
-                     "that clears LD_PRELOAD")
+                "its processes stopped writing the heap reader's figures: a program that "
+                "clears LD_PRELOAD or is static took over" if self._last_record is not None
+                else "its malloc is not glibc's" if self._foreign
+                else "the preloaded heap reader did not take effect: a static program, or "
+                     "one that clears LD_PRELOAD")
         return None
 
     def _record(self, pid: int) -> tuple[int, int] | str | None:
         assert self._folder is not None
         try:
             with open(os.path.join(self._folder, str(pid)), "rb") as f:
+                written = os.fstat(f.fileno()).st_mtime
                 text = f.read(256).decode("ascii")
         except (OSError, UnicodeDecodeError):
             return None
@@ -193,7 +203,11 @@ class StationHeap:
                 or fields[2] != str(pid):
             return None
         if fields[3:] == ["-", "-"]:
-            return "foreign"
+            return "foreign"  # written once: there is nothing to follow
+        # A record the process no longer renews is another program's: one that replaced it
+        # by exec without the reader, or a process of the same id long gone.
+        if time.time() - written > self._stale_after:
+            return None
         try:
             return int(fields[3]), int(fields[4])
         except ValueError:
