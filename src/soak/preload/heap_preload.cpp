@@ -135,7 +135,9 @@ __attribute__((constructor)) void start_writer() {
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         pthread_attr_setstacksize(&attr, kStack);
         pthread_t thread;
-        pthread_create(&thread, &attr, write_figures, nullptr);
+        // Named, so that a person listing the program's threads knows whose it is.
+        if (pthread_create(&thread, &attr, write_figures, nullptr) == 0)
+            pthread_setname_np(thread, "tovira-heap");
         pthread_attr_destroy(&attr);
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
