@@ -307,3 +307,12 @@ def test_without_the_library_the_station_is_said_not_to_be_read(tmp_path):
     heap = StationHeap(0.5, library=tmp_path / "with space" / "lib.so")
     assert "LD_PRELOAD cannot name" in heap.problem
     assert heap.environment(dict(os.environ)) is None
+
+
+def test_a_build_without_the_reader_says_so(monkeypatch):
+    monkeypatch.setattr(station_heap, "preload_library", lambda: None)
+    heap = StationHeap(0.5)
+    assert heap.problem == ("the heap in use cannot be read for this station (the heap reader "
+                            "is not part of this build); memory is judged on the resident set")
+    assert heap.environment(dict(os.environ)) is None
+    assert heap() is None

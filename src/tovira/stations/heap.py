@@ -169,7 +169,7 @@ class StationHeap:
             record = self._record(pid)
             if record is None:
                 continue
-            if record == "foreign":
+            if isinstance(record, str):  # "foreign"
                 self._foreign = True
                 continue
             found = True
