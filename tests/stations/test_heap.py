@@ -303,6 +303,22 @@ def test_a_record_that_is_not_one_is_not_read(heap, content):
     assert heap.figures([pid]) == (5 * MB, MB)
 
 
+@pytest.mark.parametrize("kind", ["fifo", "link", "folder"])
+def test_a_record_that_is_no_plain_file_is_not_read_nor_waited_for(heap, kind, tmp_path):
+    folder = Path(heap.environment({})[station_heap.HEAP_DIR_VAR])
+    pid = 4242
+    target = tmp_path / "elsewhere"
+    target.write_bytes(f"tovira-heap 1 {pid} 1 2\n".encode())
+    place = folder / str(pid)
+    if kind == "fifo":
+        os.mkfifo(place)
+    elif kind == "link":
+        place.symlink_to(target)
+    else:
+        place.mkdir()
+    assert heap.figures([pid]) is None
+
+
 def test_without_the_library_the_station_is_said_not_to_be_read(tmp_path):
     heap = StationHeap(0.5, library=tmp_path / "with space" / "lib.so")
     assert "LD_PRELOAD cannot name" in heap.problem

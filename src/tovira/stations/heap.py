@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import stat
 import tempfile
 import time
 from pathlib import Path
@@ -192,12 +193,23 @@ class StationHeap:
 
     def _record(self, pid: int) -> tuple[int, int] | str | None:
         assert self._folder is not None
+        # Only a plain file is read: the folder is the station's to write in, and a FIFO or a
+        # link put there must not hold up the sampling.
         try:
-            with open(os.path.join(self._folder, str(pid)), "rb") as f:
-                written = os.fstat(f.fileno()).st_mtime
-                text = f.read(256).decode("ascii")
+            fd = os.open(os.path.join(self._folder, str(pid)),
+                         os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            return None
+        try:
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode):
+                return None
+            written = info.st_mtime
+            text = os.read(fd, 256).decode("ascii")
         except (OSError, UnicodeDecodeError):
             return None
+        finally:
+            os.close(fd)
         fields = text.split()
         if len(fields) != 5 or fields[:2] != [RECORD_HEAD, RECORD_VERSION] \
                 or fields[2] != str(pid):
