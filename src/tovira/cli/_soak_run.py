@@ -289,7 +289,6 @@ class Recorder:
         # A station that is gone read 0 MB: marked, so a later judge leaves it out.
         gone = getattr(self._engine, "gone_at_last_reading", False) is True
         reading = self._resources(sample.rss_mb)
-        self._say_heap_problem()
         if not gone:
             self.readings.append({"t": sample.t, **reading})
         if self._log is not None:
@@ -305,6 +304,8 @@ class Recorder:
             self._tracer.take_warmup(sample.t)
         if self.progress is not None:
             self.progress(sample, shown=not gone)
+        # Below the sample's live line: the run has begun, and goes on without the heap.
+        self._say_heap_problem()
 
     def _say_heap_problem(self) -> None:
         problem = getattr(self._resources, "heap_problem", None)
