@@ -142,7 +142,8 @@ class StationHeap:
         if self.problem is not None:
             return None
         try:
-            self._folder = tempfile.mkdtemp(prefix="tovira-heap-")
+            # Absolute: the station may change its folder, and the reader takes no other.
+            self._folder = os.path.abspath(tempfile.mkdtemp(prefix="tovira-heap-"))
         except OSError as exc:
             self.problem = self._unread(f"no private folder for its records: "
                                         f"{exc.strerror or exc}")
