@@ -80,6 +80,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     outputs.add_argument("--station-log", type=Path, metavar="FILE",
                          help="where --cmd's program writes its standard output and error "
                               "(default: beside the JSON report, NAME.station.log)")
+    parser.add_argument("--heap", choices=("auto", "off"), default="auto",
+                        help="read the C allocator's heap beside the resident set with every "
+                             "sample (auto, the default: where it can be read; --cmd's program "
+                             "gets a small reader preloaded) or not (off)")
     outputs.add_argument("--trace-allocations", action="store_true",
                          help="list the source lines whose Python allocations grew most "
                               "after the warm-up (--images and --engine)")
@@ -185,7 +189,7 @@ def plan_from(args: argparse.Namespace) -> Plan:
                 outputs=outputs, root=root, engine_settings={"kind": kind},
                 metrics=check_metrics(args.metrics_port, args.metrics_host),
                 trace_allocations=args.trace_allocations, warmup=args.warmup,
-                inconclusive=args.inconclusive)
+                inconclusive=args.inconclusive, heap=args.heap == "auto")
     if kind == "replay":
         replay: dict[str, Any] = {
             name: getattr(args, name) if getattr(args, name) is not None else default
@@ -207,15 +211,17 @@ def plan_from(args: argparse.Namespace) -> Plan:
         from tovira import stations
 
         counter = stations.JournalCounter(root, product)
+        heap = stations.StationHeap(stations.preload_period(every)) if plan.heap else None
         if kind == "command":
             argv = stations.split_command(args.cmd)
             assert outputs.station_log is not None
             log = stations.StationLog(outputs.station_log)
             plan.engine = stations.ProcessEngine(counter, argv=argv,
-                                                 stop_timeout=args.stop_timeout, log=log)
+                                                 stop_timeout=args.stop_timeout, log=log,
+                                                 heap=heap)
             plan.engine_settings.update({"command": argv, "stop-timeout": args.stop_timeout})
         else:
-            plan.engine = stations.ProcessEngine(counter, pid=args.pid)
+            plan.engine = stations.ProcessEngine(counter, pid=args.pid, heap=heap)
             plan.engine_settings.update(pid=args.pid)
         plan.probe = plan.engine.rss_bytes
     return plan

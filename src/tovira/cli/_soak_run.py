@@ -82,6 +82,8 @@ class Plan:
     """Seconds left out of the memory trend; None: the first quarter, or as detected."""
     inconclusive: str | None = None
     """What an inconclusive verdict exits with: "fail", "pass", or None for its own code."""
+    heap: bool = True
+    """Read the allocator's figures beside the resident set (``--heap auto``)."""
 
 
 def warmup_end(plan: Plan) -> float:
@@ -231,6 +233,7 @@ class Recorder:
         self._warmup_end = warmup_end(plan)
         self._log: Any = None
         self._resources = resource_sampler(plan)
+        self._heap_problem_said = False
         self.readings: list[dict[str, Any]] = []
         """What the station could run out of, beside each sample of it alive."""
         self._live_page: Any = None
@@ -285,7 +288,7 @@ class Recorder:
     def __call__(self, sample: Any) -> None:
         # A station that is gone read 0 MB: marked, so a later judge leaves it out.
         gone = getattr(self._engine, "gone_at_last_reading", False) is True
-        reading = self._resources()
+        reading = self._resources(sample.rss_mb)
         if not gone:
             self.readings.append({"t": sample.t, **reading})
         if self._log is not None:
@@ -301,6 +304,17 @@ class Recorder:
             self._tracer.take_warmup(sample.t)
         if self.progress is not None:
             self.progress(sample, shown=not gone)
+        # Below the sample's live line: the run has begun, and goes on without the heap.
+        self._say_heap_problem()
+
+    def _say_heap_problem(self) -> None:
+        problem = getattr(self._resources, "heap_problem", None)
+        if problem is not None and not self._heap_problem_said:
+            self._heap_problem_said = True
+            if self.progress is not None:
+                self.progress.close()
+            self._err.write(problem + "\n")
+            self._err.flush()
 
     def _say_live_problem(self) -> None:
         problem = self._live_page.problem
@@ -333,16 +347,17 @@ class Recorder:
         self._err.write(f"the run log could not be written: {why(exc)}; the run goes on\n")
 
 
-def resource_sampler(plan: Plan) -> Callable[[], dict[str, Any]]:
-    """What the station can run out of, read at each call: a station process's tree, or
-    this process for an engine that runs in it, and the product's logs folder."""
+def resource_sampler(plan: Plan) -> Callable[..., dict[str, Any]]:
+    """What the station can run out of, read at each call with the sample's resident set:
+    a station process's tree, or this process for an engine that runs in it, and the
+    product's logs folder."""
     from tovira import paths
-    from tovira.stations import ResourceSampler
+    from tovira.stations import OwnHeap, ResourceSampler
 
     logs = paths.product_logs_dir(plan.product, plan.root)
     if plan.engine_settings["kind"] in ("command", "pid"):
-        return ResourceSampler(logs, plan.engine.processes)
-    return ResourceSampler(logs)
+        return ResourceSampler(logs, plan.engine.processes, getattr(plan.engine, "heap", None))
+    return ResourceSampler(logs, heap=OwnHeap() if plan.heap else None)
 
 
 def station_end(harness: Any, plan: Plan, report: Any) -> tuple[Any, str | None]:

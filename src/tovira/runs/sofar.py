@@ -19,7 +19,7 @@ from tovira.runs.check import Check
 from tovira.runs.checks import STALL_OPTION, default_max_stall
 from tovira.runs.judging import Judged, judge_run
 from tovira.runs.report import Run, number
-from tovira.runs.runlog import harness_samples
+from tovira.runs.runlog import harness_samples, logged_resources
 
 T = TypeVar("T")
 
@@ -79,7 +79,13 @@ class RunSoFar:
         samples = self.samples
         seconds = float(samples[-1]["t"]) if samples else 0.0
         report = harness.SoakReport(self.product, seconds, harness_samples(samples), None)
-        run = Run({**report.as_dict(), "run": self.settings}, data_root=self.root)
+        settings = dict(self.settings)
+        readings = logged_resources(samples)
+        if readings:
+            # What the station could run out of, and the heap and what it holds, as the
+            # final report will have them.
+            settings["resources"] = {"samples": readings}
+        run = Run({**report.as_dict(), "run": settings}, data_root=self.root)
         return judged_so_far(judge_run(run, root=self.root if journal else None), seconds)
 
 
