@@ -112,7 +112,7 @@ def test_an_inconclusive_verdict_skips_or_fails_as_chosen(suite, pytester, marke
 
 @pytest.mark.parametrize("station, outcome, said", [
     ("", "passed", None),
-    ("'--exit-after', '1', '3'", "failed", "- the station exited with code 3 after *"),
+    ("'--exit-after', '1', '3'", "failed", "- the run stopped early: the station exited with code 3 after *"),
 ])
 def test_a_station_command_is_soaked_as_its_own_process(suite, pytester, station, outcome,
                                                         said):
