@@ -90,8 +90,11 @@ def _summary(judged, planned: float | None) -> str:
     from tovira.runs.runlog import duration
     from tovira.views.summary import summary
 
-    text = summary(harness.explain(judged.report, judged.failures), judged.member,
-                   judged.latency_note, ran=judged.report.seconds)
+    from tovira.texts import escaped
+
+    # The reasons quote the recorded engine's state and errors: each stays on its line.
+    text = summary(harness.explain(judged.report, [escaped(f) for f in judged.failures]),
+                   judged.member, judged.latency_note, ran=judged.report.seconds)
     if judged.interrupted:
         of = "" if planned is None else f" of the {duration(planned)} planned"
         # Two lines, so that each fits a terminal of 80 columns.
