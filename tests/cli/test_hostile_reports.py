@@ -59,6 +59,9 @@ HOSTILE = {
     "5000 digits": with_figure(("run", "memory", "peak_mb"), "7" * 5000),
     "nesting as the whole file": DEEP,
     "nesting in one field": with_figure(("run", "engine", "rate"), DEEP),
+    "limits as a list": with_figure(("run", "limits"), "[1, 2]"),
+    "lone surrogates in every state": json.dumps(report()).replace('"running"',
+                                                                   r'"\udcff \ud800"'),
 }
 
 

@@ -165,10 +165,11 @@ def parse_run_log(data: bytes, path: Path) -> RecordedRun:
         raise RunError(f"not a run log: {path}")
     product = _product(head.get("product_id"), path)
     settings = head.get("run", {})
-    if not isinstance(settings, dict):
-        raise RunError(f"the run log {path} holds its run's settings as no JSON object")
-    if not isinstance(settings.get("limits", {}), dict):
-        raise RunError(f"the run log {path} holds its run's limits as no JSON object")
+    limits = settings.get("limits") if isinstance(settings, dict) else None
+    for what, value in (("settings", settings), ("limits", {} if limits is None else limits)):
+        if not isinstance(value, dict):
+            raise RunError(f"the run log {path} holds its run's {what} as {_kind(value)}, "
+                           f"where an object belongs")
     root = head.get("data")
     samples: list[dict[str, Any]] = []
     end = None
@@ -203,6 +204,17 @@ def _json_line(line: bytes) -> Any:
         return read_json(line)
     except (ValueError, RecursionError):
         return None
+
+
+def _kind(value: Any) -> str:
+    """What a JSON value is, in JSON's words."""
+    if isinstance(value, list):
+        return "an array"
+    if isinstance(value, str):
+        return "a string"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return "a number" if isinstance(value, (int, float)) else "null"
 
 
 def _product(value: Any, path: Path) -> str:
