@@ -41,15 +41,19 @@ class Status:
 
 
 class Station:
-    """Inspects 10 parts per status; says STATE; with STOP_AFTER, stops by itself."""
+    """Inspects 10 parts per status; says STATE; with STOP_AFTER, stops by itself; with
+    START_ERROR, fails to start with that error."""
 
-    def __init__(self, state, stop_after="0"):
+    def __init__(self, state, stop_after="0", start_error=""):
         self.text = state.encode("ascii").decode("unicode_escape")
         self.stop_after = int(stop_after)
+        self.start_error = start_error.encode("ascii").decode("unicode_escape")
         self.running = False
         self.total = 0
 
     def start(self, product_id):
+        if self.start_error:
+            raise RuntimeError(self.start_error)
         self.running = True
 
     def status(self):
@@ -219,3 +223,11 @@ def test_control_characters_of_the_state_are_escapes_on_a_terminal(work, tmux):
     final = seen[-1]
     assert f"  - the run stopped early: engine state is {shown}" in final
     assert "\x1b[31m" not in final  # nothing turned red
+
+
+def test_an_engine_that_fails_to_start_is_said_in_one_line(work, tovira):
+    done = tovira(*soak_args("running", "--engine-arg", f"start_error={TERMINAL_HOSTILE}"),
+                  cwd=work)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert done.stderr == ("tovira soak: error: the engine could not start: RuntimeError: "
+                           "line\\nbreak\\x01\\x1b[31mred\\x1b[0m\\x9b2J\n")
