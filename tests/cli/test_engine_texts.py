@@ -42,12 +42,13 @@ class Status:
 
 class Station:
     """Inspects 10 parts per status; says STATE; with STOP_AFTER, stops by itself; with
-    START_ERROR, fails to start with that error."""
+    START_ERROR, fails to start with that error, with STATUS_ERROR, its fourth status."""
 
-    def __init__(self, state, stop_after="0", start_error=""):
+    def __init__(self, state, stop_after="0", start_error="", status_error=""):
         self.text = state.encode("ascii").decode("unicode_escape")
         self.stop_after = int(stop_after)
         self.start_error = start_error.encode("ascii").decode("unicode_escape")
+        self.status_error = status_error.encode("ascii").decode("unicode_escape")
         self.running = False
         self.total = 0
 
@@ -58,6 +59,8 @@ class Station:
 
     def status(self):
         self.total += 10
+        if self.status_error and self.total > 30:
+            raise RuntimeError(self.status_error)
         if self.stop_after and self.total >= 10 * self.stop_after:
             self.running = False
         return Status(State(self.text), self.total, self.total, 600.0)
@@ -231,3 +234,15 @@ def test_an_engine_that_fails_to_start_is_said_in_one_line(work, tovira):
     assert done.returncode == 2, done.stdout + done.stderr
     assert done.stderr == ("tovira soak: error: the engine could not start: RuntimeError: "
                            "line\\nbreak\\x01\\x1b[31mred\\x1b[0m\\x9b2J\n")
+
+
+def test_an_engine_error_holding_such_text_is_the_engines_in_every_output(work, tovira):
+    error = r"camera \ud800 " + TERMINAL_HOSTILE
+    done = tovira(*soak_args("running", *outputs(), "--engine-arg", f"status_error={error}"),
+                  cwd=work)
+    assert done.returncode == 1, done.stdout + done.stderr
+    report = json.loads((work / "r.json").read_text(encoding="utf-8"))
+    assert report["stopped_early"] == f"the engine failed: RuntimeError: camera \\ud800 {RAW}"
+    assert (f"  - the run stopped early: the engine failed: RuntimeError: camera \\ud800 "
+            f"line\\nbreak\\x01\\x1b[31mred\\x1b[0m\\x9b2J\n") in done.stdout
+    assert (work / "r.xml").exists() and (work / "r.md").exists()
