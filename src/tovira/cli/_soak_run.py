@@ -291,17 +291,17 @@ class Recorder:
             self._log.close()
 
     def __call__(self, sample: Any) -> None:
+        # A station that is gone read 0 MB: marked, so a later judge leaves it out.
+        gone = getattr(self._engine, "gone_at_last_reading", False) is True
         try:
-            self._record(sample)
-        except BaseException as exc:
+            self._record(sample, gone)
+        except Exception as exc:
             # The harness lets it through as it would the engine's own error; the run's
             # reason must name the soak, not the engine.
             self.fault = exc
             raise
 
-    def _record(self, sample: Any) -> None:
-        # A station that is gone read 0 MB: marked, so a later judge leaves it out.
-        gone = getattr(self._engine, "gone_at_last_reading", False) is True
+    def _record(self, sample: Any, gone: bool) -> None:
         reading = self._resources()
         if not gone:
             self.readings.append({"t": sample.t, **reading})
