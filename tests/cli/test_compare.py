@@ -193,7 +193,7 @@ def test_failure_text_from_the_report_stays_one_printable_line(tmp_path):
     new = report(failures=("camera\nlink \ud800lost",))
     code, out = compare_piped(tmp_path, BASE, new)
     assert code == 1
-    assert "NEW failed its own soak: camera link ?lost" in out.splitlines()
+    assert "NEW failed its own soak: camera link \\ud800lost" in out.splitlines()
 
 
 MISSING = {
@@ -282,14 +282,14 @@ def test_piped_output_is_plain_text(tmp_path):
     assert set(lines[3]) == {"-", " "}
 
 
-def test_product_ids_that_cannot_be_printed_are_replaced(tmp_path):
+def test_product_ids_that_cannot_be_printed_are_escaped(tmp_path):
     write(tmp_path / "b.json", report(product="p\ud800"))
     write(tmp_path / "n.json", report())
     done = subprocess.run([sys.executable, "-m", "tovira", "compare", "b.json", "n.json"],
                           cwd=tmp_path, capture_output=True, timeout=60,
                           env={**os.environ, "PYTHONIOENCODING": "utf-8:strict"})
     assert done.returncode == 0, done.stderr
-    assert done.stdout.decode("utf-8").startswith("BASE p? (b.json)")
+    assert done.stdout.decode("utf-8").startswith("BASE p\\ud800 (b.json)")
     assert "different products" in done.stdout.decode("utf-8")
 
 

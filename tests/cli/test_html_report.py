@@ -327,7 +327,7 @@ def test_names_that_cannot_be_encoded_do_not_end_in_a_traceback(tmp_path):
                           env={**os.environ, "PYTHONIOENCODING": "utf-8:strict"})
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     html = (tmp_path / out).read_text(encoding="utf-8")
-    assert "p?" in html and "bad ? part" in html
+    assert "p\\ud800" in html and "bad \\udcff part" in html
 
 
 @pytest.mark.parametrize("delay", [0.8, 1.6, 2.4])

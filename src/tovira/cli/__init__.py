@@ -194,7 +194,10 @@ def _run(argv: Sequence[str] | None) -> int:
     try:
         return args.handler(args)
     except UsageError as exc:
-        sys.stderr.write(f"tovira {args.command}: error: {exc}\n")
+        from tovira.texts import escaped
+
+        # One line, whatever an engine's error or a file's name put in it.
+        sys.stderr.write(f"tovira {args.command}: error: {escaped(str(exc))}\n")
         return 2
     except BrokenPipeError:
         # The reader went away (`tovira history ID | head`): stop quietly.

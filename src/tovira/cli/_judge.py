@@ -96,8 +96,11 @@ def _summary(judged, planned: float | None, soaking: int | None = None) -> str:
     from tovira.runs.runlog import duration
     from tovira.views.summary import summary
 
-    text = summary(harness.explain(judged.report, judged.failures), judged.member,
-                   judged.latency_note, ran=judged.report.seconds)
+    from tovira.texts import escaped
+
+    # The reasons quote the recorded engine's state and errors: each stays on its line.
+    text = summary(harness.explain(judged.report, [escaped(f) for f in judged.failures]),
+                   judged.member, judged.latency_note, ran=judged.report.seconds)
     if soaking is not None:
         of = "" if planned is None else f" of {duration(planned)}"
         text += (f"\n\nThis run is still going: process {soaking} has soaked it for "

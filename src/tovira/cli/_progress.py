@@ -7,6 +7,7 @@ import os
 from typing import Any, TextIO
 
 from tovira.runs import Limits
+from tovira.texts import escaped
 
 
 class Progress:
@@ -125,7 +126,7 @@ class Progress:
                   f"{sample.throughput:.0f}/min",
                   counts,
                   f"dropped {sample.dropped}",
-                  f"{sample.state}"]
+                  escaped(str(sample.state))]
         if bar_width:
             fields[0] = "[" + "#" * filled + "-" * (bar_width - filled) + "] " + fields[0]
         return fields

@@ -26,6 +26,7 @@ from tovira.cli._progress import Progress
 from tovira.cli._text import fit_lines
 from tovira.runs import Limits, Run, failures
 from tovira.runs.allocations import AllocationTracer
+from tovira.texts import escaped
 
 STOPPED_BY_OPERATOR = "stopped by the operator"
 HTML_MISSING = "the HTML report is not available in this build"
@@ -151,8 +152,12 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             # The harness lets the error through once the engine is stopped, and its report
             # goes with it; the samples it handed out still make one, so the run is judged
             # and kept like any other that ended early.
-            ended = str(exc) if isinstance(exc, UnusableStatus) else (
-                f"the engine failed: {_reason(exc)}")
+            if exc is recorder.fault:
+                ended = f"the soak failed while it recorded a sample: {_reason(exc)}"
+            elif isinstance(exc, UnusableStatus):
+                ended = str(exc)
+            else:
+                ended = f"the engine failed: {_reason(exc)}"
             report = harness.SoakReport(plan.product, time.time() - began, progress.samples,
                                         ended)
         finally:
@@ -160,12 +165,13 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             progress.close()
         failure = getattr(plan.engine, "failure", None)
         if failure is not None:
-            err.write(f"the engine stopped on an error: {failure}\n")
+            err.write(f"the engine stopped on an error: {escaped(str(failure))}\n")
         if plan.engine_settings["kind"] in ("command", "pid"):
             for note in plan.engine.notes():
-                err.write(note + "\n")
+                err.write(escaped(note) + "\n")
         if checked.unstopped is not None:
-            err.write(f"{checked.unstopped}; the report is written from the samples taken\n")
+            err.write(f"{escaped(checked.unstopped)}; the report is written from the samples "
+                      f"taken\n")
             err.flush()
         report, death = station_end(harness, plan, report)
         run, figures = run_member(plan, started_at, report, recorder.readings, tracer)
@@ -227,6 +233,8 @@ class Recorder:
         from tovira.runs.sofar import RunSoFar
 
         self.progress: Progress | None = None
+        self.fault: BaseException | None = None
+        """What went wrong in recording a sample, if anything did."""
         self._engine = plan.engine
         self._err = err
         self._tracer = tracer
@@ -288,6 +296,15 @@ class Recorder:
     def __call__(self, sample: Any) -> None:
         # A station that is gone read 0 MB: marked, so a later judge leaves it out.
         gone = getattr(self._engine, "gone_at_last_reading", False) is True
+        try:
+            self._record(sample, gone)
+        except Exception as exc:
+            # The harness lets it through as it would the engine's own error; the run's
+            # reason must name the soak, not the engine.
+            self.fault = exc
+            raise
+
+    def _record(self, sample: Any, gone: bool) -> None:
         reading = self._resources(sample.rss_mb)
         if not gone:
             self.readings.append({"t": sample.t, **reading})
@@ -446,7 +463,9 @@ def summary(harness: Any, report: Any, fails: list[str], plan: Plan, interrupted
     operator is not judged."""
     from tovira.views.summary import summary
 
-    return summary(harness.explain(report, fails), run, latency_note,
+    # The reasons quote the engine's state and errors: each stays on its own line.
+    return summary(harness.explain(report, [escaped(reason) for reason in fails]), run,
+                   latency_note,
                    interrupted_after=report.seconds if interrupted else None,
                    planned=plan.seconds, ran=report.seconds)
 
@@ -518,8 +537,9 @@ def _further_outputs(plan: Plan, run: Run, out: TextIO, err: TextIO) -> int:
 
 
 def _reason(exc: BaseException) -> str:
-    text = str(exc)
-    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+    from tovira.stations.errors import reason
+
+    return reason(exc)
 
 
 def why(exc: BaseException) -> str:

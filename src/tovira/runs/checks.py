@@ -84,7 +84,9 @@ def figure_checks(run: Mapping[str, Any], limits: Mapping[str, Any] | None = Non
     ``measure``), in place of "no records".
     """
     if limits is None:
-        limits = run.get("limits") or {}
+        limits = run.get("limits")
+        if not isinstance(limits, Mapping):  # a report edited by hand
+            limits = {}
     checks = [check for judge in FIGURE_CHECKS for check in judge(run, limits)]
     if latency_failure and run.get("latency") is None:
         checks = [replace(check, sentence=latency_failure)

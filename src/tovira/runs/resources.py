@@ -197,7 +197,9 @@ def disk_warning(run: Mapping[str, Any], limits: Mapping[str, Any] | None = None
     """A warning when the run's writing would take the free space below the
     ``min-free-disk-mb`` limit within 24 hours, though it has not yet."""
     if limits is None:
-        limits = run.get("limits") or {}
+        limits = run.get("limits")
+        if not isinstance(limits, Mapping):  # a report edited by hand
+            limits = {}
     limit = number(limits.get(DISK_OPTION))
     free = number(member(run, "resources", "disk", "free_mb"))
     rate = number(member(run, "resources", "disk", "write_mb_per_hour"))

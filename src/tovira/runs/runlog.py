@@ -20,8 +20,9 @@ from dataclasses import asdict, dataclass, is_dataclass
 from pathlib import Path
 from typing import Any, Mapping, Sequence
 
+from tovira import paths
 from tovira.files import open_fresh, sync
-from tovira.runs.report import Run, RunError, number, read_regular_file
+from tovira.runs.report import Run, RunError, number, read_json, read_regular_file
 from tovira.runs.resources import resource_figures
 
 FORMAT = "tovira-run-log"
@@ -152,39 +153,51 @@ def duration(seconds: float) -> str:
 
 def is_run_log(data: bytes) -> bool:
     """Whether a file's bytes begin with a run log's first line."""
-    first = data.split(b"\n", 1)[0]
-    try:
-        head = json.loads(first)
-    except (ValueError, RecursionError):
-        return False
+    head = _json_line(data.split(b"\n", 1)[0])
     return isinstance(head, dict) and head.get("format") == FORMAT
 
 
 def parse_run_log(data: bytes, path: Path) -> RecordedRun:
-    """The run a run log's bytes hold. A damaged line (a write cut short) is left out."""
+    """The run a run log's bytes hold. A damaged line (a write cut short) is left out.
+
+    Read as data, not trusted: :class:`RunError` for a log no soak wrote, whose
+    header names a product the paths module refuses or holds settings (or
+    limits) that are no object, whose samples go back in time, or that goes on
+    after its "end" line.
+    """
     lines = data.split(b"\n")
-    try:
-        head = json.loads(lines[0])
-    except (ValueError, RecursionError):
-        head = None
+    head = _json_line(lines[0])
     if not isinstance(head, dict) or head.get("format") != FORMAT:
         raise RunError(f"not a run log: {path}")
-    given = head.get("run")
-    settings: dict[str, Any] = given if isinstance(given, dict) else {}
-    product = head.get("product_id") if isinstance(head.get("product_id"), str) else None
+    product = _product(head.get("product_id"), path)
+    settings = head.get("run", {})
+    limits = settings.get("limits") if isinstance(settings, dict) else None
+    for what, value in (("settings", settings), ("limits", {} if limits is None else limits)):
+        if not isinstance(value, dict):
+            raise RunError(f"the run log {path} holds its run's {what} as {_kind(value)}, "
+                           f"where an object belongs")
     root = head.get("data")
     samples: list[dict[str, Any]] = []
     end = None
-    for line in lines[1:]:
-        try:
-            value = json.loads(line)
-        except (ValueError, RecursionError):
+    latest: float | None = None
+    for at, line in enumerate(lines[1:], 2):
+        if end is not None:
+            if line.strip():
+                raise RunError(f"the run log {path} goes on after the line that ends its "
+                               f"run (line {at})")
             continue
+        value = _json_line(line)
         if not isinstance(value, dict):
             continue
         if "end" in value:
             end = value["end"] if isinstance(value["end"], dict) else {}
-            break
+            continue
+        t = number(value.get("t"))
+        if t is not None:
+            if latest is not None and t < latest:
+                raise RunError(f"the run log {path} holds its samples out of time order "
+                               f"(t = {t:g} s after t = {latest:g} s, line {at})")
+            latest = t
         if _is_sample(value) and value.get("station_gone") is not True:
             samples.append(value)
     pid = head.get("pid")
@@ -202,6 +215,35 @@ def soaking(recorded: RecordedRun) -> bool:
             or recorded.data_root is None:
         return False
     return soaking_process(recorded.data_root, recorded.product) == recorded.pid
+
+
+def _json_line(line: bytes) -> Any:
+    """A line's JSON value, or None for a damaged line."""
+    try:
+        return read_json(line)
+    except (ValueError, RecursionError):
+        return None
+
+
+def _kind(value: Any) -> str:
+    """What a JSON value is, in JSON's words."""
+    if isinstance(value, list):
+        return "an array"
+    if isinstance(value, str):
+        return "a string"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return "a number" if isinstance(value, (int, float)) else "null"
+
+
+def _product(value: Any, path: Path) -> str:
+    """The header's product id, when it is one the paths module accepts."""
+    try:
+        return paths.check_product_id(value)
+    except ValueError:
+        shown = repr(value) if len(repr(value)) <= 60 else repr(value)[:57] + "..."
+        raise RunError(f"the run log {path} names no product a data root can hold "
+                       f"(product id {shown})") from None
 
 
 def _is_sample(value: dict[str, Any]) -> bool:
