@@ -48,6 +48,7 @@ def build_parser() -> argparse.ArgumentParser:
     from tovira.cli import (_clear, _compare, _demo, _history, _judge, _plot, _products, _prune,
                             _report, _soak)
     from tovira.cli._args import Parser, share_data_option
+    from tovira.cli._config import share_keys
 
     class _Formatter(argparse.RawDescriptionHelpFormatter):
         pass
@@ -97,6 +98,7 @@ def build_parser() -> argparse.ArgumentParser:
         _prune.add_arguments, _prune.command)
     add("products", "list the products that have a history, with their figures",
         _products.add_arguments, _products.command)
+    share_keys(commands)
     share_data_option(parser, commands)
     return parser
 

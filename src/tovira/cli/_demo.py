@@ -16,7 +16,7 @@ from tovira.cli._soak_options import (REPLAY_DEFAULTS, add_engine_options, add_l
                                       add_run_options, resource_limits, stall_limit)
 from tovira.cli._text import terminal_width
 from tovira.runs import Limits
-from tovira.runs.runlog import duration
+from tovira.durations import spoken
 
 DEMO_PRODUCT = "demo-part"
 # Tight enough that each injected fault fails the demo: a leak of 25 KB per frame adds
@@ -62,7 +62,7 @@ def demo_command(args: argparse.Namespace) -> int:
         import tovira.soak  # noqa: F401  (loaded here, where Ctrl-C is held)
         locked.enter_context(_soak.product_locked(plan))
     limits = plan.limits
-    print(f"soak of {DEMO_PRODUCT} for {duration(plan.seconds)}, a sample every "
+    print(f"soak of {DEMO_PRODUCT} for {spoken(plan.seconds)}, a sample every "
           f"{plan.every:g} s, limits +{limits.max_growth_mb:g} MB and -{limits.max_slowdown * 100:g}% throughput\n")
     sys.stdout.flush()
     with locked:

@@ -6,6 +6,7 @@ import math
 import os
 from typing import Any, TextIO
 
+from tovira.durations import clock
 from tovira.runs import Limits
 
 
@@ -178,12 +179,6 @@ class Progress:
             self._stream.write("\n")
             self._stream.flush()
             self._shown = ""
-
-
-def clock(seconds: float) -> str:
-    """Seconds as h:mm:ss: "0:00:30", "8:00:00"."""
-    whole = int(seconds) if math.isfinite(seconds) and seconds > 0 else 0
-    return f"{whole // 3600}:{whole // 60 % 60:02d}:{whole % 60:02d}"
 
 
 def _against(name: str, shown: str, value: float, limit: float, limit_text: str, *,

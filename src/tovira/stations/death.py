@@ -12,6 +12,8 @@ import signal
 from dataclasses import dataclass
 from typing import Any, Sequence, TypeVar
 
+from tovira.durations import rounded
+
 Sample = TypeVar("Sample")
 
 # Two rises in a row: a single one is as likely the allocator's noise as a leak.
@@ -66,7 +68,7 @@ class Death:
             how = f"exited with code {self.code}"
         else:
             how = "ended"
-        text = f"the station {how} after {duration(self.after_s)}"
+        text = f"the station {how} after {rounded(self.after_s)}"
         if living:
             text += f", at {living[-1].rss_mb:.0f} MB"
             rate = rising_mb_per_hour(living[baseline:])
@@ -91,11 +93,3 @@ def rising_mb_per_hour(samples: Sequence[Any]) -> float | None:
     if seconds <= 0:
         return None
     return (last[-1].rss_mb - last[0].rss_mb) / seconds * 3600.0
-
-
-def duration(seconds: float) -> str:
-    if seconds < 600:
-        return f"{seconds:.0f} s"
-    if seconds < 3 * 3600:
-        return f"{seconds / 60:.0f} min"
-    return f"{seconds / 3600:.1f} h"
