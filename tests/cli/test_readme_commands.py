@@ -86,3 +86,32 @@ def test_the_run_api_of_the_readme_reads_a_report(clone):
     assert lines[0] == "PASSED +180.0 MB/h 6.5 ms"
     assert lines[1].startswith("FAIL: memory rose +180 MB/h after the warm-up (limit 5 MB/h)")
     assert "REGRESSED: memory trend beyond +5 MB/h" in lines[2]
+
+
+def test_night_run_of_the_readme_runs_from_its_config_file(clone):
+    import tomllib
+
+    script = block("sh", "examples/night.toml")
+    [line] = [line for line in script.splitlines() if line.startswith("nohup ")]
+    resolved = sh(clone, line.split(" --json")[0].removeprefix("nohup ") + " --print-config")
+    assert resolved.returncode == 0, resolved.stderr
+    night = tomllib.loads(resolved.stdout)
+    assert (night["cmd"], night["seconds"], night["every"]) == ("station --line 3", "8h", "30s")
+    # The night's station and data root, and a few seconds for its length, stand in
+    # from the environment, which comes before the file.
+    (clone / "bin").mkdir()
+    station = clone / "bin" / "station"
+    station.write_text(f"#!/bin/sh\nexec {sys.executable} examples/station.py --data data "
+                       "--product p1\n", encoding="utf-8")
+    station.chmod(0o755)
+    env = (f"PATH={clone / 'bin'}:$PATH TOVIRA_DATA=data TOVIRA_SECONDS=4 "
+           "TOVIRA_EVERY=0.5 ")
+    done = sh(clone, env + line + "\nwait")
+    assert done.returncode == 0, done.stdout + done.stderr
+    log = (clone / "night.log").read_text(encoding="utf-8")
+    run = json.loads((clone / "night.json").read_text())["run"]
+    assert run["engine"]["command"] == ["station", "--line", "3"]
+    assert run["planned_seconds"] == 4 and run["every"] == 0.5
+    assert run["limits"]["max-leak-mb-per-hour"] == 5 and run["limits"]["max-growth-mb"] == 50
+    assert run["exit_code"] in (0, 4), log  # a leak limit 4 s may not decide
+    assert "report: night.json" in log

@@ -111,20 +111,22 @@ class Layers:
         config = given.get("config")
         table = self._read(parser, config) if config is not None else {}
         found: dict[str, tuple[Any, Source]] = {}
+        # Every value is read, also where the command line overrides it: a file or a
+        # variable that says nothing sensible is wrong whatever the other layers say.
         for action in actions:
-            if action.dest in given:
-                continue
             option = option_of(action)
             variable = env_name(option)
-            if environ.get(variable, "") != "":
-                found[action.dest] = (_from_text(parser, action, environ[variable],
-                                                 f"{variable}={environ[variable]!r}"),
-                                      Source(option, ENVIRONMENT, variable))
-            elif option in table:
+            if option in table:
                 where = str(config)
                 found[action.dest] = (_from_toml(parser, action, table[option],
                                                  f"{option} = {_toml(table[option])} in {where}"),
                                       Source(option, CONFIG_FILE, where))
+            if environ.get(variable, "") != "":
+                found[action.dest] = (_from_text(parser, action, environ[variable],
+                                                 f"{variable}={environ[variable]!r}"),
+                                      Source(option, ENVIRONMENT, variable))
+        for dest in given:
+            found.pop(dest, None)
         _one_of_each_group(parser, given, found)
         namespace = argparse.Namespace()
         sources: dict[str, Source] = {}

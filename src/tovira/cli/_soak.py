@@ -22,8 +22,8 @@ from typing import Any, Iterator
 from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, duration, held_interrupts, load_drawing,
                               output_file, product_id)
 from tovira.cli._soak_options import (add_ci_outputs, FAULT_OPTIONS, MIN_EVERY, REPLAY_DEFAULTS,
-                                      add_engine_options, add_limit_options, add_run_options,
-                                      resource_limits, stall_limit)
+                                      add_engine_options, add_limit_options, add_live_line_options,
+                                      add_run_options, live_line, resource_limits, stall_limit)
 from tovira.cli import _ci_outputs as ci_outputs
 from tovira.cli._config import add_config_options, print_config
 from tovira.cli._metrics import DEFAULT_HOST as METRICS_HOST, NEEDS_CLIENT, MetricsServer
@@ -79,6 +79,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     live.add_argument("--metrics-host", metavar="HOST",
                       help=f"the address --metrics-port is served on (default: "
                            f"{METRICS_HOST}; 0.0.0.0 for every network of this machine)")
+    add_live_line_options(live)
     outputs.add_argument("--station-log", type=Path, metavar="FILE",
                          help="where --cmd's program writes its standard output and error "
                               "(default: beside the JSON report, NAME.station.log)")
@@ -190,7 +191,7 @@ def plan_from(args: argparse.Namespace) -> Plan:
                 outputs=outputs, root=root, engine_settings={"kind": kind},
                 metrics=check_metrics(args.metrics_port, args.metrics_host),
                 trace_allocations=args.trace_allocations, warmup=args.warmup,
-                inconclusive=args.inconclusive)
+                inconclusive=args.inconclusive, live_line=live_line(args))
     if kind == "replay":
         replay: dict[str, Any] = {
             name: getattr(args, name) if getattr(args, name) is not None else default

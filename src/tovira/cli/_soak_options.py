@@ -129,6 +129,21 @@ def add_run_options(parser: argparse.ArgumentParser, *, seconds: float | None = 
                              + (" (default: 30)" if seconds is None else ""))
 
 
+def add_live_line_options(group: Any) -> None:
+    """``--quiet`` and ``--verbose``: how often the live line is shown."""
+    shown = group.add_mutually_exclusive_group()
+    shown.add_argument("-q", "--quiet", action="store_true",
+                       help="no live line, only the summary at the end")
+    shown.add_argument("-v", "--verbose", action="store_true",
+                       help="a line for every sample where standard error is no terminal "
+                            "(by default a line a minute there)")
+
+
+def live_line(args: argparse.Namespace) -> str:
+    """How the live line is shown, by ``--quiet`` and ``--verbose``."""
+    return "quiet" if args.quiet else "verbose" if args.verbose else "auto"
+
+
 def add_engine_options(parser: argparse.ArgumentParser) -> None:
     """The replay engine's options and the faults it can inject."""
     engine = parser.add_argument_group("replay engine (--images)")
