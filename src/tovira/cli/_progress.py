@@ -13,7 +13,8 @@ from tovira.runs import Limits
 # How the line is shown: by where it goes, never, or at every sample.
 AUTO, QUIET, VERBOSE = "auto", "quiet", "verbose"
 LOGGED_EVERY_S = 60.0
-"""Run time between two lines in a log: a night at --every 1 is 480 lines, not 28,800."""
+"""A log gets one line in each span this long of the run: a night at --every 1 is 480
+lines, not 28,800, each at the first sample of its minute."""
 
 
 class Progress:
@@ -24,8 +25,8 @@ class Progress:
     its width (the bar narrows and goes, the counts lose their breakdown,
     then the least important fields drop off the end, rather than wrap).
     Elsewhere (a CI job's log, a file) it is written as a line of its own at
-    the first sample and then at most once every ``LOGGED_EVERY_S`` seconds
-    of the run; ``mode`` ``VERBOSE`` writes one at every sample, ``QUIET``
+    the first sample and then at the first sample of each further minute
+    (``LOGGED_EVERY_S``) of the run; ``mode`` ``VERBOSE`` writes one at every sample, ``QUIET``
     none. Every sample is taken all the same.
     """
 
@@ -38,7 +39,7 @@ class Progress:
         self._mode = mode
         self._console: Any = None
         self._shown = ""
-        self._logged_at: float | None = None
+        self._logged_in: float | None = None
         self.samples: list[Any] = []
         """Every sample shown, oldest first."""
         # Running sums of the positive throughputs and their count, for the drop.
@@ -64,9 +65,10 @@ class Progress:
             return
         if self._console is None:
             if self._mode == AUTO and not self._terminal:
-                if self._logged_at is not None and sample.t - self._logged_at < LOGGED_EVERY_S:
+                span = sample.t // LOGGED_EVERY_S if math.isfinite(sample.t) else 0.0
+                if self._logged_in is not None and span <= self._logged_in:
                     return
-                self._logged_at = sample.t
+                self._logged_in = span
             self._stream.write(self.render(sample) + "\n")
             self._stream.flush()
             return
