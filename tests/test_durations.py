@@ -8,7 +8,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 from tovira import durations
-from tovira.durations import DurationError, LONGEST, parse, written
+from tovira.durations import LONGEST, DurationError, DurationTooLong, parse, written
 
 
 @pytest.mark.parametrize("text, seconds", [
@@ -34,6 +34,7 @@ def test_what_is_no_length_of_time_is_refused_in_one_sentence(text, says):
         parse(text)
     assert says in str(refused.value) and "\n" not in str(refused.value)
     assert isinstance(refused.value, ValueError)
+    assert isinstance(refused.value, DurationTooLong) is ("longer than" in says)
 
 
 def test_a_unit_can_be_required():

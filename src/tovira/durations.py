@@ -22,7 +22,7 @@ from __future__ import annotations
 import math
 import re
 
-__all__ = ["LONGEST", "UNITS", "DurationError", "about", "clock", "in_one_unit", "parse",
+__all__ = ["LONGEST", "UNITS", "DurationError", "DurationTooLong", "about", "clock", "in_one_unit", "parse",
            "rounded", "spoken", "time_into_run", "written"]
 
 UNITS = {"d": 86400.0, "h": 3600.0, "m": 60.0, "s": 1.0, "ms": 0.001}
@@ -37,6 +37,10 @@ _ORDER = list(UNITS)
 
 class DurationError(ValueError):
     """Text that is no length of time; its message is one sentence for people."""
+
+
+class DurationTooLong(DurationError):
+    """A length of time written well but longer than :data:`LONGEST`."""
 
 
 def parse(text: str, *, unit_required: bool = False) -> float:
@@ -62,7 +66,7 @@ def parse(text: str, *, unit_required: bool = False) -> float:
         if seconds < 0:
             raise DurationError(f"{text} is below 0")
     if seconds > LONGEST:
-        raise DurationError(f"{text!r} is longer than 10,000 years")
+        raise DurationTooLong(f"{text!r} is longer than 10,000 years")
     return seconds
 
 

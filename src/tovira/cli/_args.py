@@ -240,8 +240,10 @@ def moment(text: str) -> float:
         return value
     try:
         return time.time() - durations.parse(text, unit_required=True)
+    except durations.DurationTooLong as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
     except durations.DurationError:
-        pass
+        pass  # perhaps a date
     try:
         when = datetime.fromisoformat(text)
     except ValueError:
