@@ -79,6 +79,13 @@ def test_data_given_before_the_command_wins_over_the_file(tmp_path, tovira, nigh
     assert resolved(done.stdout)["data"] == ("here", "command line")
 
 
+def test_help_still_says_what_the_command_line_requires(tmp_path, tovira, night):
+    done = tovira("soak", "--config", night.name, "--help", cwd=tmp_path)
+    assert done.returncode == 0
+    usage = " ".join(done.stdout.split("\n\n")[0].split())
+    assert "(--images DIR | --engine" in usage and " --product ID --seconds TIME " in usage
+
+
 def test_print_config_exits_0_without_soaking(tmp_path, tovira):
     (tmp_path / "station_engine.py").write_text(ENGINE_MODULE, encoding="utf-8")
     done = tovira("soak", "--engine", "station_engine:Station", "--seconds", "1h",

@@ -28,7 +28,8 @@ examples:
   tovira soak --engine station:make_engine --product p1 --seconds 3600 \\
               --max-growth-mb 50 --max-slowdown 0.1
   tovira soak --cmd "station --line 3" --data /srv/tovira --product p1 \\
-              --seconds 28800 --max-growth-mb 50 --max-slowdown 0.1
+              --seconds 8h --max-growth-mb 50 --max-slowdown 0.1
+  tovira soak --config examples/night.toml        the options in a TOML file
   tovira history p1 --since 2026-01-31T14:00 --limit 50
   tovira history p1 --run soak.json --verdict NG,ERROR
   tovira report soak.json -o soak.html --data /srv/tovira

@@ -105,6 +105,8 @@ class Layers:
         """A namespace holding what the file and the environment give for the options
         ``args`` leaves out, and where every option's value comes from; the options
         they give are no longer required on the command line."""
+        if _asks_for_help(args):
+            return argparse.Namespace()  # --help shows what the command line requires
         given = _given_options(parser, args)
         environ = os.environ if environ is None else environ
         actions = layered_actions(parser)
@@ -177,6 +179,15 @@ class Layers:
                 parser.error(f"the config file {path} holds {key!r}, which is no option of "
                              f"tovira {self.command}{hint}")
         return {key: value for key, value in table.items() if key in own}
+
+
+def _asks_for_help(args: list[str]) -> bool:
+    for word in args:
+        if word == "--":
+            return False
+        if word == "-h" or (len(word) > 3 and "--help".startswith(word)):
+            return True
+    return False
 
 
 def _given_options(parser: argparse.ArgumentParser, args: list[str]) -> dict[str, Any]:
