@@ -158,6 +158,9 @@ def test_a_bad_file_or_variable_is_one_sentence_and_exit_2(tmp_path, tovira, tex
     lambda folder: folder,
     lambda folder: (folder / "latin1.toml").write_bytes(b'product = "\xe9"\n') and
     folder / "latin1.toml",
+    lambda folder: Path("/dev/zero"),   # never ends: not read to its end
+    lambda folder: (folder / "long.toml").write_text("seconds = " + "9" * 5000) and
+    folder / "long.toml",
 ])
 def test_a_config_file_that_cannot_be_read_is_one_sentence(tmp_path, tovira, make):
     path = make(tmp_path)

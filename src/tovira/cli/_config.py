@@ -34,6 +34,7 @@ SOURCES = "_option_sources"
 # Options about the reading of options, not options of a run.
 _NOT_LAYERED = ("help", "config", "print_config")
 _TRUE, _FALSE = ("1", "true", "yes", "on"), ("0", "false", "no", "off")
+LARGEST_CONFIG = 1024 * 1024
 
 
 @dataclass
@@ -121,11 +122,12 @@ class Layers:
             if option in table:
                 where = str(config)
                 found[action.dest] = (_from_toml(parser, action, table[option],
-                                                 f"{option} = {_toml(table[option])} in {where}"),
+                                                 f"{option} = {_short(_toml(table[option]))} "
+                                                 f"in {where}"),
                                       Source(option, CONFIG_FILE, where))
             if environ.get(variable, "") != "":
                 found[action.dest] = (_from_text(parser, action, environ[variable],
-                                                 f"{variable}={environ[variable]!r}"),
+                                                 f"{variable}={_short(repr(environ[variable]))}"),
                                       Source(option, ENVIRONMENT, variable))
         for dest in given:
             found.pop(dest, None)
@@ -162,13 +164,19 @@ class Layers:
 
         try:
             with open(path, "rb") as handle:
-                table = tomllib.load(handle)
+                # A device that never ends (--config /dev/zero) is not read to the end.
+                data = handle.read(LARGEST_CONFIG + 1)
         except OSError as exc:
             parser.error(f"cannot read the config file {path}: {exc.strerror or exc}")
-        except tomllib.TOMLDecodeError as exc:
-            parser.error(f"the config file {path} is not TOML: {exc}")
+        if len(data) > LARGEST_CONFIG:
+            parser.error(f"the config file {path} is larger than {LARGEST_CONFIG // 1024} KB; "
+                         "options fit in far less")
+        try:
+            table = tomllib.loads(data.decode("utf-8"))
         except UnicodeDecodeError:
             parser.error(f"the config file {path} is not TOML: it is not UTF-8 text")
+        except ValueError as exc:  # TOMLDecodeError, or a number too long to read
+            parser.error(f"the config file {path} is not TOML: {exc}")
         own = set(_long_names(parser))
         known = self.known | own
         for key in table:
@@ -280,6 +288,10 @@ def _from_toml(parser: argparse.ArgumentParser, action: argparse.Action, value: 
             parser.error(f"{said}: give a text or a number, not {kind}")
         converted.append(_convert(parser, action, str(item), said))
     return converted if repeated else converted[0]
+
+
+def _short(text: str) -> str:
+    return text if len(text) <= 60 else text[:57] + "..."
 
 
 def _toml(value: Any) -> str:
