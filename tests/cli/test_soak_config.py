@@ -79,6 +79,22 @@ def test_data_given_before_the_command_wins_over_the_file(tmp_path, tovira, nigh
     assert resolved(done.stdout)["data"] == ("here", "command line")
 
 
+def test_a_pipe_is_read_and_a_fifo_nobody_writes_to_does_not_wait(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    os.mkfifo(tmp_path / "fifo.toml")
+    argv = [sys.executable, "-m", "tovira", "soak", "--config", "fifo.toml", "--print-config"]
+    alone = subprocess.run(argv, cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert alone.returncode == 0 and "# not set: " in alone.stdout, alone.stderr
+    # A shell's process substitution is a pipe its writer already holds.
+    fed = subprocess.run(["bash", "-c", f"{' '.join(argv[:4])} --config <(echo "
+                          "'seconds = \"8h\"') --print-config"], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=60)
+    assert fed.returncode == 0 and 'seconds = "8h"' in fed.stdout, fed.stderr
+
+
 def test_help_still_says_what_the_command_line_requires(tmp_path, tovira, night):
     done = tovira("soak", "--config", night.name, "--help", cwd=tmp_path)
     assert done.returncode == 0

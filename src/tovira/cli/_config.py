@@ -163,9 +163,7 @@ class Layers:
         import tomllib
 
         try:
-            with open(path, "rb") as handle:
-                # A device that never ends (--config /dev/zero) is not read to the end.
-                data = handle.read(LARGEST_CONFIG + 1)
+            data = _read_at_most(path, LARGEST_CONFIG + 1)
         except OSError as exc:
             parser.error(f"cannot read the config file {path}: {exc.strerror or exc}")
         if len(data) > LARGEST_CONFIG:
@@ -187,6 +185,27 @@ class Layers:
                 parser.error(f"the config file {path} holds {key!r}, which is no option of "
                              f"tovira {self.command}{hint}")
         return {key: value for key, value in table.items() if key in own}
+
+
+def _read_at_most(path: Path, size: int) -> bytes:
+    """The file's first ``size`` bytes: a device that never ends (``/dev/zero``) is not
+    read to its end, and a FIFO nobody writes to reads as empty instead of waiting,
+    while Ctrl-C is held, for a writer that never comes (``<(...)`` still reads)."""
+    import fcntl
+
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+        chunks, left = [], size
+        while left > 0:
+            chunk = os.read(fd, min(left, 65536))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            left -= len(chunk)
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
 
 
 def _asks_for_help(args: list[str]) -> bool:
