@@ -215,6 +215,7 @@ AGES = (8 * 86400, 3 * 86400, 5 * 3600, 90 * 60, 10 * 60, 20)
     (["--since", "7d"], [5, 4, 3, 2, 1]),
     (["--since", "2h"], [5, 4, 3]),
     (["--since", "100m"], [5, 4, 3]),
+    (["--since", "1h40m"], [5, 4, 3]),
     (["--since", "2h", "--until", "30m"], [3]),
     (["--since", "600000s", "--until", "4h"], [2, 1]),
     (["--since", "0.5m"], [5]),
@@ -227,7 +228,7 @@ def test_times_back_from_now(aged, window, frames):
 
 
 @pytest.mark.parametrize("text, said", [
-    *[(text, "30m, 2h, 7d") for text in ("3w", "2 h", "h", "-2h", "2h30m", "1e3s")],
+    *[(text, "30m, 2h, 7d") for text in ("3w", "2 h", "h", "-2h", "30m2h", "1e3s")],
     ("9" * 400 + "d", "longer than 10,000 years"),
 ])
 def test_a_time_back_that_is_no_duration_is_refused(aged, text, said):

@@ -139,7 +139,8 @@ def test_a_duration_that_is_not_one_number_and_unit_is_refused(work, duration):
 
 
 @pytest.mark.parametrize("duration, seconds", [("30d", 30 * DAY), ("12h", 12 * 3600),
-                                               ("45m", 45 * 60), ("90s", 90), ("1.5H", 5400)])
+                                               ("45m", 45 * 60), ("90s", 90), ("1.5H", 5400),
+                                               ("1d12h", 1.5 * DAY)])
 def test_durations(duration, seconds):
     from tovira.cli._args import duration_back
 

@@ -55,6 +55,23 @@ def test_minimal_station_of_the_readme_passes_its_soak(clone):
     assert payload["run"]["latency"]["late"]["p95"] == 2.0
 
 
+@pytest.mark.parametrize("containing, codes", [
+    ("--inconclusive pass", (0,)),          # the 5-minute CI run: passes or cannot decide
+    ("--json night.json --html", (0, 4)),   # the night: a few seconds of it may not decide
+])
+def test_the_front_pages_ci_and_night_limits_run_as_written(clone, containing, codes):
+    """The limits the front page advises, run shortened to a few seconds."""
+    my_station(clone)
+    (clone / "my_line.py").write_text(block("README.md", "python", "# my_line.py"),
+                                      encoding="utf-8")
+    script = block("README.md", "sh", containing)
+    for given in ("--seconds 5m --every 2s", "--seconds 8h --every 30s"):
+        script = script.replace(given, "--seconds 4 --every 0.5")
+    assert "--seconds 4 --every 0.5" in script
+    done = sh(clone, script)
+    assert done.returncode in codes, done.stdout + done.stderr
+
+
 def test_station_process_examples_of_the_docs_pass(clone):
     done = sh(clone, block("docs/soaking.md", "sh", "examples/station.py"))
     assert done.returncode == 0, done.stdout + done.stderr
@@ -113,3 +130,34 @@ def test_the_run_api_of_the_docs_reads_a_report(clone):
     assert lines[0] == "PASSED +180.0 MB/h 6.5 ms"
     assert lines[1].startswith("FAIL: memory rose +180 MB/h after the warm-up (limit 5 MB/h)")
     assert "REGRESSED: memory trend beyond +5 MB/h" in lines[2]
+
+
+def test_night_run_of_the_docs_runs_from_its_config_file(clone):
+    import tomllib
+
+    script = block("docs/night-runs.md", "sh", "examples/night.toml")
+    [night] = [line for line in script.splitlines() if line.startswith("night=(")]
+    [line] = [line for line in script.splitlines() if line.startswith("nohup ")]
+    resolved = sh(clone, night + '\n"${night[@]}" --print-config')
+    assert resolved.returncode == 0, resolved.stderr
+    night_run = tomllib.loads(resolved.stdout)
+    assert (night_run["cmd"], night_run["seconds"], night_run["every"]) \
+        == ("station --line 3", "8h", "30s")
+    # The night's station and data root, and a few seconds for its length, stand in
+    # from the environment, which comes before the file.
+    (clone / "bin").mkdir()
+    station = clone / "bin" / "station"
+    station.write_text(f"#!/bin/sh\nexec {sys.executable} examples/station.py --data data "
+                       "--product p1\n", encoding="utf-8")
+    station.chmod(0o755)
+    env = (f"PATH={clone / 'bin'}:$PATH TOVIRA_DATA=data TOVIRA_SECONDS=4 "
+           "TOVIRA_EVERY=0.5 ")
+    done = sh(clone, night + "\n" + env + line + "\nwait")
+    assert done.returncode == 0, done.stdout + done.stderr
+    log = (clone / "night.log").read_text(encoding="utf-8")
+    run = json.loads((clone / "night.json").read_text())["run"]
+    assert run["engine"]["command"] == ["station", "--line", "3"]
+    assert run["planned_seconds"] == 4 and run["every"] == 0.5
+    assert run["limits"]["max-leak-mb-per-hour"] == 5 and run["limits"]["max-growth-mb"] == 50
+    assert run["exit_code"] in (0, 4), log  # a leak limit 4 s may not decide
+    assert "report: night.json" in log

@@ -281,7 +281,7 @@ def assert_only_living_samples(payload: dict) -> None:
 ])
 def test_station_that_exits_ends_the_run_with_its_exit_code(work, code, death):
     done = soak(work, *station_cmd("--exit-after", 0.5, code), "--seconds", 5, "--every", 0.2,
-                *LIMITS, "--json", "r.json")
+                *LIMITS, "--json", "r.json", "--verbose")
     assert done.returncode == 1
     payload = report(work)
     # The run stopped early for the reason the death gives, said once: the engine's state
@@ -310,7 +310,7 @@ def test_station_that_exits_ends_the_run_with_its_exit_code(work, code, death):
 
 def test_leaking_station_killed_mid_run_is_judged_on_the_memory_it_had(work):
     child = tovira(work, "soak", "--product", "p1", *station_cmd("--leak-kb", 200),
-                   "--seconds", 60, "--every", 0.2, *LIMITS, "--json", "r.json")
+                   "--seconds", 60, "--every", 0.2, *LIMITS, "--json", "r.json", "--verbose")
     for _ in range(8):
         wait_for_first_sample(child)
     oom_kills = vmstat_oom_kills()
@@ -537,7 +537,7 @@ def test_ctrl_c_at_any_moment_is_130_without_traceback_or_leftover(work, interpr
 def test_ctrl_c_while_the_station_is_being_stopped_still_stops_it_and_reports(work):
     child = tovira(work, "soak", "--product", "p1", *station_cmd("--ignore-term"),
                    "--seconds", 0.6, "--every", 0.2, "--stop-timeout", 2, *LIMITS,
-                   "--json", "r.json")
+                   "--json", "r.json", "--verbose")
     # The last sample, then the stop waits out its timeout on a station deaf to SIGTERM.
     while not child.stderr.readline().startswith("[####################]"):
         assert child.poll() is None, "the run ended without its last sample"

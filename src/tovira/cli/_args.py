@@ -6,7 +6,6 @@ import argparse
 import functools
 import math
 import os
-import re
 import stat
 import signal
 import sys
@@ -16,7 +15,7 @@ from datetime import datetime
 from pathlib import Path
 from typing import TYPE_CHECKING, Callable, ContextManager, Iterable, NoReturn
 
-from tovira import paths
+from tovira import durations, paths
 from tovira.cli._text import emit
 from tovira.files import written_in_place
 from tovira.held_signals import held_signals
@@ -94,6 +93,10 @@ class Parser(argparse.ArgumentParser):
 
     def parse_known_args(self, args=None, namespace=None):  # type: ignore[override]
         self._given = list(sys.argv[1:] if args is None else args)
+        layers = getattr(self, "_layers", None)
+        if layers is not None and namespace is None:
+            # Options from a config file and the environment stand beneath the command line.
+            namespace = layers.namespace(self, self._given)
         parsed, extras = super().parse_known_args(args, namespace)
         shared = getattr(self, "_data_options", None)
         if shared is not None:
@@ -172,8 +175,12 @@ def _settle_data_root(parser: Parser, parsed: argparse.Namespace,
             parser.error(f"argument --data: {command} reads and writes no data")
         return
     sub, action, default = shared[command]
-    if hasattr(parsed, action.dest):
+    sources = getattr(parsed, "_option_sources", {})
+    layered = action.dest in sources and sources[action.dest].source != "command line"
+    if hasattr(parsed, action.dest) and not (layered and before is not None):
         return
+    if before is not None and layered:
+        sources[action.dest].source, sources[action.dest].where = "command line", ""
     if before is None:
         if not isinstance(default, str):
             setattr(parsed, action.dest, default)
@@ -223,7 +230,7 @@ def count(*, minimum: int = 1) -> Callable[[str], int]:
 
 def moment(text: str) -> float:
     """An argparse type for a time: ISO 8601 (local time unless it says), Unix seconds,
-    or a duration back from now ("30m", "2h", "7d")."""
+    or a duration back from now ("30m", "2h", "1h30m", "7d")."""
     try:
         value = float(text)
     except ValueError:
@@ -232,8 +239,12 @@ def moment(text: str) -> float:
         if not math.isfinite(value):
             raise argparse.ArgumentTypeError(f"{text!r} is not a finite time")
         return value
-    if _DURATION.fullmatch(text.strip()):
-        return time.time() - duration_back(text)
+    try:
+        return time.time() - durations.parse(text, unit_required=True)
+    except durations.DurationTooLong as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+    except durations.DurationError:
+        pass  # perhaps a date
     try:
         when = datetime.fromisoformat(text)
     except ValueError:
@@ -246,25 +257,42 @@ def moment(text: str) -> float:
 moment.__name__ = "time"
 
 
-DURATION_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
-_DURATION = re.compile(r"([0-9]+(?:\.[0-9]+)?)([smhd])", re.ASCII | re.IGNORECASE)
-
-
 def duration_back(text: str) -> float:
-    """An argparse type for a span of time back from now, one number and a unit: ``30d``,
-    ``12h``, ``45m`` or ``90s``; in seconds."""
-    found = _DURATION.fullmatch(text.strip())
-    if found is None:
-        raise argparse.ArgumentTypeError(
-            f"{text!r} is not a duration; give one number and a unit, as in 30d, 12h, 45m or 90s")
-    seconds = float(found[1]) * DURATION_UNITS[found[2].lower()]
-    if not seconds <= MAX_DURATION:
-        raise argparse.ArgumentTypeError(f"{text!r} is longer than 10,000 years")
-    return seconds
+    """An argparse type for a span of time back from now, with its units: ``30d``,
+    ``12h``, ``45m``, ``90s``, ``1d12h``; in seconds. A bare number is refused: what
+    is older than it gets removed, and 30 seconds is seldom what was meant."""
+    try:
+        return durations.parse(text, unit_required=True)
+    except durations.DurationError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 duration_back.__name__ = "duration"
-MAX_DURATION = 10_000 * 365.25 * 86400
+
+
+def duration(*, minimum: float | None = None, above: float | None = None
+             ) -> Callable[[str], float]:
+    """An argparse type for a length of time in seconds within the given bounds: a
+    number of seconds or numbers with units (``90``, ``90s``, ``30m``, ``1h30m``)."""
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            value = None
+        if value is not None and value < 0 and minimum is not None:
+            # Said as for any number given below its bound.
+            raise argparse.ArgumentTypeError(f"{text} is below {minimum:g}")
+        try:
+            value = durations.parse(text)
+        except durations.DurationError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+        if minimum is not None and value < minimum:
+            raise argparse.ArgumentTypeError(f"{text} is below {minimum:g}")
+        if above is not None and value <= above:
+            raise argparse.ArgumentTypeError(f"{text} must be longer than {above:g} s")
+        return value
+    parse.__name__ = "duration"
+    return parse
 
 
 VERDICTS = ("OK", "NG", "ERROR")

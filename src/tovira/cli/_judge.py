@@ -15,6 +15,7 @@ from pathlib import Path
 
 from tovira.cli._args import UsageError, existing_data_root, load_drawing, output_file, verdict_code
 from tovira.cli import _ci_outputs as ci_outputs
+from tovira.cli._config import add_config_options, print_config
 from tovira.cli._soak_options import add_ci_outputs, add_limit_options, resource_limits
 from tovira.cli._text import fit_lines
 
@@ -35,11 +36,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     outputs.add_argument("--html", type=Path, metavar="OUT.html",
                          help="also write a self-contained HTML report")
     add_ci_outputs(outputs)
+    add_config_options(parser, command="judge")
 
 
 def command(args: argparse.Namespace) -> int:
     from tovira.runs import RunError, judge_run, option_name, read_recorded
 
+    if args.print_config:
+        return print_config(args, "judge")
     try:
         run = read_recorded(args.recorded)
     except RunError as exc:
@@ -93,7 +97,7 @@ def _require_html() -> None:
 
 def _summary(judged, planned: float | None, soaking: int | None = None) -> str:
     from tovira import soak as harness
-    from tovira.runs.runlog import duration
+    from tovira.durations import spoken
     from tovira.views.summary import summary
 
     from tovira.texts import escaped
@@ -102,14 +106,14 @@ def _summary(judged, planned: float | None, soaking: int | None = None) -> str:
     text = summary(harness.explain(judged.report, [escaped(f) for f in judged.failures]),
                    judged.member, judged.latency_note, ran=judged.report.seconds)
     if soaking is not None:
-        of = "" if planned is None else f" of {duration(planned)}"
+        of = "" if planned is None else f" of {spoken(planned)}"
         text += (f"\n\nThis run is still going: process {soaking} has soaked it for "
-                 f"{duration(judged.report.seconds)}{of};\nit is judged on what it has "
+                 f"{spoken(judged.report.seconds)}{of};\nit is judged on what it has "
                  "recorded so far.")
     elif judged.interrupted:
-        of = "" if planned is None else f" of the {duration(planned)} planned"
+        of = "" if planned is None else f" of the {spoken(planned)} planned"
         # Two lines, so that each fits a terminal of 80 columns.
-        text += (f"\n\nThe operator stopped this run after {duration(judged.report.seconds)}"
+        text += (f"\n\nThe operator stopped this run after {spoken(judged.report.seconds)}"
                  f"{of};\nit is judged on what it recorded until then.")
     return text
 

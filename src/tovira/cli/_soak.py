@@ -19,12 +19,13 @@ from contextlib import ExitStack, contextmanager
 from pathlib import Path
 from typing import Any, Iterator
 
-from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, held_interrupts, load_drawing, number,
-                              output_file, product_id, writable_file)
+                inconclusive=args.inconclusive, heap=args.heap == "auto",
+                live_line=live_line(args))
 from tovira.cli._soak_options import (add_ci_outputs, FAULT_OPTIONS, MIN_EVERY, REPLAY_DEFAULTS,
-                                      add_engine_options, add_limit_options, add_run_options,
-                                      resource_limits, stall_limit)
+                                      add_engine_options, add_limit_options, add_live_line_options,
+                                      add_run_options, live_line, resource_limits, stall_limit)
 from tovira.cli import _ci_outputs as ci_outputs
+from tovira.cli._config import add_config_options, print_config
 from tovira.cli._metrics import DEFAULT_HOST as METRICS_HOST, NEEDS_CLIENT, MetricsServer
 from tovira.cli._plot import require_matplotlib
 from tovira.cli._soak_run import Outputs, Plan, html_writer, soak, why as _why
@@ -50,8 +51,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                              "needs --data")
     engines.add_argument("--engine-arg", action="append", default=[], metavar="KEY=VALUE",
                          help="keyword argument for FACTORY, as text (repeatable)")
-    engines.add_argument("--stop-timeout", type=number(minimum=0), default=10.0, metavar="S",
-                         help="seconds --cmd's program has to end after SIGTERM before it is "
+    engines.add_argument("--stop-timeout", type=duration(minimum=0), default=10.0,
+                         metavar="TIME",
+                         help="time (seconds, or 30s, 2m, ...) --cmd's program has to end after SIGTERM before it is "
                               "killed, or --engine's stop() has to return before the report "
                               "is written without it (default: 10)")
     parser.add_argument("--product", required=True, metavar="ID", help="product identifier")
@@ -77,6 +79,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     live.add_argument("--metrics-host", metavar="HOST",
                       help=f"the address --metrics-port is served on (default: "
                            f"{METRICS_HOST}; 0.0.0.0 for every network of this machine)")
+    add_live_line_options(live)
     outputs.add_argument("--station-log", type=Path, metavar="FILE",
                          help="where --cmd's program writes its standard output and error "
                               "(default: beside the JSON report, NAME.station.log)")
@@ -91,6 +94,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="data root of the inspection journal (default for --images and "
                              "--engine: ./demo-data)")
     add_engine_options(parser)
+    add_config_options(parser, command="soak")
 
 
 def port(text: str) -> int:
@@ -105,6 +109,8 @@ def port(text: str) -> int:
 
 
 def command(args: argparse.Namespace) -> int:
+    if args.print_config:
+        return print_config(args, "soak")
     with ExitStack() as held:
         with held_interrupts(), stations_checked():
             plan = plan_from(args)
@@ -189,7 +195,8 @@ def plan_from(args: argparse.Namespace) -> Plan:
                 outputs=outputs, root=root, engine_settings={"kind": kind},
                 metrics=check_metrics(args.metrics_port, args.metrics_host),
                 trace_allocations=args.trace_allocations, warmup=args.warmup,
-                inconclusive=args.inconclusive, heap=args.heap == "auto")
+from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, duration, held_interrupts,
+                              load_drawing, number, output_file, product_id, writable_file)
     if kind == "replay":
         replay: dict[str, Any] = {
             name: getattr(args, name) if getattr(args, name) is not None else default

@@ -85,6 +85,8 @@ class Plan:
     """What an inconclusive verdict exits with: "fail", "pass", or None for its own code."""
     heap: bool = True
     """Read the allocator's figures beside the resident set (``--heap auto``)."""
+    live_line: str = "auto"
+    """How often the live line is shown: "auto" (by where it goes), "quiet", "verbose"."""
 
 
 def warmup_end(plan: Plan) -> float:
@@ -120,7 +122,8 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         checked = CheckedEngine(plan.engine, on_stop=on_stop,
                                 stop_timeout=plan.stop_timeout,
                                 given_up=lambda: interrupts.pressed_since_defer > 0)
-        progress = recorder.progress = Progress(plan.seconds, err, limits=plan.limits)
+        progress = recorder.progress = Progress(plan.seconds, err, limits=plan.limits,
+                                                mode=plan.live_line)
         if plan.metrics_server is not None:
             plan.metrics_server.collector.watch(
                 recorder.so_far, run=str(recorder.so_far.settings.get("started_at")),

@@ -21,6 +21,7 @@ from pathlib import Path
 from typing import Any, Mapping, Sequence
 
 from tovira import paths
+from tovira.durations import spoken
 from tovira.files import open_fresh, sync
 from tovira.runs.report import Run, RunError, number, read_json, read_regular_file
 from tovira.runs.resources import resource_figures
@@ -126,29 +127,13 @@ class RecordedRun:
         if self.soaking:
             return None
         planned = number(self.settings.get("planned_seconds"))
-        of = "" if planned is None else f" of {duration(planned)}"
-        return f"the soak stopped unexpectedly after {duration(self.seconds)}{of}"
+        of = "" if planned is None else f" of {spoken(planned)}"
+        return f"the soak stopped unexpectedly after {spoken(self.seconds)}{of}"
 
     @property
     def exit_code(self) -> int | None:
         code = (self.end or {}).get("exit_code")
         return code if isinstance(code, int) and not isinstance(code, bool) else None
-
-
-def duration(seconds: float) -> str:
-    """A length of time for people: "7 h 12 min", "2 min 30 s", "6 s", "4.5 s"."""
-    if not math.isfinite(seconds) or seconds >= 1e9:   # no run lasts 30 years
-        return f"{seconds / 3600:.3g} h"
-    if seconds >= 59.95:
-        whole = round(seconds)
-        if whole >= 3600:
-            hours, minutes = whole // 3600, round(whole % 3600 / 60)
-            if minutes == 60:
-                hours, minutes = hours + 1, 0
-            return f"{hours} h" + (f" {minutes} min" if minutes else "")
-        minutes, rest = divmod(whole, 60)
-        return f"{minutes} min" + (f" {rest} s" if rest else "")
-    return f"{seconds:.1f} s".replace(".0 s", " s")
 
 
 def is_run_log(data: bytes) -> bool:

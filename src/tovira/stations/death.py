@@ -13,6 +13,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Mapping, Sequence, TypeVar
 
+from tovira.durations import rounded
+
 Sample = TypeVar("Sample")
 
 # The kernel counts every out-of-memory kill here, a cgroup's own included.
@@ -74,7 +76,7 @@ class Death:
             how = f"exited with code {self.code}"
         else:
             how = "ended"
-        text = f"the station {how} after {duration(self.after_s)}"
+        text = f"the station {how} after {rounded(self.after_s)}"
         if living:
             text += f", at {living[-1].rss_mb:.0f} MB"
             rate = rising_mb_per_hour(living[baseline:])
@@ -152,11 +154,3 @@ def rising_mb_per_hour(samples: Sequence[Any]) -> float | None:
     if seconds <= 0:
         return None
     return (last[-1].rss_mb - last[0].rss_mb) / seconds * 3600.0
-
-
-def duration(seconds: float) -> str:
-    if seconds < 600:
-        return f"{seconds:.0f} s"
-    if seconds < 3 * 3600:
-        return f"{seconds / 60:.0f} min"
-    return f"{seconds / 3600:.1f} h"
