@@ -19,8 +19,8 @@ from contextlib import ExitStack, contextmanager
 from pathlib import Path
 from typing import Any, Iterator
 
-                inconclusive=args.inconclusive, heap=args.heap == "auto",
-                live_line=live_line(args))
+from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, duration, held_interrupts,
+                              load_drawing, output_file, product_id, writable_file)
 from tovira.cli._soak_options import (add_ci_outputs, FAULT_OPTIONS, MIN_EVERY, REPLAY_DEFAULTS,
                                       add_engine_options, add_limit_options, add_live_line_options,
                                       add_run_options, live_line, resource_limits, stall_limit)
@@ -195,8 +195,8 @@ def plan_from(args: argparse.Namespace) -> Plan:
                 outputs=outputs, root=root, engine_settings={"kind": kind},
                 metrics=check_metrics(args.metrics_port, args.metrics_host),
                 trace_allocations=args.trace_allocations, warmup=args.warmup,
-from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, duration, held_interrupts,
-                              load_drawing, number, output_file, product_id, writable_file)
+                inconclusive=args.inconclusive, heap=args.heap == "auto",
+                live_line=live_line(args))
     if kind == "replay":
         replay: dict[str, Any] = {
             name: getattr(args, name) if getattr(args, name) is not None else default
