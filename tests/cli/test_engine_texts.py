@@ -189,7 +189,7 @@ def test_judge_of_a_report_holding_one_writes_every_output(work, tovira):
 
 def test_control_characters_of_the_state_are_escapes_in_the_log_and_the_summary(work, tovira):
     done = tovira(*soak_args(TERMINAL_HOSTILE, *outputs(), "--engine-arg", "stop_after=4",
-                             seconds=5), cwd=work)
+                             "--verbose", seconds=5), cwd=work)
     assert done.returncode == 1, done.stdout + done.stderr
     for stream in (done.stdout, done.stderr):
         assert not any(ch in stream for ch in "\x01\x1b\x9b"), stream
