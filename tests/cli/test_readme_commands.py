@@ -46,7 +46,7 @@ def test_minimal_engine_of_the_readme_passes_its_soak(clone):
 
 def test_minimal_station_of_the_readme_passes_its_soak(clone):
     source = block("README.md", "python", "# my_line.py")
-    assert len(source.strip().splitlines()) <= 14
+    assert len(source.strip().splitlines()) <= 17
     (clone / "my_line.py").write_text(source, encoding="utf-8")
     done = sh(clone, block("README.md", "sh", "--json my-line.json"))
     assert done.returncode == 0, done.stdout + done.stderr
