@@ -54,7 +54,8 @@ def test_steps_are_found_where_and_as_large_as_they_are_and_leave_a_flat_steady_
 
 
 @pytest.mark.parametrize("limit, passed, says", [
-    (20.0, None, "the steps after the warm-up add +73 MB/h, beyond the limit of 20 MB/h"),
+    (20.0, None, "the steps of the window's second half add +115 MB/h, beyond the limit of "
+                   "20 MB/h"),
     (500.0, True, None),
 ])
 def test_steps_that_add_more_than_the_limit_cannot_pass_on_the_slope_alone(limit, passed, says):
