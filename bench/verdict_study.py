@@ -35,9 +35,12 @@ limit that passes is missed.
 
 from __future__ import annotations
 
-import argparse
 import os
-import sys
+os.environ.setdefault("OMP_NUM_THREADS", "1")  # one process a core, each on one thread
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import argparse  # noqa: E402
+import sys  # noqa: E402
 import time
 from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass
@@ -129,15 +132,19 @@ def trace(rng: np.random.Generator, family: str, seconds: float, every: float,
             busy += ((t >= at) & (t < at + length)) * rng.uniform(20, 60)
             at += length + rng.exponential(1200)
         held = held + busy
+    # A leak first fills memory the allocator keeps free: held at once, resident later.
+    slack = np.zeros(t.size)
     if family.startswith("late"):
         start = seconds * int(family.split()[1].rstrip("%")) / 100
         held = held + leak * np.maximum(t - start, 0.0) / 3600.0
+        slack = np.minimum(leak * np.maximum(t - start, 0.0) / 3600.0, e.slack_mb)
     elif family == "staircase":
         phase = rng.uniform(0, 900)
         held = held + 15.0 * np.floor((t + phase) / 900.0)
     else:
-        held = held + np.maximum(0.0, leak * t / 3600.0 - e.slack_mb)
-    rss = held + kept + rng.normal(0, e.noise_mb, size=t.size)
+        held = held + leak * t / 3600.0
+        slack = np.minimum(leak * t / 3600.0, e.slack_mb)
+    rss = held - slack + kept + rng.normal(0, e.noise_mb, size=t.size)
     held = held + rng.normal(0, e.noise_mb / 2, size=t.size)
     heap = held - e.python_mb
     read = np.ones(t.size, bool)

@@ -54,6 +54,9 @@ def with_interval(value: float, interval: Any) -> str:
 # share of its first half.
 SLOWING = 0.9
 HELD = "the memory the program holds"
+# Steps are taken to keep coming from this many in the window's second half: a busy
+# spell's buffers and the allocator's first large arenas come a few at a time.
+MIN_COMING_STEPS = 5
 
 
 @dataclass(frozen=True)
@@ -66,8 +69,10 @@ class _Signal:
     steps: float
     """What steps of the window's second half add per hour; they keep a run from passing."""
     halves: list[tuple[float, tuple[float, float] | None]]
-    late: list[tuple[float, float, tuple[float, float] | None]]
-    """(from_s, slope, interval) of the window's last half, quarter, eighth ..."""
+    late: list[tuple[float, float, tuple[float, float] | None, float]]
+    """(from_s, slope, interval, rise_mb) of the window's last half, quarter, eighth ..."""
+    unexplained: float
+    """A late rise beyond this many MB is not the signal's own wave or noise."""
     step_rate: tuple[int, tuple[float, float]] | None
     figures: Mapping[str, Any]
 
@@ -114,21 +119,19 @@ def _signal(figures: Mapping[str, Any], subject: str, *, held_figures: bool) -> 
     if held_figures:
         slope = float(figures["leak_mb_per_hour"])
         interval = interval_pair(figures.get("interval_mb_per_hour"))
-        steps = 0.0
-        rate_of_steps = None
     else:
         slope = _figure(figures, "steady_mb_per_hour", "leak_mb_per_hour") or 0.0
         interval = interval_pair(figures.get("steady_interval_mb_per_hour")) or interval_pair(
             figures.get("interval_mb_per_hour"))
-        rate = figures.get("step_rate")
-        if isinstance(rate, Mapping) and real(rate.get("mb_per_hour")):
-            steps = max(float(rate["mb_per_hour"]), 0.0)
-            pair = interval_pair(rate.get("interval_mb_per_hour"))
-            count = rate.get("count")
-            rate_of_steps = (int(count), pair) if pair is not None and real(count) else None
-        else:   # a report from before the steps had a rate of their own
-            steps = max(_number(figures.get("step_mb_per_hour")) or 0.0, 0.0)
-            rate_of_steps = None
+    rate = figures.get("step_rate")
+    if isinstance(rate, Mapping) and real(rate.get("mb_per_hour")):
+        steps = max(float(rate["mb_per_hour"]), 0.0)
+        pair = interval_pair(rate.get("interval_mb_per_hour"))
+        count = rate.get("count")
+        rate_of_steps = (int(count), pair) if pair is not None and real(count) else None
+    else:   # a report from before the steps had a rate of their own
+        steps = max(_number(figures.get("step_mb_per_hour")) or 0.0, 0.0)
+        rate_of_steps = None
     halves = []
     for item in figures.get("halves") or []:
         if isinstance(item, Mapping) and real(item.get("mb_per_hour")):
@@ -139,10 +142,15 @@ def _signal(figures: Mapping[str, Any], subject: str, *, held_figures: bool) -> 
         if isinstance(item, Mapping) and real(item.get("mb_per_hour")) and real(
                 item.get("from_s")):
             late.append((float(item["from_s"]), float(item["mb_per_hour"]),
-                         interval_pair(item.get("interval_mb_per_hour"))))
+                         interval_pair(item.get("interval_mb_per_hour")),
+                         _number(item.get("rise_mb")) or 0.0))
     assert interval is not None
+    wave = _number(figures.get("wave_mb"))
+    least = _number(figures.get("least_mb"))
+    unexplained = wave if wave is not None else (least if least is not None else SETTLING_MB)
+    unexplained = max(unexplained, 2 * RESOLUTION_MB)
     return _Signal(subject, slope, interval, steps, halves if len(halves) == 2 else [],
-                   late, rate_of_steps, figures)
+                   late, unexplained, rate_of_steps, figures)
 
 
 def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVerdict:
@@ -154,17 +162,18 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
                                                said))
     if signal.step_rate is not None and slowing is None:
         count, (step_low, step_high) = signal.step_rate
-        if count >= 2 and step_low + low > limit:
+        if count >= MIN_COMING_STEPS and step_low + low > limit:
             return LeakVerdict(slope + signal.steps, False, _keep_coming(
                 signal, count, (step_low, step_high), limit))
     rising = None
-    for start, late_slope, late_interval in signal.late:
+    for start, late_slope, late_interval, rise in signal.late:
         if late_interval is None:
             continue
         if late_interval[0] > limit and slowing is None:
             return LeakVerdict(late_slope, False, _rose_late(
                 signal, start, late_slope, late_interval, limit, said))
-        if rising is None and late_slope > limit and late_interval[0] > 0:
+        if rising is None and late_slope > limit and (
+                late_interval[0] > 0 or rise > signal.unexplained):
             rising = (start, late_slope, late_interval)
     if slowing is not None:
         early, later = slowing
@@ -268,7 +277,7 @@ def _keep_coming(signal: _Signal, count: int, interval: tuple[float, float],
                  limit: float) -> str:
     largest = _number((signal.figures.get("step_rate") or {}).get("largest_mb"))
     size = "" if largest is None else f" of up to {largest:.0f} MB"
-    return (f"memory rose in steps that keep coming, {count}{size} in the window's second "
+    return (f"{signal.subject} rose in steps that keep coming, {count}{size} in the window's second "
             f"half: {with_interval(signal.steps, interval)}, and "
             f"{with_interval(signal.slope, signal.interval)} between them (limit {limit:g} "
             "MB/h) - something is not being released")

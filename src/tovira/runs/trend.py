@@ -52,12 +52,19 @@ MIN_SEGMENT_SAMPLES = 12
 MIN_SEGMENT_SHARE = 1 / 32
 
 
+class StepFigure(TypedDict):
+    t: float
+    mb: float
+
+
 class Segment(TypedDict):
     """The slope of part of the trend's window, from ``from_s`` to its end."""
 
     from_s: float
     mb_per_hour: float | None
     interval_mb_per_hour: list[float] | None
+    rise_mb: float | None
+    """What the slope adds over the segment."""
 
 
 class StepRate(TypedDict):
@@ -79,13 +86,12 @@ class SignalFigures(TypedDict):
     growth_after_warmup_mb: float
     window_s: float
     least_mb: float
+    steps: list[StepFigure]
+    step_rate: StepRate | None
     halves: list[Segment]
     late: list[Segment]
-
-
-class StepFigure(TypedDict):
-    t: float
-    mb: float
+    wave_mb: float | None
+    """How far the window wanders about its line (twice its interquartile range)."""
 
 
 class MemoryFigures(TypedDict):
@@ -110,6 +116,7 @@ class MemoryFigures(TypedDict):
     resolution_mb: NotRequired[float]
     halves: NotRequired[list[Segment]]
     late: NotRequired[list[Segment]]
+    wave_mb: NotRequired[float | None]
     step_rate: NotRequired[StepRate | None]
     held: NotRequired[SignalFigures]
     """The memory the program holds: the resident set less the allocator's free bytes."""
@@ -216,9 +223,10 @@ def signal_trend(readings: Sequence[Mapping[str, Any]], key: str, seconds: float
     "heap_mb") from ``start`` seconds on (default: the first quarter); None where
     fewer than ``MIN_TREND_SAMPLES`` readings after it hold the figure.
 
-    No step is taken out: the memory a program holds does not rise by what the
-    allocator keeps, so a step in it is memory the program took. The interval's
-    least width follows the figure's own noise and resolution.
+    No step is taken out of the whole window's slope: the memory a program holds
+    does not rise by what the allocator keeps, so a step in it is memory the
+    program took. The interval's least width follows the figure's own noise and
+    resolution.
     """
     table = _memory_table(readings, key)
     if not (real(seconds) and seconds > 0):
@@ -233,6 +241,10 @@ def signal_trend(readings: Sequence[Mapping[str, Any]], key: str, seconds: float
     slope, interval = slope_with_interval(t, mb, least)
     if slope is None or window_h <= 0:
         return None
+    # The whole window's slope keeps its steps, but the slopes of its parts are taken
+    # between them: a busy spell's buffers held from the last minutes on are one jump, not
+    # a late leak, and steps that keep coming are judged as a rate of their own.
+    steps = find_steps(t, mb)
     return {"leak_mb_per_hour": round(slope * 3600.0, 3),
             "interval_mb_per_hour": _per_hour(interval, window_h),
             "first_mb": round(level(mb[:LEVEL_SAMPLES]), 1),
@@ -240,7 +252,9 @@ def signal_trend(readings: Sequence[Mapping[str, Any]], key: str, seconds: float
             "growth_after_warmup_mb": round(level(mb[-LEVEL_SAMPLES:])
                                             - level(mb[:LEVEL_SAMPLES]), 1),
             "window_s": round(window_h * 3600.0, 1), "least_mb": round(least, 2),
-            **shape(t, mb, least)}  # type: ignore[typeddict-item]
+            "steps": [{"t": s.t, "mb": round(s.mb, 1)} for s in steps],
+            "step_rate": step_rate(steps, float(t[0]), float(t[-1])),
+            **shape(t, without_steps(mb, steps), least)}  # type: ignore[typeddict-item]
 
 
 def least_width(y: np.ndarray) -> float:
@@ -256,7 +270,12 @@ def shape(t: np.ndarray, y: np.ndarray, least_mb: float = SETTLING_MB) -> dict[s
     halves: list[Segment] = []
     late: list[Segment] = []
     if t.size < 2 * MIN_SEGMENT_SAMPLES:
-        return {"halves": halves, "late": late}
+        return {"halves": halves, "late": late, "wave_mb": None}
+    fitted = theil_sen(t, y)
+    # Twice the middle half's spread: a sawtooth's height, which the temporaries a sample
+    # catches now and then leave as it is.
+    wave = None if fitted is None else 2 * float(np.subtract(*np.percentile(
+        y - fitted * t, [75, 25])))
     middle = (float(t[0]) + float(t[-1])) / 2
     for part in (t < middle, t >= middle):
         halves.append(_segment(t[part], y[part], least_mb))
@@ -269,7 +288,7 @@ def shape(t: np.ndarray, y: np.ndarray, least_mb: float = SETTLING_MB) -> dict[s
             break
         late.append(_segment(t[part], y[part], least_mb))
         share /= 2
-    return {"halves": halves, "late": late}
+    return {"halves": halves, "late": late, "wave_mb": None if wave is None else round(wave, 2)}
 
 
 def _segment(t: np.ndarray, y: np.ndarray, least_mb: float) -> Segment:
@@ -277,7 +296,8 @@ def _segment(t: np.ndarray, y: np.ndarray, least_mb: float) -> Segment:
     hours = float(t[-1] - t[0]) / 3600.0
     return {"from_s": round(float(t[0]), 1),
             "mb_per_hour": None if slope is None else round(slope * 3600.0, 3),
-            "interval_mb_per_hour": _per_hour(interval, hours)}
+            "interval_mb_per_hour": _per_hour(interval, hours),
+            "rise_mb": None if slope is None else round(slope * 3600.0 * hours, 2)}
 
 
 def step_rate(steps: Sequence[Step], since: float, until: float) -> StepRate | None:
