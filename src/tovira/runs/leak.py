@@ -57,6 +57,9 @@ HELD = "the memory the program holds"
 # Steps are taken to keep coming from this many in the window's second half: a busy
 # spell's buffers and the allocator's first large arenas come a few at a time.
 MIN_COMING_STEPS = 5
+# A late segment about one period of a sawtooth long rises by the sawtooth's height: a
+# rise of the end of a run is told from it beyond this many heights.
+LATE_WAVES = 1.5
 
 
 @dataclass(frozen=True)
@@ -148,7 +151,7 @@ def _signal(figures: Mapping[str, Any], subject: str, *, held_figures: bool) -> 
     wave = _number(figures.get("wave_mb"))
     least = _number(figures.get("least_mb"))
     unexplained = wave if wave is not None else (least if least is not None else SETTLING_MB)
-    unexplained = max(unexplained, 2 * RESOLUTION_MB)
+    unexplained = max(LATE_WAVES * unexplained, 2 * RESOLUTION_MB)
     return _Signal(subject, slope, interval, steps, halves if len(halves) == 2 else [],
                    late, unexplained, rate_of_steps, figures)
 
@@ -186,14 +189,14 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
             f"{rate(later)} MB/h - a cache filling towards a ceiling? Its late slope "
             f"{with_interval(later, late_interval)} is not surely below the limit of "
             f"{limit:g} MB/h; a longer run would decide"))
-    if rising is not None:
+    if high + signal.steps <= limit:
+        if rising is None:
+            return LeakVerdict(slope, True, None)
         start, late_slope, late_interval = rising
         return LeakVerdict(late_slope, None, (
             f"inconclusive: {_subject(signal)} rose {with_interval(late_slope, late_interval)}"
             f" from {_clock(start)} on, beyond the limit of {limit:g} MB/h but not surely, "
             f"after {rate(slope)} MB/h over the window; a longer run would decide"))
-    if high + signal.steps <= limit:
-        return LeakVerdict(slope, True, None)
     return LeakVerdict(slope, None, _inconclusive(signal.figures, slope, signal.interval,
                                                   signal.steps, limit, signal.subject))
 

@@ -79,7 +79,13 @@ class RunSoFar:
         samples = self.samples
         seconds = float(samples[-1]["t"]) if samples else 0.0
         report = harness.SoakReport(self.product, seconds, harness_samples(samples), None)
-        run = Run({**report.as_dict(), "run": self.settings}, data_root=self.root)
+        settings = self.settings
+        readings = [{"t": s.get("t"), **s["resources"]} for s in samples
+                    if isinstance(s.get("resources"), dict)]
+        if readings and "resources" not in settings:
+            # The memory the program holds is judged live as the report will judge it.
+            settings = {**settings, "resources": {"samples": readings}}
+        run = Run({**report.as_dict(), "run": settings}, data_root=self.root)
         judged = judge_run(run, root=self.root if journal else None)
         stall_limit = self._stall_limit()
         checks = [_not_yet(check, seconds, stall_limit) for check in judged.checks]
