@@ -141,5 +141,5 @@ def test_the_page_shows_the_interval_the_steps_and_the_growth_after_the_warmup(t
     assert rows["growth after the warm-up"].startswith("+54.9 MB")
     assert rows["latency, late quarter"].startswith("p50 4.1 / p95 8.4 / max 30.0 ms")
     assert rows["latency, p95 rise"].startswith("p95 +40% (95%: +5% to +90%)")
-    assert any("the steps after the warm-up add +" in why for why in seen["why"])
+    assert any("the steps of the window's second half add +" in why for why in seen["why"])
     assert any("but not surely" in why for why in seen["why"])
