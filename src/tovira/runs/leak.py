@@ -185,7 +185,7 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
                 and rising is None:
             return LeakVerdict(later, True, None)
         return LeakVerdict(later, None, (
-            f"inconclusive: {_subject(signal)} rises ever more slowly, {rate(early)} then "
+            f"inconclusive: {signal.subject} rises ever more slowly, {rate(early)} then "
             f"{rate(later)} MB/h - a cache filling towards a ceiling? Its late slope "
             f"{with_interval(later, late_interval)} is not surely below the limit of "
             f"{limit:g} MB/h; a longer run would decide"))
@@ -194,7 +194,7 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
             return LeakVerdict(slope, True, None)
         start, late_slope, late_interval = rising
         return LeakVerdict(late_slope, None, (
-            f"inconclusive: {_subject(signal)} rose {with_interval(late_slope, late_interval)}"
+            f"inconclusive: {signal.subject} rose {with_interval(late_slope, late_interval)}"
             f" from {_clock(start)} on, beyond the limit of {limit:g} MB/h but not surely, "
             f"after {rate(slope)} MB/h over the window; a longer run would decide"))
     return LeakVerdict(slope, None, _inconclusive(signal.figures, slope, signal.interval,
@@ -213,10 +213,6 @@ def _slowing(signal: _Signal, limit: float) -> tuple[float, float] | None:
             and later_interval[1] < early_interval[0]:
         return early, later
     return None
-
-
-def _subject(signal: _Signal) -> str:
-    return signal.subject
 
 
 def _clock(seconds: float) -> str:
@@ -263,9 +259,9 @@ def held_reading(memory: Mapping[str, Any]) -> str | None:
 
 def _rose(slope: float, interval: tuple[float, float] | None, limit: float,
           subject: str = "memory", said: str = "") -> str:
-    beside = f" ({said})" if said else ""
+    beside = f"; {said}" if said else ""
     return (f"{subject} rose {with_interval(slope, interval)} after the warm-up (limit "
-            f"{limit:g} MB/h){beside} - something is not being released")
+            f"{limit:g} MB/h{beside}) - something is not being released")
 
 
 def _rose_late(signal: _Signal, start: float, slope: float, interval: tuple[float, float],
