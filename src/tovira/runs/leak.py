@@ -172,7 +172,9 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
     for start, late_slope, late_interval, rise in signal.late:
         if late_interval is None:
             continue
-        if late_interval[0] > limit and slowing is None:
+        # Each of the segments is a test of its own, and a short one may catch one climb of
+        # a slow sawtooth: a late rise fails only beyond the window's own wave.
+        if late_interval[0] > limit and rise > signal.unexplained and slowing is None:
             return LeakVerdict(late_slope, False, _rose_late(
                 signal, start, late_slope, late_interval, limit, said))
         if rising is None and late_slope > limit and (

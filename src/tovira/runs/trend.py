@@ -309,9 +309,9 @@ def step_rate(steps: Sequence[Step], since: float, until: float) -> StepRate | N
     if hours <= 0:
         return None
     late = [s for s in steps if s.t >= middle]
-    count = len(late)
     net = sum(s.mb for s in late)
     rises = [s.mb for s in late if s.mb > 0]
+    count = len(rises)   # a fall that undoes a step is no step coming
     size = net / count if count else 0.0
     low, high = _poisson_interval(count)
     if size < 0:
