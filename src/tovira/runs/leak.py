@@ -130,8 +130,8 @@ def _signal(figures: Mapping[str, Any], subject: str, *, held_figures: bool) -> 
     if isinstance(rate, Mapping) and real(rate.get("mb_per_hour")):
         steps = max(float(rate["mb_per_hour"]), 0.0)
         pair = interval_pair(rate.get("interval_mb_per_hour"))
-        count = rate.get("count")
-        rate_of_steps = (int(count), pair) if pair is not None and real(count) else None
+        count = _number(rate.get("count"))
+        rate_of_steps = (int(count), pair) if pair is not None and count is not None else None
     else:   # a report from before the steps had a rate of their own
         steps = max(_number(figures.get("step_mb_per_hour")) or 0.0, 0.0)
         rate_of_steps = None
@@ -278,8 +278,8 @@ def _keep_coming(signal: _Signal, count: int, interval: tuple[float, float],
                  limit: float) -> str:
     largest = _number((signal.figures.get("step_rate") or {}).get("largest_mb"))
     size = "" if largest is None else f" of up to {largest:.0f} MB"
-    return (f"{signal.subject} rose in steps that keep coming, {count}{size} in the window's second "
-            f"half: {with_interval(signal.steps, interval)}, and "
+    return (f"{signal.subject} rose in steps that keep coming, {count}{size} in the window's "
+            f"second half: {with_interval(signal.steps, interval)}, and "
             f"{with_interval(signal.slope, signal.interval)} between them (limit {limit:g} "
             "MB/h) - something is not being released")
 
@@ -311,8 +311,9 @@ def run_to_decide(memory: Mapping[str, Any], slope: float, interval: tuple[float
     if the trend stayed as it is and the steps stopped coming; None beyond a week.
 
     Each end's distance from the slope narrows as the window's 1.5th power, but no
-    faster than its least width (its "least_mb", else ``SETTLING_MB``, and the resolution over the window,
-    or all of it when both ends sit at that width) narrows: as the window's first.
+    faster than its least width (its "least_mb", else ``SETTLING_MB``, and the
+    resolution over the window, or all of it when both ends sit at that width)
+    narrows: as the window's first.
     """
     window = _number(memory.get("window_s"))
     if window is None or window <= 0:

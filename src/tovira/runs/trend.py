@@ -164,7 +164,8 @@ def _memory_table(samples: Sequence[Mapping[str, Any]], key: str) -> np.ndarray:
     numbers = (int, float)
     table = finite_pairs([(t, mb) for s in samples if isinstance(s, Mapping)
                           and type(t := s.get("t")) in numbers
-                          and type(mb := s.get(key)) in numbers and mb > 0])
+                          and type(mb := s.get(key)) in numbers])
+    table = table[table[:, 1] > 0]
     return table[np.argsort(table[:, 0], kind="stable")]
 
 
@@ -245,16 +246,17 @@ def signal_trend(readings: Sequence[Mapping[str, Any]], key: str, seconds: float
     # between them: a busy spell's buffers held from the last minutes on are one jump, not
     # a late leak, and steps that keep coming are judged as a rate of their own.
     steps = find_steps(t, mb)
-    return {"leak_mb_per_hour": round(slope * 3600.0, 3),
-            "interval_mb_per_hour": _per_hour(interval, window_h),
-            "first_mb": round(level(mb[:LEVEL_SAMPLES]), 1),
-            "last_mb": round(level(mb[-LEVEL_SAMPLES:]), 1),
-            "growth_after_warmup_mb": round(level(mb[-LEVEL_SAMPLES:])
-                                            - level(mb[:LEVEL_SAMPLES]), 1),
-            "window_s": round(window_h * 3600.0, 1), "least_mb": round(least, 2),
-            "steps": [{"t": s.t, "mb": round(s.mb, 1)} for s in steps],
-            "step_rate": step_rate(steps, float(t[0]), float(t[-1])),
-            **shape(t, without_steps(mb, steps), least)}  # type: ignore[typeddict-item]
+    first, last = level(mb[:LEVEL_SAMPLES]), level(mb[-LEVEL_SAMPLES:])
+    figures: SignalFigures = {
+        "leak_mb_per_hour": round(slope * 3600.0, 3),
+        "interval_mb_per_hour": _per_hour(interval, window_h),
+        "first_mb": round(first, 1), "last_mb": round(last, 1),
+        "growth_after_warmup_mb": round(last - first, 1),
+        "window_s": round(window_h * 3600.0, 1), "least_mb": round(least, 2),
+        "steps": [{"t": s.t, "mb": round(s.mb, 1)} for s in steps],
+        "step_rate": step_rate(steps, float(t[0]), float(t[-1])),
+        **shape(t, without_steps(mb, steps), least)}  # type: ignore[typeddict-item]
+    return figures
 
 
 def least_width(y: np.ndarray) -> float:
