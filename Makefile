@@ -17,7 +17,7 @@ $(STAMP): $(SOURCES)
 	bash scripts/install-system-deps.sh --missing-to $(MISSING)
 	test -x $(PY) || $(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q ".[test,cli,report]"
+	$(PY) -m pip install -q ".[test,cli,report,pytest]"
 	@if test -s $(MISSING); then $(INCOMPLETE); else touch $@; fi
 
 # The set-up's shortfall is said again as the last line, whatever the command's outcome.

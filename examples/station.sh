@@ -3,8 +3,10 @@
 #
 #     sh examples/station.sh ROOT PRODUCT [--no-ts]
 #
-# Each line is one JSON object appended whole. With --no-ts the records carry no "ts",
-# as a station without a clock might write them: they are counted, but give no latency.
+# Each line is one JSON object appended whole under the history's lock (flock), which
+# opens the file by its name once the lock is held, so that a prune loses no line. With
+# --no-ts the records carry no "ts", as a station without a clock might write them:
+# they are counted, but give no latency.
 root=$1 product=$2 clock=${3:-}
 logs="$root/products/$product/logs"
 mkdir -p "$logs"
@@ -16,7 +18,8 @@ while :; do
     [ $((frame % 7)) -eq 0 ] && verdict=NG
     ts=
     [ "$clock" = --no-ts ] || ts="\"ts\": $(date +%s.%N), "
-    printf '{%s"frame_id": %d, "verdict": "%s", "elapsed_ms": %d.%d, "module": "shell"}\n' \
-        "$ts" "$frame" "$verdict" $((3 + frame % 2)) $((frame % 10)) >> "$logs/results.jsonl"
+    line=$(printf '{%s"frame_id": %d, "verdict": "%s", "elapsed_ms": %d.%d, "module": "shell"}' \
+        "$ts" "$frame" "$verdict" $((3 + frame % 2)) $((frame % 10)))
+    flock "$logs/results.jsonl" sh -c 'printf "%s\n" "$1" >> "$2"' sh "$line" "$logs/results.jsonl"
     sleep 0.05
 done

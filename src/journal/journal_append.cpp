@@ -29,7 +29,9 @@ const char* append_doc =
     "symbolic link raises OSError (ELOOP), and one that is no regular file\n"
     "(a FIFO, a socket, a device) raises OSError; neither is written. A logs\n"
     "directory or history file removed by another process while the record\n"
-    "is on its way is made again, so the record is not lost. Ctrl-C while\n"
+    "is on its way is made again, so the record is not lost; a history file\n"
+    "replaced under its lock (as a prune does) gets the record in the new\n"
+    "file, whatever other names the old one has. Ctrl-C while\n"
     "waiting for another process's lock on the file raises KeyboardInterrupt\n"
     "at once, with nothing written.";
 

@@ -21,8 +21,9 @@ const char* image_path_doc =
 const char* delete_doc =
     "Remove the logs directory of ``product_id`` with everything in it.\n\n"
     "Returns whether the directory existed (False also for a product id that\n"
-    "the paths module rejects). Files that cannot be removed stay silently.\n"
-    "The product's own folder is left alone. A logs directory that is a\n"
+    "the paths module rejects). The removal is the module's\n"
+    "``shutil.rmtree`` with errors ignored: files that cannot be removed stay\n"
+    "silently. The product's own folder is left alone. A logs directory that is a\n"
     "symbolic link is refused with OSError (ELOOP): neither the link nor\n"
     "what it points to is touched, also when the directory is swapped for a\n"
     "link while the removal runs.";
@@ -88,17 +89,15 @@ static bool journal_delete(nb::handle self, nb::handle product_id) {
         return false;
     }
     host::LockHold hold(self.attr("_lock"));
-    OpenedFolder folder;
-    bool other = false;
-    if (!open_logs_dir(dir, folder, other)) {
-        // A file in the folder's place is there but not the journal's to remove.
+    refuse_linked_logs_dir(dir);
+    if (host::entry_kind(dir) == EntryKind::missing) {
         hold.release();
-        return other;
+        return false;
     }
-    {
-        nb::gil_scoped_release unlocked;
-        remove_folder(folder);
-    }
+    // The host's removal opens each folder once and works through its
+    // descriptor, so a link swapped in meanwhile leads it nowhere; it is
+    // looked up on the module each time, as any of the module's names.
+    host::global("shutil").attr("rmtree")(dir, nb::arg("ignore_errors") = true);
     hold.release();
     return true;
 }

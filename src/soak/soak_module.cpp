@@ -1,6 +1,7 @@
 // tovira.soak: the long-run soak test harness of the inspection engine.
 #include <nanobind/nanobind.h>
 
+#include "heap.hpp"
 #include "module_state.hpp"
 #include "probe.hpp"
 #include "records.hpp"
@@ -47,6 +48,7 @@ NB_MODULE(soak, m) {
     m.attr("_Counters") = soak::make_counters_type();
 
     soak::def_rss_bytes(m);
+    soak::def_heap_bytes(m);
     nb::object sample = soak::make_sample_class();
     m.attr("Sample") = sample;
     m.attr("SoakReport") = soak::make_report_class(sample);

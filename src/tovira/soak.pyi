@@ -31,6 +31,20 @@ def rss_bytes() -> int:
     gives 0 rather than an error.
     """
 
+def heap_bytes() -> tuple[int, int] | None:
+    """
+    The C allocator's own figures of this process, in bytes: ``(in_use,
+    free_kept)``, or None where malloc is not glibc's (another allocator
+    replaced it, or the C library is another).
+
+    ``in_use`` is what malloc has handed out and not had back (glibc's
+    ``mallinfo2``: ``uordblks + hblkhd``); ``free_kept`` is memory freed into
+    the allocator's arenas that it keeps rather than returns to the system
+    (``fordblks``). The resident set less ``free_kept`` is what the program
+    holds, whatever allocated it: Python's own arenas and native libraries'
+    mappings count there, not in ``in_use``.
+    """
+
 @dataclass
 class Sample:
     """

@@ -40,8 +40,9 @@ def test_passing_soak_explains_reports_and_plots(soaked):
     report = json.loads((work / "r.json").read_text(encoding="utf-8"))
     assert report["passed"] is True and report["failures"] == []
     assert report["product_id"] == "p1" and report["totals"]["total"] > 0
+    # In a log, one line a minute: this run is shorter.
     progress = [line for line in done.stderr.splitlines() if line.startswith("[")]
-    assert len(progress) == report["n_samples"] >= 3
+    assert len(progress) == 1 and report["n_samples"] >= 3
     assert (work / "r.png").read_bytes().startswith(PNG)
     assert not list(work.glob(".*partial"))
 
@@ -157,7 +158,8 @@ def test_module_entry_reports_bad_numbers_in_one_line(tmp_path, tovira):
                   "--max-growth-mb", 1, "--max-slowdown", 0.1, cwd=tmp_path)
     assert done.returncode == 2
     assert done.stderr.splitlines() == [
-        "tovira soak: error: argument --seconds: 'soon' is not a number (see --help)"]
+        "tovira soak: error: argument --seconds: 'soon' is not a duration; give seconds (90) "
+        "or numbers with units (90s, 30m, 8h, 1h30m, 7d) (see --help)"]
 
 
 @pytest.mark.parametrize("argv, says", [

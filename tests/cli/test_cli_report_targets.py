@@ -21,16 +21,18 @@ def soak_args(images, *extra):
             *extra]
 
 
-def test_json_through_a_link_updates_the_linked_report(images, tmp_path, tovira):
+def test_json_at_a_link_replaces_the_link_and_keeps_what_it_pointed_to(images, tmp_path,
+                                                                        tovira):
     kept = tmp_path / "kept"
     kept.mkdir()
     (kept / "latest.json").write_text("earlier")
     (tmp_path / "r.json").symlink_to("kept/latest.json")
     done = tovira(*soak_args(images, "--json", "r.json"), cwd=tmp_path)
     assert done.returncode in (0, 1), done.stdout + done.stderr
-    assert os.readlink(tmp_path / "r.json") == "kept/latest.json"
-    report = json.loads((kept / "latest.json").read_text(encoding="utf-8"))
+    assert not (tmp_path / "r.json").is_symlink()
+    report = json.loads((tmp_path / "r.json").read_text(encoding="utf-8"))
     assert report["product_id"] == "p1" and report["passed"] is (done.returncode == 0)
+    assert (kept / "latest.json").read_text() == "earlier"
     assert sorted(p.name for p in kept.iterdir()) == ["latest.json"]
     assert not list(tmp_path.glob(".*"))
 

@@ -193,7 +193,7 @@ def test_failure_text_from_the_report_stays_one_printable_line(tmp_path):
     new = report(failures=("camera\nlink \ud800lost",))
     code, out = compare_piped(tmp_path, BASE, new)
     assert code == 1
-    assert "NEW failed its own soak: camera link ?lost" in out.splitlines()
+    assert "NEW failed its own soak: camera link \\ud800lost" in out.splitlines()
 
 
 MISSING = {
@@ -282,14 +282,14 @@ def test_piped_output_is_plain_text(tmp_path):
     assert set(lines[3]) == {"-", " "}
 
 
-def test_product_ids_that_cannot_be_printed_are_replaced(tmp_path):
+def test_product_ids_that_cannot_be_printed_are_escaped(tmp_path):
     write(tmp_path / "b.json", report(product="p\ud800"))
     write(tmp_path / "n.json", report())
     done = subprocess.run([sys.executable, "-m", "tovira", "compare", "b.json", "n.json"],
                           cwd=tmp_path, capture_output=True, timeout=60,
                           env={**os.environ, "PYTHONIOENCODING": "utf-8:strict"})
     assert done.returncode == 0, done.stderr
-    assert done.stdout.decode("utf-8").startswith("BASE p? (b.json)")
+    assert done.stdout.decode("utf-8").startswith("BASE p\\ud800 (b.json)")
     assert "different products" in done.stdout.decode("utf-8")
 
 
@@ -326,3 +326,49 @@ def test_terminal_table_fits_the_window_and_shows_markup_as_text(tmp_path, width
     assert product in screen                                             # not eaten as markup
     regressed = [l for l in lines if "REGRESSED" in l]
     assert any("late p95" in l for l in regressed) and any("memory growth" in l for l in regressed)
+
+
+@needs_tmux
+def test_terminal_table_at_80_columns_keeps_each_row_on_one_line_and_every_word_whole(
+        tmp_path):
+    # Wide figures beside each other: an inconclusive BASE, a NEW interrupted, the
+    # trend's interval and its steady trend.
+    memory = {"peak_mb": 111.0, "leak_mb_per_hour": 9.8, "interval_mb_per_hour": [-3.0, 31.0],
+              "steps": [{"t": 20.0, "mb": 12.0}], "steady_mb_per_hour": 1.2}
+    base = report(memory=memory, latency=with_late_p95(10.0))
+    base["run"]["checks"] = [{"name": "max-leak-mb-per-hour", "value": 9.8, "limit": 5.0,
+                              "unit": "MB/h", "passed": None, "sentence": "inconclusive"}]
+    new = report(leak_mb_per_sample=0.5, latency=with_late_p95(11.0), memory=memory)
+    new["run"]["exit_code"] = 130
+    write(tmp_path / "last-good.json", base)
+    write(tmp_path / "soak.json", new)
+    options = ("--max-growth-increase-mb 10 --max-leak-increase-mb-per-hour 5 "
+               "--max-latency-increase 0.2")
+    plain = subprocess.run([sys.executable, "-m", "tovira", "compare", "last-good.json",
+                            "soak.json", *options.split()], cwd=tmp_path, capture_output=True,
+                           text=True, timeout=60).stdout
+    rows = [line.split("  ")[0] for line in plain.splitlines()[4:] if line[:1].isalpha()
+            and "  " in line]
+    session = f"tovira-compare-80-{time.monotonic_ns()}"
+    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "80", "-y", "50",
+                    "-c", str(tmp_path), f"{sys.executable} -m tovira compare last-good.json "
+                    f"soak.json {options}; echo EXIT=$?; sleep 30"], check=True)
+    try:
+        screen = ""
+        deadline = time.monotonic() + 30
+        while "EXIT=" not in screen and time.monotonic() < deadline:
+            time.sleep(0.2)
+            screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session],
+                                    capture_output=True, text=True).stdout
+    finally:
+        subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+    lines = screen.splitlines()
+    assert "…" not in screen and "INCONCLUSIVE" in screen and "INTERRUPTED" in screen, screen
+    assert len(rows) >= 12, plain
+    for figure in rows:
+        [row] = [line for line in lines if line.startswith(figure + " ")]
+        # A row that wrapped would leave a line of its cells' ends under it.
+        following = lines[lines.index(row) + 1]
+        assert following.startswith(tuple(rows)) or following.startswith(("  ", "REGRESSED",
+                                                                          "NEW ", "Note")), \
+            screen

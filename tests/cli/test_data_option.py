@@ -63,3 +63,18 @@ def test_an_unknown_product_under_existing_data(tmp_path, command):
         if command != "history" else tovira("--data", "root", command, "ghost", cwd=tmp_path)
     assert done.returncode == 2
     assert done.stderr == f"tovira {command}: error: unknown product 'ghost': no history under root\n"
+
+
+@pytest.mark.parametrize("command, output", [("report", "r.html"), ("plot", "r.png"),
+                                             ("judge", None)])
+def test_a_data_root_given_to_read_a_run_that_does_not_exist_is_said(tmp_path, command,
+                                                                     output):
+    from report_fixtures import report, write
+
+    write(tmp_path / "r.json", report())
+    argv = [command, "r.json", "--data", "nowhere"] + (["-o", output] if output else [])
+    done = tovira(*argv, cwd=tmp_path)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert done.stderr == f"tovira {command}: error: no data at nowhere\n"
+    assert done.stdout == "" and not (tmp_path / "nowhere").exists()
+    assert output is None or not (tmp_path / output).exists()

@@ -175,6 +175,23 @@ def test_run_window_comes_from_the_report(site, tmp_path, started, seconds, extr
     assert [r["frame_id"] for r in listed(done)] == list(reversed(frames))
 
 
+@pytest.mark.parametrize("ended", [True, False], ids=["ended", "died"])
+def test_run_window_comes_from_a_run_log(site, tmp_path, ended):
+    work, _ = site
+    head = {"format": "tovira-run-log", "version": 1, "product_id": "p1", "data": None,
+            "run": {"started_at": utc(T0 + 10), "planned_seconds": 60.0}}
+    samples = [{"t": t, "rss_mb": 50.0, "total": 0, "throughput": 0.0} for t in (0, 2.5, 5)]
+    end = [{"end": {"seconds": 5.0, "stopped_early": None, "exit_code": 0}}] if ended else []
+    path = tmp_path / "soak.run.jsonl"
+    path.write_text("".join(json.dumps(line) + "\n" for line in [head, *samples, *end]),
+                    encoding="utf-8")
+    done = tovira("history", "p1", "--data", "root", "--run", path, "--limit", "all", "--json",
+                  cwd=work)
+    assert done.returncode == 0, done.stderr
+    # A run that died ends at its last sample.
+    assert [r["frame_id"] for r in listed(done)] == list(reversed(range(10, 16)))
+
+
 @pytest.fixture(scope="module")
 def aged(tmp_path_factory):
     """p1 with one record of each age, in seconds before now: frame i is AGES[i] old."""
@@ -198,6 +215,7 @@ AGES = (8 * 86400, 3 * 86400, 5 * 3600, 90 * 60, 10 * 60, 20)
     (["--since", "7d"], [5, 4, 3, 2, 1]),
     (["--since", "2h"], [5, 4, 3]),
     (["--since", "100m"], [5, 4, 3]),
+    (["--since", "1h40m"], [5, 4, 3]),
     (["--since", "2h", "--until", "30m"], [3]),
     (["--since", "600000s", "--until", "4h"], [2, 1]),
     (["--since", "0.5m"], [5]),
@@ -210,7 +228,7 @@ def test_times_back_from_now(aged, window, frames):
 
 
 @pytest.mark.parametrize("text, said", [
-    *[(text, "30m, 2h, 7d") for text in ("3w", "2 h", "h", "-2h", "2h30m", "1e3s")],
+    *[(text, "30m, 2h, 7d") for text in ("3w", "2 h", "h", "-2h", "30m2h", "1e3s")],
     ("9" * 400 + "d", "longer than 10,000 years"),
 ])
 def test_a_time_back_that_is_no_duration_is_refused(aged, text, said):

@@ -85,3 +85,10 @@ def test_json_keeps_the_exact_text(site):
     assert [(r["frame_id"], r["details"]["reason"]) for r in records] == \
         [(t, t) for t in texts] + [(-7, "plain")]
     assert records[-1]["score"] == -1.5
+
+
+def test_csv_leaves_what_a_record_lacks_empty(rows):
+    # No image, no heat map: empty cells, not the table's "-" made text by the guard.
+    last = rows[-1]
+    assert (last[6], last[7]) == ("", "")
+    assert not any(cell == "'-" for row in rows for cell in row)

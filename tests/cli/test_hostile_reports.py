@@ -59,6 +59,10 @@ HOSTILE = {
     "5000 digits": with_figure(("run", "memory", "peak_mb"), "7" * 5000),
     "nesting as the whole file": DEEP,
     "nesting in one field": with_figure(("run", "engine", "rate"), DEEP),
+    "limits as a list": json.dumps({**report(), "run": {
+        **report()["run"], "limits": [1, 2], "resources": {"disk": {"free_mb": 1000.0}}}}),
+    "lone surrogates in every state": json.dumps(report()).replace('"running"',
+                                                                   r'"\udcff \ud800"'),
 }
 
 

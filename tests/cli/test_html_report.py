@@ -112,7 +112,8 @@ def test_failing_run_renders_offline_with_banner_charts_and_only_its_own_images(
 def test_report_without_run_member_still_renders(tmp_path):
     src = write(tmp_path / "old.json", report(run=False))
     page = tmp_path / "old.html"
-    assert run_report(src, "-o", page, "--data", tmp_path / "nothing-here") == 0
+    (tmp_path / "empty-root").mkdir()
+    assert run_report(src, "-o", page, "--data", tmp_path / "empty-root") == 0
     seen, rendered = open_page(page)
     assert_offline(rendered, page)
     assert seen["banner"].startswith("PASSED")
@@ -326,7 +327,7 @@ def test_names_that_cannot_be_encoded_do_not_end_in_a_traceback(tmp_path):
                           env={**os.environ, "PYTHONIOENCODING": "utf-8:strict"})
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     html = (tmp_path / out).read_text(encoding="utf-8")
-    assert "p?" in html and "bad ? part" in html
+    assert "p\\ud800" in html and "bad \\udcff part" in html
 
 
 @pytest.mark.parametrize("delay", [0.8, 1.6, 2.4])

@@ -70,6 +70,36 @@ def test_a_soak_killed_outright_leaves_a_run_log_that_judge_and_report_read(
     assert "latency, late quarter" in html  # read from the journal the log names
 
 
+def test_judge_of_the_run_log_of_a_soak_still_running_says_it_is_still_going(
+        images, tmp_path, tovira):
+    first = start_soak(tmp_path, images, "--seconds", "120", "--json", "first.json")
+    try:
+        wait_for_samples(tmp_path / "first.run.jsonl", 6)
+        judged = tovira("judge", "first.run.jsonl", cwd=tmp_path)
+        assert judged.returncode == 0, judged.stdout + judged.stderr
+        assert f"This run is still going: process {first.pid} has soaked it for " \
+            in judged.stdout
+        assert " of 2 min;\nit is judged on what it has recorded so far." in judged.stdout
+        assert "stopped" not in judged.stdout
+    finally:
+        first.kill()
+        first.wait()
+    # Killed, its log is a run that stopped; the lock another soak of the product holds
+    # now is no sign of it.
+    second = start_soak(tmp_path, images, "--seconds", "120", "--json", "second.json")
+    try:
+        wait_for_samples(tmp_path / "second.run.jsonl", 2)
+        judged = tovira("judge", "first.run.jsonl", cwd=tmp_path)
+        assert judged.returncode == 1, judged.stdout + judged.stderr
+        assert "- the run stopped early: the soak stopped unexpectedly after " in judged.stdout
+        assert "still going" not in judged.stdout
+        assert f"process {second.pid} has soaked it" in tovira(
+            "judge", "second.run.jsonl", cwd=tmp_path).stdout
+    finally:
+        second.kill()
+        second.wait()
+
+
 def test_judge_uses_the_limits_given_else_the_runs_own(images, tmp_path, tovira):
     done = tovira("soak", "--images", images, "--product", "p1", "--data", "root",
                   "--seconds", "2", "--every", "0.2", *LIMITS, "--json", "r.json", cwd=tmp_path)

@@ -139,7 +139,8 @@ def test_a_duration_that_is_not_one_number_and_unit_is_refused(work, duration):
 
 
 @pytest.mark.parametrize("duration, seconds", [("30d", 30 * DAY), ("12h", 12 * 3600),
-                                               ("45m", 45 * 60), ("90s", 90), ("1.5H", 5400)])
+                                               ("45m", 45 * 60), ("90s", 90), ("1.5H", 5400),
+                                               ("1d12h", 1.5 * DAY)])
 def test_durations(duration, seconds):
     from tovira.cli._args import duration_back
 
@@ -228,3 +229,37 @@ def test_a_product_being_soaked_is_not_pruned_under_the_soak(work):
     assert f"product p1 is being soaked under root by process {os.getpid()}" in done.stderr
     assert "prune after the run" in done.stderr
     assert without_lock(snapshot(work)) == before
+
+
+def test_a_second_prune_or_a_soak_while_one_prunes_names_it_a_prune(work):
+    import fcntl
+    import subprocess
+    import sys
+
+    from engine_sources import ENGINE_MODULE
+
+    (work / "station_engine.py").write_text(ENGINE_MODULE, encoding="utf-8")
+    lock = work / "root" / "products" / "p1" / "soak.lock"
+    # Held by a station's write, the history keeps the first prune in its last pass.
+    with open(work / LOGS / "results.jsonl", "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        first = subprocess.Popen([sys.executable, "-m", "tovira", "prune", "p1", "--older-than",
+                                  "30d", "--data", "root", "--yes"], cwd=work,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while f'"pid": {first.pid}' not in (lock.read_text() if lock.exists() else ""):
+            assert first.poll() is None and time.monotonic() < deadline, first.communicate()
+            time.sleep(0.02)
+        second = tovira("prune", "p1", "--older-than", "30d", "--data", "root", "--yes", cwd=work)
+        soak = tovira("soak", "--engine", "station_engine:Station", "--product", "p1", "--data",
+                      "root", "--seconds", "0.6", "--every", "0.2", "--max-growth-mb", "1000",
+                      "--max-slowdown", "0.9", cwd=work)
+    out, err = first.communicate(timeout=60)
+    assert first.returncode == 0, err
+    assert out.startswith("pruned the history of p1: removed 6 record(s)")
+    says = f"product p1 is being pruned under root by process {first.pid}, started 20"
+    assert second.returncode == 1 and second.stdout == ""
+    assert second.stderr.startswith(f"tovira prune: error: {says}")
+    assert second.stderr.endswith("; prune again once it is done\n")
+    assert soak.returncode == 2 and soak.stderr.startswith(f"tovira soak: error: {says}")
+    assert "soaked" not in second.stderr + soak.stderr

@@ -264,7 +264,7 @@ def test_leaking_station_fails_on_growth(work):
 
 
 def deaths(payload: dict) -> list[str]:
-    return [f for f in payload["failures"] if f.startswith("the station ")]
+    return [f for f in payload["failures"] if "the station " in f]
 
 
 def assert_only_living_samples(payload: dict) -> None:
@@ -281,45 +281,61 @@ def assert_only_living_samples(payload: dict) -> None:
 ])
 def test_station_that_exits_ends_the_run_with_its_exit_code(work, code, death):
     done = soak(work, *station_cmd("--exit-after", 0.5, code), "--seconds", 5, "--every", 0.2,
-                *LIMITS, "--json", "r.json")
+                *LIMITS, "--json", "r.json", "--verbose")
     assert done.returncode == 1
     payload = report(work)
-    assert payload["stopped_early"] == f"engine state is exited with code {code}"
+    # The run stopped early for the reason the death gives, said once: the engine's state
+    # ("exited with code 3") is no second sentence beside it.
+    stopped = payload["stopped_early"]
+    assert stopped.startswith(f"the station exited with code {code} after "), stopped
+    assert "engine state" not in done.stdout
     assert_only_living_samples(payload)
     # The progress ends on what the station last held, not on the 0 MB of its absence.
     progress = [line for line in done.stderr.splitlines() if line.startswith("[")]
     assert f" mem {payload['samples'][-1]['rss_mb']:.1f} MB " in progress[-1], progress[-1]
     if death is None:
-        assert deaths(payload) == []
+        # The run stopped early, which fails it; the exit itself is no second failure.
+        assert deaths(payload) == [f"the run stopped early: {stopped}"]
+        assert "station" not in {check["name"] for check in payload["run"]["checks"]}
     else:
         [sentence] = deaths(payload)
         at = f"{payload['samples'][-1]['rss_mb']:.0f}"
-        assert sentence.startswith(death) and f", at {at} MB" in sentence
+        assert sentence == f"the run stopped early: {stopped}"
+        assert stopped.startswith(death) and f", at {at} MB" in sentence
         assert "out of memory" not in sentence and f"  - {sentence}" in done.stdout
+        checks = {check["name"]: check for check in payload["run"]["checks"]}
+        assert checks["station"]["sentence"] == checks["completed"]["sentence"] == sentence
     assert_nothing_left(work)
 
 
 def test_leaking_station_killed_mid_run_is_judged_on_the_memory_it_had(work):
     child = tovira(work, "soak", "--product", "p1", *station_cmd("--leak-kb", 200),
-                   "--seconds", 60, "--every", 0.2, *LIMITS, "--json", "r.json")
+                   "--seconds", 60, "--every", 0.2, *LIMITS, "--json", "r.json", "--verbose")
     for _ in range(8):
         wait_for_first_sample(child)
-    os.kill(station_pids(work)[0], signal.SIGKILL)  # as the out-of-memory killer does
+    oom_kills = vmstat_oom_kills()
+    os.kill(station_pids(work)[0], signal.SIGKILL)  # as `kill -9` does, with memory to spare
     out, err = finish(child)
     assert child.returncode == 1, out + err
     payload = report(work)
     # However the kill falls between the state, the memory and the liveness read, the
     # reason names how the station ended.
-    assert payload["stopped_early"] == "engine state is killed by SIGKILL"
+    assert payload["stopped_early"].startswith("the station was killed by SIGKILL after ")
     assert_only_living_samples(payload)
     assert payload["memory_growth_mb"] > 0
     assert re.search(r"\+\d+ MB since the second sample", out), out
     living = [s["rss_mb"] for s in payload["samples"]]
     assert payload["run"]["memory"]["peak_mb"] == max(living)
     [sentence] = deaths(payload)
-    assert re.fullmatch(rf"the station was killed by SIGKILL after \d+ s, at "
-                        rf"{living[-1]:.0f} MB and rising [\d,]+ MB/h - the system may have "
-                        rf"run out of memory", sentence), sentence
+    # No out-of-memory kill was counted meanwhile: the kill came from outside, and the
+    # sentence sends nobody looking for a lack of memory.
+    if oom_kills is not None and vmstat_oom_kills() == oom_kills:
+        cause = "not by the out-of-memory killer, which killed nothing during the run"
+    else:
+        cause = "the system (may have|ran out of memory).*"
+    assert re.fullmatch(rf"the run stopped early: the station was killed by SIGKILL after "
+                        rf"\d+ s, at {living[-1]:.0f} MB and rising [\d,]+ MB/h - {cause}",
+                        sentence), sentence
     assert f"  - {sentence}" in out
     assert_nothing_left(work)
     # The run log marks what was read after the death; judged later, it is left out too.
@@ -328,6 +344,16 @@ def test_leaking_station_killed_mid_run_is_judged_on_the_memory_it_had(work):
                             timeout=120)
     assert judged.returncode == 1, judged.stdout + judged.stderr
     assert report(work, "judged.json")["memory_growth_mb"] == payload["memory_growth_mb"]
+
+
+def vmstat_oom_kills() -> int | None:
+    """The machine's count of out-of-memory kills; None where the kernel gives none."""
+    try:
+        text = Path("/proc/vmstat").read_text(encoding="ascii")
+    except OSError:
+        return None
+    return next((int(line.split()[1]) for line in text.splitlines()
+                 if line.startswith("oom_kill ")), None)
 
 
 def test_station_that_ignores_sigterm_is_killed_after_the_stop_timeout(work):
@@ -428,7 +454,11 @@ def test_a_stalled_engine_fails_on_the_stall_limit(work, engine):
     if engine[0] == "--engine":
         # The late quarter had no throughput at all: the whole of it was lost.
         assert payload["throughput_drop"] == 1.0
-        assert payload["failures"] == [FELL_100, stalls[0].group(0)]
+        # The drop is the stall's, said once: no "it slows down as it runs" beside it.
+        assert payload["failures"] == [stalls[0].group(0)]
+        assert "slows down" not in done.stdout
+        slowdown = next(c for c in run["checks"] if c["name"] == "max-slowdown")
+        assert slowdown["passed"] is False and slowdown["sentence"] == stalls[0].group(0)
     assert_nothing_left(work)
 
 
@@ -507,7 +537,7 @@ def test_ctrl_c_at_any_moment_is_130_without_traceback_or_leftover(work, interpr
 def test_ctrl_c_while_the_station_is_being_stopped_still_stops_it_and_reports(work):
     child = tovira(work, "soak", "--product", "p1", *station_cmd("--ignore-term"),
                    "--seconds", 0.6, "--every", 0.2, "--stop-timeout", 2, *LIMITS,
-                   "--json", "r.json")
+                   "--json", "r.json", "--verbose")
     # The last sample, then the stop waits out its timeout on a station deaf to SIGTERM.
     while not child.stderr.readline().startswith("[####################]"):
         assert child.poll() is None, "the run ended without its last sample"

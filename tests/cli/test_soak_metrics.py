@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 import json
-import os
 import re
+import os
 import shutil
 import signal
 import socket
@@ -18,6 +18,8 @@ from pathlib import Path
 from typing import Iterator
 
 import pytest
+
+from doc_blocks import block
 
 PROMETHEUS = shutil.which("prometheus")
 IN_CI = os.environ.get("CI") == "true"
@@ -122,7 +124,7 @@ def test_prometheus_scrapes_a_running_soak_and_answers_queries(images, tmp_path,
             assert float(progress[0]["value"][1]) < 1
             up = query(url, 'up{job="tovira"}')
             assert up[0]["value"][1] == "1"
-            # The README's leak rate across a fleet, both ways, answered for this station.
+            # The docs' leak rate across a fleet, both ways, answered for this station.
             for promql in readme_block("promql", "sort_desc(").strip().splitlines():
                 leak = wait_for(url, promql)
                 assert leak[0]["metric"]["product"] == "p1"
@@ -162,15 +164,11 @@ def test_metrics_are_prometheus_text_every_sample_labelled_by_its_run(images, tm
 
 
 def readme_block(language: str, containing: str) -> str:
-    """The README's code block in ``language`` that holds ``containing``."""
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
-    for text in re.findall(rf"```{language}\n(.*?)```", readme, flags=re.S):
-        if containing in text:
-            return text
-    raise AssertionError(f"no {language} block with {containing!r} in the README")
+    """The block of the CI and fleet page in ``language`` that holds ``containing``."""
+    return block("docs/ci-and-fleet.md", language, containing)
 
 
-def test_the_readme_scrape_configuration_and_alert_rule_are_valid(tmp_path, prometheus_binary):
+def test_the_docs_scrape_configuration_and_alert_rule_are_valid(tmp_path, prometheus_binary):
     promtool = shutil.which("promtool", path=os.path.dirname(prometheus_binary))
     if promtool is None:
         pytest.skip("no promtool beside prometheus")
@@ -223,3 +221,115 @@ def test_metrics_without_the_client_library_is_a_usage_error(images, tmp_path, t
     assert done.returncode == 2, done.stdout + done.stderr
     assert done.stderr == ("tovira soak: error: --metrics-port needs the Prometheus client "
                            "library: pip install 'tovira[cli]'\n")
+
+
+REPO = Path(__file__).resolve().parents[2]
+DASHBOARD = REPO / "docs" / "grafana" / "tovira-soak-dashboard.json"
+ALERTS = REPO / "docs" / "prometheus" / "tovira-alerts.yml"
+# What Grafana puts for its own interval variables; a scrape every second needs no more.
+GRAFANA_INTERVALS = {"$__rate_interval": "1m", "$__interval": "15s", "$__range": "1h"}
+
+
+def dashboard_queries(dashboard: dict) -> list[tuple[str, str]]:
+    """Every panel's query (panel title, PromQL), with the dashboard's variables set to
+    "All" as Grafana sets them."""
+    values = {f"${v['name']}": v["allValue"] for v in dashboard["templating"]["list"]
+              if v["type"] == "query"}
+    queries = []
+    for panel in dashboard["panels"]:
+        for target in panel.get("targets", []):
+            expr = target["expr"]
+            for name, value in sorted({**values, **GRAFANA_INTERVALS}.items(),
+                                      key=lambda item: -len(item[0])):
+                expr = expr.replace(name, value)
+            assert "$" not in expr, (panel["title"], expr)
+            queries.append((panel["title"], expr))
+    return queries
+
+
+def test_the_dashboard_is_one_grafana_dashboard_on_a_chosen_prometheus():
+    dashboard = json.loads(DASHBOARD.read_text(encoding="utf-8"))
+    panels = dashboard["panels"]
+    assert len({panel["id"] for panel in panels}) == len(panels)
+    # Laid out on Grafana's grid of 24 columns, no panel over another.
+    cells = [(panel["title"], x, y) for panel in panels
+             for pos in [panel["gridPos"]] if pos["x"] + pos["w"] <= 24
+             for x in range(pos["x"], pos["x"] + pos["w"])
+             for y in range(pos["y"], pos["y"] + pos["h"])]
+    assert len({cell[1:] for cell in cells}) == len(cells) == sum(
+        panel["gridPos"]["w"] * panel["gridPos"]["h"] for panel in panels)
+    for panel in panels:
+        if panel["type"] == "row":
+            continue
+        assert panel["targets"], panel["title"]
+        for target in [panel, *panel["targets"]]:
+            assert target["datasource"] == {"type": "prometheus", "uid": "${datasource}"}
+    assert {metric for _, expr in dashboard_queries(dashboard)
+            for metric in re.findall(r"tovira_soak_\w+", expr)} >= {
+        "tovira_soak_failing", "tovira_soak_check_failing", "tovira_soak_memory_bytes",
+        "tovira_soak_memory_trend_bytes_per_hour", "tovira_soak_throughput_per_minute"}
+    # The provisioning file is Grafana's file provider of a folder.
+    provider = (DASHBOARD.parent / "dashboards.yaml").read_text(encoding="utf-8")
+    assert "apiVersion: 1" in provider and "type: file" in provider
+    assert re.search(r"^\s+path: /\S+$", provider, flags=re.M)
+
+
+def test_every_dashboard_panel_answers_from_prometheus_scraping_a_soak(images, tmp_path,
+                                                                      prometheus_binary):
+    dashboard = json.loads(DASHBOARD.read_text(encoding="utf-8"))
+    port = free_port()
+    # Planned long, so that it still runs when the last panel is asked (it is interrupted),
+    # with a short warm-up, after which the memory trend is there.
+    soak = start_soak(images, tmp_path, "--seconds", 600, "--every", 0.5, "--json", "r.json",
+                      "--warmup", 2, "--max-leak-mb-per-hour", 1000, "--metrics-port", port)
+    try:
+        with prometheus(prometheus_binary, tmp_path, port) as url:
+            for title, promql in dashboard_queries(dashboard):
+                series = wait_for(url, promql, timeout=90)
+                assert {found["metric"].get("product") for found in series} == {"p1"}, title
+            # The dashboard's variables list the station soaking.
+            for variable in dashboard["templating"]["list"][1:]:
+                label, match = re.fullmatch(r"label_values\((.*), (\w+)\)",
+                                            variable["query"]["query"]).group(2, 1)
+                match = match.replace("$product", ".+")
+                values = json.loads(get(f"{url}/api/v1/label/{label}/values?"
+                                        + urllib.parse.urlencode({"match[]": match})))
+                assert values["data"] == {"product": ["p1"],
+                                          "instance": [f"127.0.0.1:{port}"]}[label]
+            assert soak.poll() is None, "the soak ended before every panel was seen"
+    finally:
+        soak.send_signal(signal.SIGINT)
+        out, err = soak.communicate(timeout=120)
+    assert soak.returncode == 130, out + err
+
+
+def test_the_alert_rules_file_is_the_readmes_and_fires_after_15_minutes(tmp_path,
+                                                                        prometheus_binary):
+    promtool = shutil.which("promtool", path=os.path.dirname(prometheus_binary))
+    if promtool is None:
+        pytest.skip("no promtool beside prometheus")
+    def rules(text: str) -> list[str]:
+        return [line for line in text.splitlines() if not line.lstrip().startswith("#")]
+    assert rules(ALERTS.read_text(encoding="utf-8")) == rules(
+        readme_block("yaml", "alert: SoakFailing"))
+    done = subprocess.run([promtool, "check", "rules", str(ALERTS)], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0 and "1 rules found" in done.stdout, done.stdout + done.stderr
+    station = ('check="max-leak-mb-per-hour", engine="command", instance="station-01:9464", '
+               'job="tovira-soak", product="p1", run="2026-12-15T21:12:45.892+00:00"')
+    (tmp_path / "alerts-test.yml").write_text(
+        f"rule_files: [{ALERTS}]\nevaluation_interval: 1m\ntests:\n"
+        f"  - interval: 1m\n    input_series:\n"
+        f"      - series: 'tovira_soak_check_failing{{{station}}}'\n"
+        f"        values: '0 0 1x30'\n"
+        f"      - series: 'tovira_soak_check_failing{{{station.replace('leak-mb-per-hour', 'growth-mb')}}}'\n"
+        f"        values: '0x32'\n"
+        f"    alert_rule_test:\n"
+        f"      - {{eval_time: 16m, alertname: SoakFailing, exp_alerts: []}}\n"
+        f"      - eval_time: 18m\n        alertname: SoakFailing\n        exp_alerts:\n"
+        f"          - exp_labels: {{{station.replace('=', ': ')}, severity: warning}}\n"
+        f"            exp_annotations:\n"
+        f"              summary: soak of p1 on station-01:9464 fails max-leak-mb-per-hour\n")
+    done = subprocess.run([promtool, "test", "rules", "alerts-test.yml"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr

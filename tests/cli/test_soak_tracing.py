@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import inspect
 import json
+import os
 import shlex
 import shutil
 import sys
@@ -101,6 +102,33 @@ def test_trace_allocations_names_the_leaking_line_everywhere_the_run_is_shown(
         assert "Where the memory went" in html and f">{shown}<" in html
     judged = tovira("judge", "r.json", cwd=work)
     assert judged.returncode == 0 and f"{shown}  (engine)" in judged.stdout
+
+
+# Writes new files into its product's logs folder with each status: the folder's growth,
+# read beside each sample, is kept per file by the soak itself.
+FILE_WRITER = ENGINE_MODULE + '''
+
+class FileWriter(Station):
+    def status(self):
+        logs = os.path.join("data", "products", "p1", "logs")
+        os.makedirs(logs, exist_ok=True)
+        for i in range(20):
+            with open(os.path.join(logs, f"export-{self.total:08d}-{i:02d}.csv"), "w") as f:
+                f.write("x")
+        return super().status()
+'''
+
+
+def test_the_soaks_own_bookkeeping_is_left_out_of_the_lines(work, tovira):
+    (work / "station_engine.py").write_text(FILE_WRITER, encoding="utf-8")
+    done = tovira("soak", "--product", "p1", "--engine", "station_engine:FileWriter",
+                  "--data", "data", "--seconds", "3", "--every", "0.1", *LIMITS,
+                  "--trace-allocations", "--json", "r.json", cwd=work)
+    assert done.returncode == 0, done.stderr
+    lines = json.loads((work / "r.json").read_text())["run"]["allocations"]["lines"]
+    assert lines is not None
+    sampler = os.path.join("tovira", "stations", "resources.py")
+    assert not [line for line in lines if line["file"].endswith(sampler)], lines
 
 
 def test_a_run_that_ends_within_its_warmup_says_nothing_was_compared(work, tovira, images):
@@ -199,18 +227,18 @@ def test_station_log_applies_to_cmd_only(work, tovira, engine):
     assert done.returncode == 2 and "--station-log does not apply to" in done.stderr
 
 
-def test_a_link_in_the_station_logs_default_place_is_not_followed(work, tovira):
+@pytest.mark.parametrize("named", [False, True])
+def test_a_link_at_the_station_logs_place_is_replaced_not_written_through(work, tovira, named):
     target = work / "precious.txt"
     target.write_text("keep\n")
     (work / "r.station.log").symlink_to(target)
+    given = ["--station-log", "r.station.log"] if named else []
     done = tovira("soak", "--product", "p1", *talker(), *QUICK, *LIMITS, "--json", "r.json",
-                  cwd=work)
-    assert done.returncode == 2
-    assert "the station log's place r.station.log is a link" in done.stderr
+                  *given, cwd=work)
+    assert done.returncode == 0, done.stderr
     assert target.read_text() == "keep\n"
-    named = tovira("soak", "--product", "p1", *talker(), *QUICK, *LIMITS, "--json", "r.json",
-                   "--station-log", "r.station.log", cwd=work)
-    assert named.returncode == 0 and "STATION-OUT" in target.read_text()
+    assert not (work / "r.station.log").is_symlink()
+    assert "STATION-OUT" in (work / "r.station.log").read_text()
 
 
 @pytest.mark.skipif(shutil.which("tmux") is None, reason="needs tmux")

@@ -61,6 +61,32 @@ def test_delete_removes_only_the_logs_directory(journal, logs):
     assert journal.tail("p") == [] and logs.is_dir()
 
 
+@pytest.mark.parametrize("removes", [True, False])
+def test_delete_removes_through_the_modules_shutil_each_call(journal, logs, monkeypatch,
+                                                             removes):
+    import shutil
+    import types
+
+    from tovira.management import inspection_journal as ij
+
+    journal.append("p", make_result())
+    calls = []
+
+    def rmtree(path, **kwargs):
+        calls.append((path, kwargs))
+        if removes:
+            shutil.rmtree(path, **kwargs)
+
+    monkeypatch.setattr(ij, "shutil", types.SimpleNamespace(rmtree=rmtree))
+    # What the removal leaves is left; the folder existed all the same.
+    assert journal.delete("p") is True
+    assert calls == [(logs, {"ignore_errors": True})]
+    assert logs.exists() is not removes
+    monkeypatch.setattr(ij, "shutil", shutil)
+    assert journal.delete("p") is (not removes)
+    assert not logs.exists() and len(calls) == 1
+
+
 def test_delete_of_an_unknown_product_creates_nothing(journal, tmp_path):
     assert journal.delete("p") is False
     assert list(tmp_path.iterdir()) == []

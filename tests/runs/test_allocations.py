@@ -91,10 +91,13 @@ def test_the_soaks_own_bookkeeping_is_left_out(traced, tmp_path):
     harness = tmp_path / "site" / "tovira"
     progress = load(harness / "cli" / "_progress.py")
     station = load(harness / "stations" / "checked.py")
-    lines = grown_between([lambda: progress["leak"](500), lambda: station["leak"](50)],
+    sampler = load(harness / "stations" / "resources.py")
+    lines = grown_between([lambda: progress["leak"](500), lambda: station["leak"](50),
+                           lambda: sampler["leak"](500)],
                           harness=str(harness), here=str(tmp_path))
     files = [line.file for line in lines]
     assert os.path.join("site", "tovira", "cli", "_progress.py") not in files
+    assert os.path.join("site", "tovira", "stations", "resources.py") not in files
     # An engine written in C allocates from the line that calls it, which is the soak's.
     assert os.path.join("site", "tovira", "stations", "checked.py") in files
 

@@ -58,15 +58,3 @@ def test_a_file_that_is_no_report_is_one_sentence(tmp_path, make):
     with pytest.raises(runs.RunError) as raised:
         runs.read_report(make(tmp_path))
     assert "\n" not in str(raised.value) and str(tmp_path) in str(raised.value)
-
-
-@pytest.mark.parametrize("seconds, said", [
-    (0.04, "0 s"), (4.5, "4.5 s"), (59.9, "59.9 s"), (59.96, "1 min"), (60, "1 min"),
-    (150, "2 min 30 s"), (3599.4, "59 min 59 s"), (3599.6, "1 h"), (3600 + 29, "1 h"),
-    (7 * 3600 + 12 * 60 + 29, "7 h 12 min"), (8 * 3600 - 10, "8 h"), (28800, "8 h"),
-    (3 * 86400, "72 h"), (1e300, "2.78e+296 h"), (float("nan"), "nan h"),
-])
-def test_lengths_of_time_read_as_people_say_them(seconds, said):
-    from tovira.runs.runlog import duration
-
-    assert duration(seconds) == said

@@ -29,6 +29,16 @@ def test_a_run_with_almost_no_samples_is_judged_without_error(taken):
     assert judged.run.verdict in ("PASSED", "FAILED", "INCONCLUSIVE")
 
 
+def test_the_readings_beside_the_samples_so_far_reach_the_page_of_the_run_so_far():
+    so_far = RunSoFar("p1", SETTINGS)
+    for t in range(10):
+        so_far.add(sample(float(t)), {"fds": 5, "heap_mb": 20.0 + t, "held_mb": 90.0})
+    so_far.add(sample(10.0))  # a station gone: no readings
+    readings = so_far.judged().run.settings["resources"]["samples"]
+    assert [(r["t"], r["heap_mb"], r["held_mb"]) for r in readings] == [
+        (float(t), 20.0 + t, 90.0) for t in range(10)]
+
+
 def test_a_leak_so_far_fails_growth_and_is_named_by_its_check():
     so_far = RunSoFar("p1", {**SETTINGS, "limits": {**SETTINGS["limits"],
                                                       "max-leak-mb-per-hour": 5.0}})

@@ -203,7 +203,7 @@ def test_an_older_report_compares_beside_a_new_one_without_an_interval():
     new_member = report(12)
     new_member["run"]["memory"] = runs.memory_trend(trace(HOUR, 10.0, steps_at(*STEPS)), HOUR)
     rows = {row[0]: row for row in runs.compare(old, runs.Run(new_member)).rows}
-    assert rows["  95% interval"][1] == "-" and rows["  95% interval"][2].endswith(" MB/h")
+    assert rows["  95% interval"][1] == "-" and " to " in rows["  95% interval"][2]
     assert rows["  steady trend"][1] == "-" and rows["  steady trend"][2].endswith(" MB/h")
     assert not any(row[0].startswith("  ") for row in runs.compare(old, old).rows)
 

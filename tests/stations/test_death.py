@@ -59,9 +59,43 @@ RISING = (0.0, 50.0, 58.6, 68.3, 78.0)
      "the station was killed by SIGKILL after 0 s, at 61 MB - the system may have run out "
      "of memory"),
     (Death(0.1, code=3), (), 0, "the station exited with code 3 after 0 s"),
+    # The kernel's counters say whether memory ran out; a SIGKILL without a count is a
+    # `kill -9` from outside.
+    (Death(25.0, signal="SIGKILL", out_of_memory=True), RISING, 1,
+     "the station was killed by SIGKILL after 25 s, at 78 MB and rising 3,492 MB/h - the "
+     "system ran out of memory: the kernel's out-of-memory killer struck during the run"),
+    (Death(25.0, signal="SIGKILL", out_of_memory=False), (0.0, 14.0, 14.0, 14.0), 1,
+     "the station was killed by SIGKILL after 25 s, at 14 MB - not by the out-of-memory "
+     "killer, which killed nothing during the run"),
+    (Death(25.0, signal="SIGTERM", out_of_memory=False), (0.0, 14.0), 1,
+     "the station was killed by SIGTERM after 25 s, at 14 MB"),
 ])
 def test_death_sentence(death, rss_mb, baseline, sentence):
     assert death.sentence(samples(*rss_mb), baseline=baseline) == sentence
+
+
+def test_out_of_memory_kills_are_read_from_the_machine_and_the_stations_cgroups(
+        tmp_path: Path, monkeypatch):
+    from tovira.stations import death as deaths
+
+    vmstat, v2, v1 = tmp_path / "vmstat", tmp_path / "cg" / "a" / "memory.events", \
+        tmp_path / "cg" / "memory" / "b" / "memory.oom_control"
+    v2.parent.mkdir(parents=True)
+    v1.parent.mkdir(parents=True)
+    vmstat.write_text("pgfault 10\noom_kill 2\n")
+    v2.write_text("low 0\noom 1\noom_kill 0\n")
+    v1.write_text("oom_kill_disable 0\nunder_oom 0\noom_kill 5\n")
+    monkeypatch.setattr(deaths, "VMSTAT", vmstat)
+    monkeypatch.setattr(deaths, "CGROUP_ROOT", tmp_path / "cg")
+    counters = [vmstat, v2, v1, tmp_path / "missing"]
+    before = deaths.oom_kills(counters)
+    assert before == {vmstat: 2, v2: 0, v1: 5}
+    assert deaths.killed_for_memory(before, deaths.oom_kills(counters)) is False
+    v2.write_text("low 0\noom 2\noom_kill 1\n")   # the station's own cgroup killed
+    assert deaths.killed_for_memory(before, deaths.oom_kills(counters)) is True
+    assert deaths.killed_for_memory({}, {}) is None   # nothing to read: no claim either way
+    # This process's own cgroups are found from /proc, with the machine's counter first.
+    assert deaths.oom_counters(os.getpid())[0] == vmstat
 
 
 @pytest.mark.parametrize("death, failed", [

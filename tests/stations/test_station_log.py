@@ -64,7 +64,7 @@ def test_a_flood_keeps_its_head_and_its_tail_and_says_what_it_dropped(tmp_path):
 def test_a_full_disk_costs_the_log_not_the_station(tmp_path):
     if not os.path.exists("/dev/full"):
         pytest.skip("needs /dev/full")
-    log = StationLog(Path("/dev/full"), follow_link=True)
+    log = StationLog(Path("/dev/full"))
     code = run_station(log, "import sys\nfor i in range(20000):\n"
                             "    sys.stdout.write('still inspecting %d\\n' % i)\n")
     assert code == 0
@@ -72,24 +72,26 @@ def test_a_full_disk_costs_the_log_not_the_station(tmp_path):
     assert log.last_lines()[-1] == "still inspecting 19999"
 
 
-def test_a_link_is_written_through_only_when_named(tmp_path):
+def test_a_link_is_replaced_and_another_name_of_the_old_log_keeps_it(tmp_path):
     target = tmp_path / "elsewhere.txt"
     target.write_text("keep me\n")
     (tmp_path / "s.log").symlink_to(target)
-    with pytest.raises(OSError) as caught:
-        StationLog(tmp_path / "s.log").open()
-    assert caught.value.errno == errno.ELOOP
+    run_station(StationLog(tmp_path / "s.log"), "print('a new log')")
     assert target.read_text() == "keep me\n"
-    named = StationLog(tmp_path / "s.log", follow_link=True)
-    run_station(named, "print('through the link')")
-    assert target.read_text() == "through the link\n"
+    assert not (tmp_path / "s.log").is_symlink()
+    assert (tmp_path / "s.log").read_text() == "a new log\n"
+    os.link(tmp_path / "s.log", tmp_path / "kept.log")
+    run_station(StationLog(tmp_path / "s.log"), "print('the next one')")
+    assert (tmp_path / "kept.log").read_text() == "a new log\n"
+    assert (tmp_path / "s.log").read_text() == "the next one\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["elsewhere.txt", "kept.log", "s.log"]
 
 
 def test_a_fifo_nobody_reads_fails_at_once_instead_of_holding_the_run(tmp_path):
     os.mkfifo(tmp_path / "fifo")
     began = time.monotonic()
     with pytest.raises(OSError) as caught:
-        StationLog(tmp_path / "fifo", follow_link=True).open()
+        StationLog(tmp_path / "fifo").open()
     assert caught.value.errno == errno.ENXIO
     assert time.monotonic() - began < 5
 

@@ -53,8 +53,11 @@ def test_a_sample_is_served_in_base_units_with_counters_and_progress():
 
 def test_what_a_station_can_run_out_of_is_served_where_it_was_read():
     reading = {"fds": 40, "threads": 7, "cpu_percent": 55.5, "written_mb": 3.0,
-               "free_disk_mb": 1024.0, "load_1m": 1.5, "available_mb": 512.0, "nofile": None}
+               "free_disk_mb": 1024.0, "load_1m": 1.5, "available_mb": 512.0, "nofile": None,
+               "heap_mb": 64.0, "held_mb": None}
     seen = scrape("p1", [sample(0.0, resources=reading)])
+    assert seen["tovira_soak_heap_in_use_bytes"].value == 64 * 2**20
+    assert "tovira_soak_held_bytes" not in seen
     assert seen["tovira_soak_open_descriptors"].value == 40
     assert seen["tovira_soak_threads"].value == 7
     assert seen["tovira_soak_cpu_percent"].value == 55.5

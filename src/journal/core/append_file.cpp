@@ -57,6 +57,7 @@ int AppendFile::open(const char* path) {
     if (err == EACCES) err = open_retrying(path, O_WRONLY, fd);
     if (err) return err;
     fd_ = UniqueFd(fd);
+    path_ = path;
     struct stat st;
     if (::fstat(fd_.get(), &st) != 0) {
         err = errno;
@@ -101,6 +102,16 @@ int AppendFile::write_all(const std::string& out) const {
     return 0;
 }
 
+bool AppendFile::replaced() const {
+    struct stat held, named;
+    if (::fstat(fd_.get(), &held) != 0) return false;
+    if (held.st_nlink == 0) return true;
+    // A file with another name left (a backup link) keeps a link count when
+    // its name is taken away or given to a new file, as a prune does.
+    if (::lstat(path_.c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return named.st_dev != held.st_dev || named.st_ino != held.st_ino;
+}
+
 int AppendFile::append_line(std::string_view text, bool& unlinked) {
     unlinked = false;
     // Another process may be in the middle of its own write; looking at the
@@ -112,6 +123,12 @@ int AppendFile::append_line(std::string_view text, bool& unlinked) {
         if (err != EINTR) break;
         if (!go_on_after_interrupt()) return EINTR;
     }
+    // Whoever replaces the file under this lock (a prune) has already put
+    // another at the name: a line written here would be lost with this one.
+    if (replaced()) {
+        unlinked = true;
+        return 0;
+    }
     bool missing = false;
     if (int err = ends_without_line_feed(missing)) return err;
     std::string out;
@@ -120,6 +137,8 @@ int AppendFile::append_line(std::string_view text, bool& unlinked) {
     out.append(text);
     out.push_back('\n');
     if (int err = write_all(out)) return err;
+    // Removed meanwhile by someone who does not take the lock: nobody can
+    // read the line. A file moved away with its folder keeps it, once.
     struct stat st;
     if (::fstat(fd_.get(), &st) != 0) return errno;
     unlinked = st.st_nlink == 0;

@@ -32,9 +32,12 @@ public:
     // Appends `text` and a line feed in one write(). When the file does not
     // end with a line feed (a line cut short by a crash), a line feed is put
     // in front so the new line starts on a line of its own. `unlinked` tells
-    // whether the file had lost its last name by the time the line was in
-    // it (another process removed it meanwhile), so that nobody can read
-    // the line. Returns 0 or an errno value.
+    // that the line is not where the path leads: either the file was no
+    // longer the one at the path once the lock was held (another process
+    // replaced or removed it, as a prune does under the lock), and nothing
+    // was written, or the file had lost its last name by the time the line
+    // was in it (removed meanwhile), so that nobody can read the line.
+    // Returns 0 or an errno value.
     int append_line(std::string_view text, bool& unlinked);
 
     // Closes the file; returns 0 or an errno value.
@@ -46,9 +49,11 @@ private:
     int lock_exclusive(bool& locked) const;
     int ends_without_line_feed(bool& missing) const;
     int write_all(const std::string& out) const;
+    bool replaced() const;
 
     std::function<bool()> on_interrupt_;
     UniqueFd fd_;
+    std::string path_;
     bool readable_ = false;
 };
 

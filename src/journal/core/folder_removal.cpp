@@ -51,35 +51,6 @@ bool is_image_name(const std::string& name) {
     return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
 }
 
-bool same_folder(const struct stat& st, dev_t device, ino_t inode) {
-    return S_ISDIR(st.st_mode) && st.st_dev == device && st.st_ino == inode;
-}
-
-// Removes the folder `name` of `parent_fd` if it is still the one that was
-// emptied: a folder put in its place meanwhile is another's.
-void remove_emptied(int parent_fd, const char* name, dev_t device, ino_t inode) {
-    struct stat st;
-    if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (same_folder(st, device, inode)) ::unlinkat(parent_fd, name, AT_REMOVEDIR);
-}
-
-void empty_folder(int dir_fd) {
-    std::vector<std::string> names;
-    list_names(dir_fd, names);
-    for (const std::string& name : names) {
-        UniqueFd sub(::openat(dir_fd, name.c_str(), folder_flags));
-        if (!sub.valid()) {
-            // Not a folder (or a link to one): the entry itself goes.
-            ::unlinkat(dir_fd, name.c_str(), 0);
-            continue;
-        }
-        struct stat st;
-        if (::fstat(sub.get(), &st) != 0) continue;
-        empty_folder(sub.get());
-        remove_emptied(dir_fd, name.c_str(), st.st_dev, st.st_ino);
-    }
-}
-
 }  // namespace
 
 int open_folder(const char* parent_path, const char* name, OpenedFolder& folder) {
@@ -115,11 +86,6 @@ int clear_folder(const OpenedFolder& folder, const char* history_name, long& ima
     // A history that is missing, or a folder by that name, simply stays.
     ::unlinkat(folder.dir.get(), history_name, 0);
     return 0;
-}
-
-void remove_folder(const OpenedFolder& folder) {
-    empty_folder(folder.dir.get());
-    remove_emptied(folder.parent.get(), folder.name.c_str(), folder.device, folder.inode);
 }
 
 }  // namespace tovira::journal

@@ -32,9 +32,4 @@ int open_folder(const char* parent_path, const char* name, OpenedFolder& folder)
 // of listing the folder.
 int clear_folder(const OpenedFolder& folder, const char* history_name, long& images);
 
-// Removes everything inside `folder`, then the folder itself from its parent
-// if the entry there is still the folder that was emptied. What cannot be
-// removed stays, silently.
-void remove_folder(const OpenedFolder& folder);
-
 }  // namespace tovira::journal

@@ -28,7 +28,8 @@ examples:
   tovira soak --engine station:make_engine --product p1 --seconds 3600 \\
               --max-growth-mb 50 --max-slowdown 0.1
   tovira soak --cmd "station --line 3" --data /srv/tovira --product p1 \\
-              --seconds 28800 --max-growth-mb 50 --max-slowdown 0.1
+              --seconds 8h --max-growth-mb 50 --max-slowdown 0.1
+  tovira soak --config examples/night.toml        the options in a TOML file
   tovira history p1 --since 2026-01-31T14:00 --limit 50
   tovira history p1 --run soak.json --verdict NG,ERROR
   tovira report soak.json -o soak.html --data /srv/tovira
@@ -48,6 +49,7 @@ def build_parser() -> argparse.ArgumentParser:
     from tovira.cli import (_clear, _compare, _demo, _history, _judge, _plot, _products, _prune,
                             _report, _soak)
     from tovira.cli._args import Parser, share_data_option
+    from tovira.cli._config import share_keys
 
     class _Formatter(argparse.RawDescriptionHelpFormatter):
         pass
@@ -97,6 +99,7 @@ def build_parser() -> argparse.ArgumentParser:
         _prune.add_arguments, _prune.command)
     add("products", "list the products that have a history, with their figures",
         _products.add_arguments, _products.command)
+    share_keys(commands)
     share_data_option(parser, commands)
     return parser
 
@@ -194,7 +197,10 @@ def _run(argv: Sequence[str] | None) -> int:
     try:
         return args.handler(args)
     except UsageError as exc:
-        sys.stderr.write(f"tovira {args.command}: error: {exc}\n")
+        from tovira.texts import escaped
+
+        # One line, whatever an engine's error or a file's name put in it.
+        sys.stderr.write(f"tovira {args.command}: error: {escaped(str(exc))}\n")
         return 2
     except BrokenPipeError:
         # The reader went away (`tovira history ID | head`): stop quietly.

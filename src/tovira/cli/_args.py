@@ -6,7 +6,6 @@ import argparse
 import functools
 import math
 import os
-import re
 import stat
 import signal
 import sys
@@ -14,10 +13,11 @@ import tempfile
 import time
 from datetime import datetime
 from pathlib import Path
-from typing import TYPE_CHECKING, Callable, ContextManager, NoReturn
+from typing import TYPE_CHECKING, Callable, ContextManager, Iterable, NoReturn
 
-from tovira import paths
+from tovira import durations, paths
 from tovira.cli._text import emit
+from tovira.files import written_in_place
 from tovira.held_signals import held_signals
 
 if TYPE_CHECKING:
@@ -93,6 +93,10 @@ class Parser(argparse.ArgumentParser):
 
     def parse_known_args(self, args=None, namespace=None):  # type: ignore[override]
         self._given = list(sys.argv[1:] if args is None else args)
+        layers = getattr(self, "_layers", None)
+        if layers is not None and namespace is None:
+            # Options from a config file and the environment stand beneath the command line.
+            namespace = layers.namespace(self, self._given)
         parsed, extras = super().parse_known_args(args, namespace)
         shared = getattr(self, "_data_options", None)
         if shared is not None:
@@ -171,8 +175,12 @@ def _settle_data_root(parser: Parser, parsed: argparse.Namespace,
             parser.error(f"argument --data: {command} reads and writes no data")
         return
     sub, action, default = shared[command]
-    if hasattr(parsed, action.dest):
+    sources = getattr(parsed, "_option_sources", {})
+    layered = action.dest in sources and sources[action.dest].source != "command line"
+    if hasattr(parsed, action.dest) and not (layered and before is not None):
         return
+    if before is not None and layered:
+        sources[action.dest].source, sources[action.dest].where = "command line", ""
     if before is None:
         if not isinstance(default, str):
             setattr(parsed, action.dest, default)
@@ -222,7 +230,7 @@ def count(*, minimum: int = 1) -> Callable[[str], int]:
 
 def moment(text: str) -> float:
     """An argparse type for a time: ISO 8601 (local time unless it says), Unix seconds,
-    or a duration back from now ("30m", "2h", "7d")."""
+    or a duration back from now ("30m", "2h", "1h30m", "7d")."""
     try:
         value = float(text)
     except ValueError:
@@ -231,8 +239,12 @@ def moment(text: str) -> float:
         if not math.isfinite(value):
             raise argparse.ArgumentTypeError(f"{text!r} is not a finite time")
         return value
-    if _DURATION.fullmatch(text.strip()):
-        return time.time() - duration_back(text)
+    try:
+        return time.time() - durations.parse(text, unit_required=True)
+    except durations.DurationTooLong as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+    except durations.DurationError:
+        pass  # perhaps a date
     try:
         when = datetime.fromisoformat(text)
     except ValueError:
@@ -245,25 +257,42 @@ def moment(text: str) -> float:
 moment.__name__ = "time"
 
 
-DURATION_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
-_DURATION = re.compile(r"([0-9]+(?:\.[0-9]+)?)([smhd])", re.ASCII | re.IGNORECASE)
-
-
 def duration_back(text: str) -> float:
-    """An argparse type for a span of time back from now, one number and a unit: ``30d``,
-    ``12h``, ``45m`` or ``90s``; in seconds."""
-    found = _DURATION.fullmatch(text.strip())
-    if found is None:
-        raise argparse.ArgumentTypeError(
-            f"{text!r} is not a duration; give one number and a unit, as in 30d, 12h, 45m or 90s")
-    seconds = float(found[1]) * DURATION_UNITS[found[2].lower()]
-    if not seconds <= MAX_DURATION:
-        raise argparse.ArgumentTypeError(f"{text!r} is longer than 10,000 years")
-    return seconds
+    """An argparse type for a span of time back from now, with its units: ``30d``,
+    ``12h``, ``45m``, ``90s``, ``1d12h``; in seconds. A bare number is refused: what
+    is older than it gets removed, and 30 seconds is seldom what was meant."""
+    try:
+        return durations.parse(text, unit_required=True)
+    except durations.DurationError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 duration_back.__name__ = "duration"
-MAX_DURATION = 10_000 * 365.25 * 86400
+
+
+def duration(*, minimum: float | None = None, above: float | None = None
+             ) -> Callable[[str], float]:
+    """An argparse type for a length of time in seconds within the given bounds: a
+    number of seconds or numbers with units (``90``, ``90s``, ``30m``, ``1h30m``)."""
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            value = None
+        if value is not None and value < 0 and minimum is not None:
+            # Said as for any number given below its bound.
+            raise argparse.ArgumentTypeError(f"{text} is below {minimum:g}")
+        try:
+            value = durations.parse(text)
+        except durations.DurationError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+        if minimum is not None and value < minimum:
+            raise argparse.ArgumentTypeError(f"{text} is below {minimum:g}")
+        if above is not None and value <= above:
+            raise argparse.ArgumentTypeError(f"{text} must be longer than {above:g} s")
+        return value
+    parse.__name__ = "duration"
+    return parse
 
 
 VERDICTS = ("OK", "NG", "ERROR")
@@ -312,7 +341,78 @@ def data_root(root: Path) -> Path:
     return root
 
 
-def output_file(path: Path, what: str) -> Path:
+def output_file(path: Path, what: str, roots: Iterable[Path | None] = ()) -> Path:
+    """A file we may create: not a product's history nor anything else in a product's
+    logs folder (see ``refuse_logs_folder``), and a place that takes a new file (see
+    ``writable_file``)."""
+    refuse_logs_folder(path, what, roots)
+    return writable_file(path, what)
+
+
+def refuse_logs_folder(path: Path, what: str, roots: Iterable[Path | None] = ()) -> None:
+    """A usage error when ``path`` is, or leads into, a product's logs folder: the
+    history and the images there are the journal's, and an output written over them
+    would cost its records.
+
+    Found by the names on the way and by where the links lead: any folder
+    ``products/ID/logs``, and under each data root of ``roots`` also a product's
+    logs folder still to be made, one kept elsewhere through a link, and another
+    name (a hard link) of a product's history.
+    """
+    found = _logs_folder_of(path, [Path(root) for root in roots if root is not None])
+    if found is not None:
+        product, root = found
+        raise UsageError(f"the {what} {path} would be written into the logs folder of product "
+                         f"{product!r} under the data root {root}, where its history is kept; "
+                         f"choose another path")
+
+
+def _logs_folder_of(path: Path, roots: list[Path]) -> tuple[str, Path] | None:
+    """The product and data root whose logs folder ``path`` leads into, if any."""
+    resolved = Path(os.path.realpath(path))
+    # As named, unless ".." may lead back out of a linked folder on the way.
+    named = [] if ".." in path.parts else [path.absolute()]
+    for candidate in (resolved, *named):
+        for folder in (candidate, *candidate.parents):
+            if (folder.name == "logs" and folder.parent.parent.name == "products"
+                    and folder.is_dir()):
+                return folder.parent.name, folder.parent.parent.parent
+    try:
+        st: os.stat_result | None = os.stat(path)
+    except OSError:
+        st = None
+    for root in roots:
+        try:
+            products = Path(os.path.realpath(root / "products"))
+        except ValueError:
+            continue  # a root no folder can have (a NUL in a run log's header)
+        if products == resolved or products in resolved.parents:
+            inside = resolved.relative_to(products).parts
+            if len(inside) >= 2 and inside[1] == "logs":
+                return inside[0], root
+        try:
+            entries = list(os.scandir(products))
+        except OSError:
+            continue
+        for entry in entries:
+            logs = Path(os.path.realpath(Path(entry.path) / "logs"))
+            if logs == resolved or logs in resolved.parents:
+                return entry.name, root
+            if st is not None and stat.S_ISREG(st.st_mode) and _same_file(
+                    st, logs / "results.jsonl"):
+                return entry.name, root
+    return None
+
+
+def _same_file(st: os.stat_result, other: Path) -> bool:
+    try:
+        there = os.stat(other)
+    except OSError:
+        return False
+    return (st.st_dev, st.st_ino) == (there.st_dev, there.st_ino)
+
+
+def writable_file(path: Path, what: str) -> Path:
     """A file we may create: not a folder, not inside something that is not one, and in a
     place that really takes a new file.
 
@@ -330,14 +430,13 @@ def output_file(path: Path, what: str) -> Path:
         raise UsageError(f"cannot write the {what} at {path}: {exc.strerror}") from None
     if path.is_dir():
         raise UsageError(f"the {what} path is a folder: {path}")
-    if mode is not None and not stat.S_ISREG(mode):
+    if mode is not None and written_in_place(path):
         # A FIFO or a device (/dev/null, /dev/stdout) is written in place, not replaced.
         if not os.access(path, os.W_OK):
             raise UsageError(f"cannot write the {what} at {path}: permission denied")
         return path
-    # A link is written through: its target's folder takes the new file.
-    target = Path(os.path.realpath(path)) if path.is_symlink() else path
-    for parent in target.absolute().parents:
+    # A link is replaced, not written through: its own folder takes the new file.
+    for parent in path.absolute().parents:
         if parent.exists():
             if not parent.is_dir():
                 raise UsageError(f"cannot write the {what} under {parent}: not a folder")
@@ -402,13 +501,19 @@ def held_interrupts() -> ContextManager[None]:
 
 
 def load_run(path: Path) -> Run:
-    """The run of a JSON report, any JSON object; else a usage error."""
-    from tovira.runs import RunError, load
+    """The run of a JSON report, any JSON object, or of a run log; else a usage error."""
+    from tovira.runs import RunError, load, read_recorded
 
     try:
         return load(path)
     except RunError as exc:
-        raise UsageError(str(exc)) from None
+        try:
+            run = read_recorded(path)
+        except RunError:
+            run = None
+        if run is None or not run.logged:
+            raise UsageError(str(exc)) from None
+        return run
 
 
 def report_of(path: Path, root: Path | None = None) -> Run:

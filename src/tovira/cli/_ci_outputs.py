@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from pathlib import Path
-from typing import TextIO
+from typing import Iterable, TextIO
 
 from tovira.cli._args import output_file
 from tovira.runs import Run
@@ -11,18 +11,20 @@ from tovira.runs import Run
 NOT_WRITTEN = 3
 
 
-def checked(junit: Path | None, markdown: Path | None) -> None:
-    """Both paths checked before any work is done: a run is not wasted on a bad path."""
+def checked(junit: Path | None, markdown: Path | None,
+            roots: Iterable[Path | None] = ()) -> None:
+    """Both paths checked before any work is done: a run is not wasted on a bad path, nor
+    a history under one of the data roots ``roots`` replaced."""
     if junit is not None:
-        output_file(junit, "JUnit report")
+        output_file(junit, "JUnit report", roots)
     if markdown is not None:
-        output_file(markdown, "Markdown summary")
+        output_file(markdown, "Markdown summary", roots)
 
 
 def write(run: Run, summary: str, junit: Path | None, markdown: Path | None, *,
           command: str, out: TextIO, err: TextIO) -> int:
     """Write what was asked for; 0, or the exit code for an output that could not be written."""
-    from tovira.views.files import write_output
+    from tovira.files import write_output
     from tovira.views.junit import junit_xml
     from tovira.views.markdown import markdown as markdown_text
 

@@ -11,7 +11,7 @@ from __future__ import annotations
 import argparse
 import sys
 from pathlib import Path
-from typing import TextIO
+from typing import Any, TextIO
 
 from tovira.cli._args import number, report_of
 
@@ -80,20 +80,40 @@ def _print_rich(title: str, rows: list[tuple[str, ...]], verdict: list[str],
         return False
     try:
         from rich.console import Console
-        from rich.table import Table
+        from rich.measure import Measurement
         from rich.text import Text
     except ImportError:
         return False
     console = Console(file=out)
-    # Texts go in as Text, never as markup: a product id may hold "[".
-    table = Table(title=Text(title), title_justify="left")
-    for name in COLUMNS:
-        table.add_column(name, justify="left" if name in ("figure", "result") else "right")
-    for row in rows:
-        style = ("bold red" if row[-1] in ("REGRESSED", "FAILED")
-                 else ("green" if row[-1] == "ok" else ""))
-        table.add_row(*(Text(cell) for cell in row), style=style)
+    unbounded = console.options.update(max_width=1 << 20)
+    # Two spaces between columns, else one: a box's lines and padding would take 19 of
+    # 80 columns and wrap every row. A table cut to fit would cut a cell short
+    # ("INCONCLUSI..."): the plain text then, whole.
+    for gap in (1, 0):
+        table = _rich_table(title, rows, gap)
+        if Measurement.get(console, unbounded, table).maximum <= console.width:
+            break
+    else:
+        return False
     console.print(table)
     for line in verdict:
         console.print(Text(line, style="bold red" if line in failing else ""))
     return True
+
+
+def _rich_table(title: str, rows: list[tuple[str, ...]], gap: int) -> Any:
+    from rich import box
+    from rich.table import Table
+    from rich.text import Text
+
+    # Texts go in as Text, never as markup: a product id may hold "[".
+    table = Table(title=Text(title), title_justify="left", box=box.SIMPLE_HEAD,
+                  show_edge=False, pad_edge=False, padding=(0, gap), collapse_padding=True)
+    for name in COLUMNS:
+        table.add_column(name, justify="left" if name in ("figure", "result") else "right",
+                         no_wrap=True)
+    for row in rows:
+        style = ("bold red" if row[-1] in ("REGRESSED", "FAILED")
+                 else ("green" if row[-1] == "ok" else ""))
+        table.add_row(*(Text(cell) for cell in row), style=style)
+    return table

@@ -13,10 +13,11 @@ from tovira.cli._args import (DEFAULT_ROOT, INCONCLUSIVE, UsageError, data_root,
                               output_file)
 from tovira.cli._record_table import format_table
 from tovira.cli._soak_options import (REPLAY_DEFAULTS, add_engine_options, add_limit_options,
-                                      add_run_options, resource_limits, stall_limit)
+                                      add_live_line_options, add_run_options, live_line,
+                                      resource_limits, stall_limit)
 from tovira.cli._text import terminal_width
 from tovira.runs import Limits
-from tovira.runs.runlog import duration
+from tovira.durations import spoken
 
 DEMO_PRODUCT = "demo-part"
 # Tight enough that each injected fault fails the demo: a leak of 25 KB per frame adds
@@ -51,6 +52,7 @@ def add_demo_arguments(parser: argparse.ArgumentParser) -> None:
                         help="where the demo keeps images, history and reports "
                              "(default: ./demo-data)")
     add_run_options(parser, seconds=25.0)
+    add_live_line_options(parser)
     add_limit_options(parser, DEMO_LIMITS)
     add_engine_options(parser)
 
@@ -62,7 +64,7 @@ def demo_command(args: argparse.Namespace) -> int:
         import tovira.soak  # noqa: F401  (loaded here, where Ctrl-C is held)
         locked.enter_context(_soak.product_locked(plan))
     limits = plan.limits
-    print(f"soak of {DEMO_PRODUCT} for {duration(plan.seconds)}, a sample every "
+    print(f"soak of {DEMO_PRODUCT} for {spoken(plan.seconds)}, a sample every "
           f"{plan.every:g} s, limits +{limits.max_growth_mb:g} MB and -{limits.max_slowdown * 100:g}% throughput\n")
     sys.stdout.flush()
     with locked:
@@ -87,13 +89,13 @@ def _demo_plan(args: argparse.Namespace) -> _soak_run.Plan:
     reports = root / "reports"
     outputs = _soak.check_outputs(str(reports / "demo-soak.json"),
                                   reports / "demo-soak.png" if has_matplotlib() else None,
-                                  None, default_json=reports / "demo-soak.json")
+                                  None, default_json=reports / "demo-soak.json", root=root)
     if images.exists() and not images.is_dir():
         raise UsageError(f"{images} is not a folder; use another --data root")
     if not (images / PRODUCT_FILE).exists():
         if images.exists() and any(images.iterdir()):
             raise UsageError(f"{images} holds other files; use another --data root")
-        output_file(images / PRODUCT_FILE, "demo images")
+        output_file(images / PRODUCT_FILE, "demo images", (root,))
         made = write_demo_images(images)
         print(f"drew the demo product into {images} (threshold {made.threshold:g})")
     replay: dict[str, Any] = {name: getattr(args, name) if getattr(args, name) is not None
@@ -107,7 +109,7 @@ def _demo_plan(args: argparse.Namespace) -> _soak_run.Plan:
                           every=every, limits=limits, outputs=outputs, root=root,
                           engine_settings={"kind": "replay", "images": str(images), **replay},
                           faults=_soak.replay_faults(args), warmup=args.warmup,
-                          inconclusive=args.inconclusive)
+                          inconclusive=args.inconclusive, live_line=live_line(args))
 
 
 def _show_latest(root: Path) -> None:

@@ -24,7 +24,8 @@ def add_history_arguments(parser: argparse.ArgumentParser) -> None:
                         help="only records with this verdict (OK, NG, ERROR); "
                              "repeat it or give a comma list for several")
     parser.add_argument("--run", type=Path, metavar="REPORT",
-                        help="only records made during the soak run of this JSON report")
+                        help="only records made during the soak run of this JSON report or "
+                             "run log")
     parser.add_argument("--since", type=moment, metavar="T",
                         help="only records at or after T (ISO 8601, Unix seconds, or a time back "
                              "from now: 30m, 2h, 7d)")
@@ -110,8 +111,9 @@ def _check_history_file(path: Path) -> None:
 
 
 def _run_window(report: Path, product: str, since: float | None,
-                until: float | None) -> tuple[float, float]:
-    """The window of the soak run that ``report`` describes, within --since/--until."""
+                until: float | None) -> tuple[float, float | None]:
+    """The window of the soak run that ``report`` (or a run log) describes, within
+    --since/--until."""
     run = load_run(report)
     start, seconds = run.started_at, run.seconds
     if start is None or seconds is None or seconds < 0:
@@ -120,7 +122,9 @@ def _run_window(report: Path, product: str, since: float | None,
     if run.product is not None and run.product != product:
         raise UsageError(f"{report} is the report of a run of {printable(run.product)!r}, "
                          f"not of {printable(product)!r}")
+    begin = start if since is None else max(since, start)
+    if run.soaking is not None:
+        return begin, until  # a run still going has no end yet
     # The end is inclusive: a part inspected in the run's last instant belongs to it.
     end = math.nextafter(start + seconds, math.inf)
-    return (start if since is None else max(since, start),
-            end if until is None else min(until, end))
+    return begin, end if until is None else min(until, end)

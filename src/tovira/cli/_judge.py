@@ -1,7 +1,8 @@
 """``tovira judge``: judge a recorded run (a JSON report or a run log) after the fact.
 
 A run log whose run never ended (the soak was killed, the machine went
-down) is judged as a run that stopped early, on the samples it recorded.
+down) is judged as a run that stopped early, on the samples it recorded; one
+whose soak still runs (it holds the product's lock) as the run so far.
 Exit codes as ``tovira soak``: 0 passed, 1 failed, 2 unreadable or bad
 input, 3 an output that could not be written, 4 inconclusive.
 """
@@ -12,8 +13,9 @@ import argparse
 import sys
 from pathlib import Path
 
-from tovira.cli._args import UsageError, data_root, load_drawing, output_file, verdict_code
+from tovira.cli._args import UsageError, existing_data_root, load_drawing, output_file, verdict_code
 from tovira.cli import _ci_outputs as ci_outputs
+from tovira.cli._config import add_config_options, print_config
 from tovira.cli._soak_options import add_ci_outputs, add_limit_options, resource_limits
 from tovira.cli._text import fit_lines
 
@@ -34,22 +36,26 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     outputs.add_argument("--html", type=Path, metavar="OUT.html",
                          help="also write a self-contained HTML report")
     add_ci_outputs(outputs)
+    add_config_options(parser, command="judge")
 
 
 def command(args: argparse.Namespace) -> int:
     from tovira.runs import RunError, judge_run, option_name, read_recorded
 
+    if args.print_config:
+        return print_config(args, "judge")
     try:
         run = read_recorded(args.recorded)
     except RunError as exc:
         raise UsageError(str(exc)) from None
-    root = data_root(args.data) if args.data is not None else _own_root(run.data_root)
-    json_out = output_file(args.json, "JSON report") if args.json is not None else None
+    root = existing_data_root(args.data) if args.data is not None else _own_root(run.data_root)
+    roots = (args.data, run.data_root)
+    json_out = output_file(args.json, "JSON report", roots) if args.json is not None else None
     if args.html is not None:
-        output_file(args.html, "HTML report")
+        output_file(args.html, "HTML report", roots)
         _require_html()
         load_drawing()
-    ci_outputs.checked(args.junit, args.markdown)
+    ci_outputs.checked(args.junit, args.markdown, roots)
     given = {"max-growth-mb": args.max_growth_mb, "max-slowdown": args.max_slowdown,
              "max-leak-mb-per-hour": args.max_leak_mb_per_hour,
              "max-latency-growth": args.max_latency_growth, "max-stall": args.max_stall,
@@ -63,9 +69,13 @@ def command(args: argparse.Namespace) -> int:
     except OSError as exc:
         raise UsageError(f"cannot read the run's journal under {root}: "
                          f"{exc.strerror or exc}") from None
+    if run.soaking is not None:
+        from tovira.runs.sofar import judged_so_far
+
+        judged = judged_so_far(judged, judged.report.seconds)
     code = verdict_code(not judged.passed, judged.inconclusive, args.inconclusive)
     judged.member["exit_code"] = code
-    text = _summary(judged, run.planned_seconds)
+    text = _summary(judged, run.planned_seconds, run.soaking)
     print(fit_lines(text, sys.stdout))
     return (_outputs(judged, json_out, args.html, root)
             or ci_outputs.write(judged.run, text, args.junit, args.markdown, command="judge",
@@ -85,29 +95,39 @@ def _require_html() -> None:
         raise UsageError(html.MISSING)
 
 
-def _summary(judged, planned: float | None) -> str:
+def _summary(judged, planned: float | None, soaking: int | None = None) -> str:
     from tovira import soak as harness
-    from tovira.runs.runlog import duration
+    from tovira.durations import spoken
     from tovira.views.summary import summary
 
-    text = summary(harness.explain(judged.report, judged.failures), judged.member,
-                   judged.latency_note, ran=judged.report.seconds)
-    if judged.interrupted:
-        of = "" if planned is None else f" of the {duration(planned)} planned"
+    from tovira.texts import escaped
+
+    # The reasons quote the recorded engine's state and errors: each stays on its line.
+    text = summary(harness.explain(judged.report, [escaped(f) for f in judged.failures]),
+                   judged.member, judged.latency_note, ran=judged.report.seconds)
+    if soaking is not None:
+        of = "" if planned is None else f" of {spoken(planned)}"
+        text += (f"\n\nThis run is still going: process {soaking} has soaked it for "
+                 f"{spoken(judged.report.seconds)}{of};\nit is judged on what it has "
+                 "recorded so far.")
+    elif judged.interrupted:
+        of = "" if planned is None else f" of the {spoken(planned)} planned"
         # Two lines, so that each fits a terminal of 80 columns.
-        text += (f"\n\nThe operator stopped this run after {duration(judged.report.seconds)}"
+        text += (f"\n\nThe operator stopped this run after {spoken(judged.report.seconds)}"
                  f"{of};\nit is judged on what it recorded until then.")
     return text
 
 
 def _outputs(judged, json_out: Path | None, html_out: Path | None, root: Path | None) -> int:
     from tovira import soak as harness
+    from tovira.files import replace_atomically
     from tovira.runs import ReportWithRun
 
     if json_out is not None:
+        full = ReportWithRun(judged.report, judged.failures, judged.member)
         try:
-            harness.write_json(ReportWithRun(judged.report, judged.failures, judged.member),
-                               judged.failures, json_out)
+            replace_atomically(json_out, lambda out: harness.write_json(full, judged.failures,
+                                                                        out))
         except (OSError, ValueError) as exc:
             sys.stderr.write(f"tovira judge: the report could not be written: {exc}\n")
             return NOT_WRITTEN

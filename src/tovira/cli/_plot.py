@@ -7,7 +7,7 @@ import sys
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from tovira.cli._args import (UsageError, data_root, load_drawing, number, output_file,
+from tovira.cli._args import (UsageError, existing_data_root, load_drawing, number, output_file,
                               report_of)
 
 if TYPE_CHECKING:
@@ -36,9 +36,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def command(args: argparse.Namespace) -> int:
-    root = data_root(args.data) if args.data is not None else None
+    root = existing_data_root(args.data) if args.data is not None else None
     run = report_of(args.report, root)
-    out = output_file(args.output, "plot")
+    out = output_file(args.output, "plot", (root, run.data_root))
     require_matplotlib()
     load_drawing()
     from tovira.runs.report import printable

@@ -12,6 +12,7 @@ from typing import Any
 from tovira.cli._args import Failure, add_data_option, existing_data_root, reporting
 from tovira.cli._text import (emit, format_time, human_bytes, json_line, pad, printable,
                               terminal_width, width)
+from tovira.durations import in_one_unit
 from tovira.products import ProductFigures, product_figures, product_logs
 
 COLUMNS = ("product", "records", "NG", "ERROR", "newest", "span", "on disk", "per day")
@@ -109,12 +110,7 @@ def _minute(ts: Any) -> str:
 
 
 def _span(seconds: float | None) -> str:
-    if seconds is None or seconds < 0:
-        return "-"
-    for unit, size in (("d", 86400), ("h", 3600), ("min", 60)):
-        if seconds >= size:
-            return f"{seconds / size:.1f} {unit}"
-    return f"{seconds:.0f} s"
+    return "-" if seconds is None or seconds < 0 else in_one_unit(seconds)
 
 
 def _rate(per_day: float | None) -> str:

@@ -1,4 +1,5 @@
-"""The live line of a soak run: one line per sample, redrawn in place on a terminal."""
+"""The live line of a soak run: redrawn in place at each sample on a terminal, a line a
+minute in a log."""
 
 from __future__ import annotations
 
@@ -6,27 +7,40 @@ import math
 import os
 from typing import Any, TextIO
 
+from tovira.durations import clock
 from tovira.runs import Limits
+from tovira.texts import escaped
+
+# How the line is shown: by where it goes, never, or at every sample.
+AUTO, QUIET, VERBOSE = "auto", "quiet", "verbose"
+LOGGED_EVERY_S = 60.0
+"""A log gets one line in each span this long of the run: a night at --every 1 is 480
+lines, not 28,800, each at the first sample of its minute."""
 
 
 class Progress:
-    """One line per sample: a bar, elapsed of planned and the time left, the figures the
-    run is judged by against their limits, then memory, throughput and counts.
+    """The run's line: a bar, elapsed of planned and the time left, the figures the run
+    is judged by against their limits, then memory, throughput and counts.
 
-    On a terminal the line is redrawn in place and always fits its width
-    (the bar narrows and goes, the counts lose their breakdown, then the
-    least important fields drop off the end, rather than wrap); otherwise
-    every sample gets its own line, which reads well in a log file.
+    On a terminal the line is redrawn in place at each sample and always fits
+    its width (the bar narrows and goes, the counts lose their breakdown,
+    then the least important fields drop off the end, rather than wrap).
+    Elsewhere (a CI job's log, a file) it is written as a line of its own at
+    the first sample and then at the first sample of each further minute
+    (``LOGGED_EVERY_S``) of the run; ``mode`` ``VERBOSE`` writes one at every sample, ``QUIET``
+    none. Every sample is taken all the same.
     """
 
     def __init__(self, planned: float, stream: TextIO, width: int = 20,
-                 limits: Limits | None = None) -> None:
+                 limits: Limits | None = None, mode: str = AUTO) -> None:
         self._planned = planned
         self._stream = stream
         self._width = width
         self._limits = limits
+        self._mode = mode
         self._console: Any = None
         self._shown = ""
+        self._logged_in: float | None = None
         self.samples: list[Any] = []
         """Every sample shown, oldest first."""
         # Running sums of the positive throughputs and their count, for the drop.
@@ -34,7 +48,8 @@ class Progress:
         self._kept = [0]
         self._grew_at: float | None = None
         self._total: Any = None
-        if _is_terminal(stream):
+        self._terminal = _is_terminal(stream)
+        if self._terminal and mode != QUIET:
             try:
                 from rich.console import Console
             except ImportError:
@@ -47,9 +62,14 @@ class Progress:
         """Take ``sample``; with ``shown`` false (a station already gone read 0 MB) it
         is kept but the line keeps what the station last held."""
         self._follow(sample)
-        if not shown:
+        if not shown or self._mode == QUIET:
             return
         if self._console is None:
+            if self._mode == AUTO and not self._terminal:
+                span = sample.t // LOGGED_EVERY_S if math.isfinite(sample.t) else 0.0
+                if self._logged_in is not None and span <= self._logged_in:
+                    return
+                self._logged_in = span
             self._stream.write(self.render(sample) + "\n")
             self._stream.flush()
             return
@@ -125,7 +145,7 @@ class Progress:
                   f"{sample.throughput:.0f}/min",
                   counts,
                   f"dropped {sample.dropped}",
-                  f"{sample.state}"]
+                  escaped(str(sample.state))]
         if bar_width:
             fields[0] = "[" + "#" * filled + "-" * (bar_width - filled) + "] " + fields[0]
         return fields
@@ -178,12 +198,6 @@ class Progress:
             self._stream.write("\n")
             self._stream.flush()
             self._shown = ""
-
-
-def clock(seconds: float) -> str:
-    """Seconds as h:mm:ss: "0:00:30", "8:00:00"."""
-    whole = int(seconds) if math.isfinite(seconds) and seconds > 0 else 0
-    return f"{whole // 3600}:{whole // 60 % 60:02d}:{whole % 60:02d}"
 
 
 def _against(name: str, shown: str, value: float, limit: float, limit_text: str, *,

@@ -68,20 +68,25 @@ def command(args: argparse.Namespace) -> int:
             done = prune(logs, cut)
     except OSError as exc:
         raise Failure(f"cannot prune the history of {product}, which is as it was: "
-                      f"{os_error(exc)}") from None
+                      f"{printable(os_error(exc))}") from None
     if not done.records:
         print(f"nothing to prune: {printable(product)} has no record older than {before}")
     else:
         print(f"pruned the history of {printable(product)}: removed {_removes(done, before)}; "
               f"{done.kept:,} record(s) kept")
     _kept_notes(done)
+    if done.stragglers:
+        shown = ", ".join(f"process {pid} ({printable(name)})"
+                          for pid, name in sorted(done.stragglers.items()))
+        emit(f"tovira prune: {shown} still held the old history open for writing without "
+             "its lock when the prune let go of it: what it writes there now is lost; stop "
+             "it and make it take the lock around each write", sys.stderr)
     if done.images_left:
         shown = ", ".join(printable(name) for name in done.images_left[:3])
         more = f" and {len(done.images_left) - 3} more" if len(done.images_left) > 3 else ""
         emit(f"tovira prune: {len(done.images_left)} image(s) of the removed records could not "
              f"be removed: {shown}{more}", sys.stderr)
-        return 1
-    return 0
+    return 1 if done.stragglers or done.images_left else 0
 
 
 @contextmanager
@@ -92,8 +97,10 @@ def _between_soaks(root: Path, product: str) -> Iterator[None]:
 
     with ExitStack() as held:
         try:
-            held.enter_context(soak_lock(root, product))
+            held.enter_context(soak_lock(root, product, "prune"))
         except RunLocked as exc:
+            if exc.what == "prune":
+                raise Failure(f"{exc}; prune again once it is done") from None
             raise Failure(f"{exc}; prune after the run, which would count the pruned "
                           "history as new records") from None
         except OSError:

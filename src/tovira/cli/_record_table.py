@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import csv
+import functools
 import io
 import re
 from pathlib import Path, PurePath
-from typing import Any
+from typing import Any, Callable
 
 from tovira.cli._text import display_path, emit, format_time, pad, as_text as _text, width
 
@@ -74,7 +75,7 @@ def write_csv(records: list[dict[str, Any]], logs: Path) -> None:
     for record in records:
         out.seek(0)
         out.truncate()
-        writer.writerow(_inert(cell) for cell in _cells(record, logs, exact=True))
+        writer.writerow(_inert(cell) for cell in _cells(record, logs, exact=True, missing=""))
         emit(out.getvalue())
 
 
@@ -92,17 +93,23 @@ def _inert(cell: str) -> str:
     return cell
 
 
-def _cells(record: dict[str, Any], logs: Path | None, *, exact: bool = False) -> tuple[str, ...]:
+def _cells(record: dict[str, Any], logs: Path | None, *, exact: bool = False,
+           missing: str = "-") -> tuple[str, ...]:
+    """The record's cells; what it lacks as ``missing`` (a table's "-", a CSV's empty cell,
+    which no spreadsheet reads as anything)."""
+    def cell(value: Any, shown: Callable[[Any], str] = _text) -> str:
+        return missing if value is None else shown(value)
+
     number = _text if exact else _number
     if logs is None:
-        files = (_text(record.get("image")), _text(record.get("heatmap")))
+        files = (cell(record.get("image")), cell(record.get("heatmap")))
     else:
-        files = (_stored_file(logs, record.get("image")),
-                 _stored_file(logs, record.get("heatmap")))
-    return (format_time(record.get("ts")), _text(record.get("frame_id")),
-            _text(record.get("verdict")), number(record.get("score")),
-            number(record.get("threshold")), number(record.get("elapsed_ms")),
-            *files, _reason(record))
+        stored = functools.partial(_stored_file, logs)
+        files = (cell(record.get("image"), stored), cell(record.get("heatmap"), stored))
+    return (cell(record.get("ts"), format_time), cell(record.get("frame_id")),
+            cell(record.get("verdict")), cell(record.get("score"), number),
+            cell(record.get("threshold"), number), cell(record.get("elapsed_ms"), number),
+            *files, cell(_reason(record)))
 
 
 def _stored_file(logs: Path, name: Any) -> str:
@@ -120,13 +127,14 @@ def _stored_file(logs: Path, name: Any) -> str:
     return shown if path.exists() else f"{shown} (missing)"
 
 
-def _reason(record: dict[str, Any]) -> str:
+def _reason(record: dict[str, Any]) -> Any:
+    """An ERROR record's reason, or None."""
     details = record.get("details")
     if isinstance(details, dict):
         for key in ("reason", "error"):
             if details.get(key) is not None:
-                return _text(details[key])
-    return "-"
+                return details[key]
+    return None
 
 
 def _number(value: Any) -> str:

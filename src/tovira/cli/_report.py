@@ -6,7 +6,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from tovira.cli._args import UsageError, data_root, load_drawing, output_file, report_of
+from tovira.cli._args import UsageError, existing_data_root, load_drawing, output_file, report_of
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -20,9 +20,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def command(args: argparse.Namespace) -> int:
-    root = data_root(args.data) if args.data is not None else None
+    root = existing_data_root(args.data) if args.data is not None else None
     run = report_of(args.report, root)
-    out = output_file(args.output, "HTML report")
+    out = output_file(args.output, "HTML report", (root, run.data_root))
     from tovira.runs.report import printable
     from tovira.views import html
 

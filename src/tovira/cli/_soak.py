@@ -19,12 +19,13 @@ from contextlib import ExitStack, contextmanager
 from pathlib import Path
 from typing import Any, Iterator
 
-from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, held_interrupts, load_drawing, number,
-                              output_file, product_id)
+from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, duration, held_interrupts,
+                              load_drawing, output_file, product_id, writable_file)
 from tovira.cli._soak_options import (add_ci_outputs, FAULT_OPTIONS, MIN_EVERY, REPLAY_DEFAULTS,
-                                      add_engine_options, add_limit_options, add_run_options,
-                                      resource_limits, stall_limit)
+                                      add_engine_options, add_limit_options, add_live_line_options,
+                                      add_run_options, live_line, resource_limits, stall_limit)
 from tovira.cli import _ci_outputs as ci_outputs
+from tovira.cli._config import add_config_options, print_config
 from tovira.cli._metrics import DEFAULT_HOST as METRICS_HOST, NEEDS_CLIENT, MetricsServer
 from tovira.cli._plot import require_matplotlib
 from tovira.cli._soak_run import Outputs, Plan, html_writer, soak, why as _why
@@ -50,8 +51,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                              "needs --data")
     engines.add_argument("--engine-arg", action="append", default=[], metavar="KEY=VALUE",
                          help="keyword argument for FACTORY, as text (repeatable)")
-    engines.add_argument("--stop-timeout", type=number(minimum=0), default=10.0, metavar="S",
-                         help="seconds --cmd's program has to end after SIGTERM before it is "
+    engines.add_argument("--stop-timeout", type=duration(minimum=0), default=10.0,
+                         metavar="TIME",
+                         help="time (seconds, or 30s, 2m, ...) --cmd's program has to end after SIGTERM before it is "
                               "killed, or --engine's stop() has to return before the report "
                               "is written without it (default: 10)")
     parser.add_argument("--product", required=True, metavar="ID", help="product identifier")
@@ -77,9 +79,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     live.add_argument("--metrics-host", metavar="HOST",
                       help=f"the address --metrics-port is served on (default: "
                            f"{METRICS_HOST}; 0.0.0.0 for every network of this machine)")
+    add_live_line_options(live)
     outputs.add_argument("--station-log", type=Path, metavar="FILE",
                          help="where --cmd's program writes its standard output and error "
                               "(default: beside the JSON report, NAME.station.log)")
+    parser.add_argument("--heap", choices=("auto", "off"), default="auto",
+                        help="read the C allocator's heap beside the resident set with every "
+                             "sample (auto, the default: where it can be read; --cmd's program "
+                             "gets a small reader preloaded) or not (off)")
     outputs.add_argument("--trace-allocations", action="store_true",
                          help="list the source lines whose Python allocations grew most "
                               "after the warm-up (--images and --engine)")
@@ -87,6 +94,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="data root of the inspection journal (default for --images and "
                              "--engine: ./demo-data)")
     add_engine_options(parser)
+    add_config_options(parser, command="soak")
 
 
 def port(text: str) -> int:
@@ -101,6 +109,8 @@ def port(text: str) -> int:
 
 
 def command(args: argparse.Namespace) -> int:
+    if args.print_config:
+        return print_config(args, "soak")
     with ExitStack() as held:
         with held_interrupts(), stations_checked():
             plan = plan_from(args)
@@ -176,7 +186,7 @@ def plan_from(args: argparse.Namespace) -> Plan:
                             default_json=_default_report(root, product), run_log=args.run_log,
                             junit=args.junit, markdown=args.markdown,
                             station_log=args.station_log if kind == "command" else None,
-                            station=kind == "command")
+                            station=kind == "command", root=root)
     limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
                     args.max_latency_growth, stall_limit(args.max_stall, every),
                     max_growth_after_warmup_mb=args.max_growth_after_warmup_mb,
@@ -185,7 +195,8 @@ def plan_from(args: argparse.Namespace) -> Plan:
                 outputs=outputs, root=root, engine_settings={"kind": kind},
                 metrics=check_metrics(args.metrics_port, args.metrics_host),
                 trace_allocations=args.trace_allocations, warmup=args.warmup,
-                inconclusive=args.inconclusive)
+                inconclusive=args.inconclusive, heap=args.heap == "auto",
+                live_line=live_line(args))
     if kind == "replay":
         replay: dict[str, Any] = {
             name: getattr(args, name) if getattr(args, name) is not None else default
@@ -197,7 +208,9 @@ def plan_from(args: argparse.Namespace) -> Plan:
         from tovira import stations
 
         arguments = stations.parse_engine_args(args.engine_arg)
-        factory = stations.load_factory(args.engine)
+        # A caller in this process (the pytest plugin) may give the factory itself, named
+        # by --engine.
+        factory = getattr(args, "engine_factory", None) or stations.load_factory(args.engine)
         plan.make_engine = lambda: stations.make_engine(args.engine, factory, arguments)
         plan.engine_settings.update(factory=args.engine, arguments=arguments)
         plan.stop_timeout = args.stop_timeout
@@ -205,16 +218,17 @@ def plan_from(args: argparse.Namespace) -> Plan:
         from tovira import stations
 
         counter = stations.JournalCounter(root, product)
+        heap = stations.StationHeap(stations.preload_period(every)) if plan.heap else None
         if kind == "command":
             argv = stations.split_command(args.cmd)
             assert outputs.station_log is not None
-            log = stations.StationLog(outputs.station_log,
-                                      follow_link=args.station_log is not None)
+            log = stations.StationLog(outputs.station_log)
             plan.engine = stations.ProcessEngine(counter, argv=argv,
-                                                 stop_timeout=args.stop_timeout, log=log)
+                                                 stop_timeout=args.stop_timeout, log=log,
+                                                 heap=heap)
             plan.engine_settings.update({"command": argv, "stop-timeout": args.stop_timeout})
         else:
-            plan.engine = stations.ProcessEngine(counter, pid=args.pid)
+            plan.engine = stations.ProcessEngine(counter, pid=args.pid, heap=heap)
             plan.engine_settings.update(pid=args.pid)
         plan.probe = plan.engine.rss_bytes
     return plan
@@ -276,39 +290,34 @@ def _refuse_foreign_options(args: argparse.Namespace, kind: str) -> None:
 def check_outputs(json_arg: str | None, plot: Path | None, html: Path | None, *,
                   default_json: Path, run_log: Path | None = None, junit: Path | None = None,
                   markdown: Path | None = None, station_log: Path | None = None,
-                  station: bool = False) -> Outputs:
-    """Every output checked before the engine starts: a run is not wasted on a bad path.
+                  station: bool = False, root: Path | None = None) -> Outputs:
+    """Every output checked before the engine starts: a run is not wasted on a bad path,
+    and none of them goes into the products' logs folders under ``root``.
 
     ``station``: the engine is a program whose output goes to a station log.
     """
+    roots = (root,)
     if json_arg == "-":
         json_out = None
     else:
-        json_out = output_file(Path(json_arg) if json_arg else default_json, "JSON report")
-    run_log = output_file(run_log or _beside(json_out, default_json), "run log")
+        json_out = output_file(Path(json_arg) if json_arg else default_json, "JSON report",
+                               roots)
+    run_log = output_file(run_log or _beside(json_out, default_json), "run log", roots)
     if station:
-        station_log = _station_log(station_log, _beside(json_out, default_json, ".station.log"))
+        station_log = output_file(
+            station_log or _beside(json_out, default_json, ".station.log"), "station log", roots)
     if plot is not None:
-        output_file(plot, "plot")
+        output_file(plot, "plot", roots)
         require_matplotlib()
     if html is not None:
-        output_file(html, "HTML report")
+        output_file(html, "HTML report", roots)
         html_writer()
     if plot is not None or html is not None:
         # Before the run: the live page draws while it runs, and a second's import would
         # hold up its samples (and, traced, count as the engine's allocations).
         load_drawing()
-    ci_outputs.checked(junit, markdown)
+    ci_outputs.checked(junit, markdown, roots)
     return Outputs(json_out, plot, html, run_log, junit, markdown, station_log=station_log)
-
-
-def _station_log(given: Path | None, default: Path) -> Path:
-    """The station log named, or its place by default, which is never a link's way
-    elsewhere."""
-    if given is None and default.is_symlink():
-        raise UsageError(f"the station log's place {default} is a link; name it with "
-                         f"--station-log to write through it")
-    return output_file(given or default, "station log")
 
 
 def _beside(report: Path | None, default_report: Path, suffix: str = ".run.jsonl") -> Path:
@@ -343,7 +352,7 @@ def build_engine(images: Path, root: Path, args: argparse.Namespace, every: floa
     from tovira import paths
     from tovira.stations import replay_engine
 
-    output_file(paths.product_logs_dir(product, root) / "results.jsonl", "journal")
+    writable_file(paths.product_logs_dir(product, root) / "results.jsonl", "journal")
     with stations_checked():
         return replay_engine(images, root, product, every=every, rate=rate, workers=workers,
                              queue=queue, leak_kb=args.leak_kb or 0.0,

@@ -7,7 +7,7 @@ import argparse
 from pathlib import Path
 from typing import Any
 
-from tovira.cli._args import INCONCLUSIVE, count, number
+from tovira.cli._args import INCONCLUSIVE, count, duration, number
 from tovira.runs import Limits, default_max_stall
 from tovira.runs.checks import MIN_STALL_S, STALL_SAMPLE_PERIODS
 
@@ -50,20 +50,20 @@ def add_limit_options(parser: argparse.ArgumentParser, defaults: Limits | None =
                         help="fail when the late quarter's p95 inspection time exceeds MS")
     limits.add_argument("--max-growth-after-warmup-mb", type=number(minimum=0), metavar="M",
                         help="fail when memory grows more than M MB after the warm-up")
-    limits.add_argument("--warmup", type=number(minimum=0), metavar="S",
-                        help="seconds at the start left out of the memory trend and of the "
+    limits.add_argument("--warmup", type=duration(minimum=0), metavar="TIME",
+                        help="the time at the start (90, 5m, ...) left out of the memory trend and of the "
                              "growth after the warm-up (default: the first quarter, longer "
                              "while memory is still settling)")
     limits.add_argument("--inconclusive", choices=("fail", "pass"),
                         help="what a verdict that cannot decide counts as: fail (exit 1) or "
                              f"pass (exit 0); by default it exits {INCONCLUSIVE}")
     add_resource_limits(limits)
-    limits.add_argument("--max-stall", type=number(minimum=0), metavar="S",
+    limits.add_argument("--max-stall", type=duration(minimum=0), metavar="TIME",
                         help="fail when the engine reports running while inspecting nothing "
-                             f"for S seconds (default: the larger of {MIN_STALL_S:g} s and "
+                             f"for TIME (90, 2m, ...) (default: the larger of {MIN_STALL_S:g} s and "
                              f"{STALL_SAMPLE_PERIODS} sample periods; 0 turns it off)"
                              if not recorded else "fail when the engine reports running while "
-                             "inspecting nothing for S seconds (0: not judged)")
+                             "inspecting nothing for TIME (90, 2m, ...; 0: not judged)")
 
 
 def add_resource_limits(limits: argparse._ArgumentGroup) -> None:
@@ -119,13 +119,29 @@ slowdown.__name__ = "fraction"
 def add_run_options(parser: argparse.ArgumentParser, *, seconds: float | None = None) -> None:
     """Length and sampling of a run."""
     length = {"required": True} if seconds is None else {"default": seconds}
-    parser.add_argument("--seconds", type=number(above=0), metavar="S",
-                        help="planned length of the run" + (
+    parser.add_argument("--seconds", type=duration(above=0), metavar="TIME",
+                        help="planned length of the run: seconds or with units, as in 90, "
+                             "30m, 8h, 1h30m" + (
                             "" if seconds is None else f" (default: {seconds:g})"), **length)
-    parser.add_argument("--every", type=number(minimum=MIN_EVERY), metavar="E",
+    parser.add_argument("--every", type=duration(minimum=MIN_EVERY), metavar="TIME",
                         default=None if seconds is not None else 30.0,
-                        help=f"seconds between samples, at least {MIN_EVERY:g}"
+                        help=f"time between samples (30, 1m, ...), at least {MIN_EVERY:g} s"
                              + (" (default: 30)" if seconds is None else ""))
+
+
+def add_live_line_options(group: Any) -> None:
+    """``--quiet`` and ``--verbose``: how often the live line is shown."""
+    shown = group.add_mutually_exclusive_group()
+    shown.add_argument("-q", "--quiet", action="store_true",
+                       help="no live line, only the summary at the end")
+    shown.add_argument("-v", "--verbose", action="store_true",
+                       help="a line for every sample where standard error is no terminal "
+                            "(by default a line a minute there)")
+
+
+def live_line(args: argparse.Namespace) -> str:
+    """How the live line is shown, by ``--quiet`` and ``--verbose``."""
+    return "quiet" if args.quiet else "verbose" if args.verbose else "auto"
 
 
 def add_engine_options(parser: argparse.ArgumentParser) -> None:
@@ -142,8 +158,9 @@ def add_engine_options(parser: argparse.ArgumentParser) -> None:
                         help="memory leaked with every inspected frame")
     faults.add_argument("--slowdown-ms", type=number(minimum=0), metavar="MS",
                         help="each inspection takes this much longer per second of running")
-    faults.add_argument("--camera-dropout", type=number(minimum=0), metavar="S",
-                        help="the camera drops out after S seconds; the engine stops by itself")
+    faults.add_argument("--camera-dropout", type=duration(minimum=0), metavar="TIME",
+                        help="the camera drops out after TIME (seconds or 2m, ...); the engine "
+                             "stops by itself")
 
 
 def add_ci_outputs(outputs: Any) -> None:

@@ -26,6 +26,7 @@ from tovira.cli._progress import Progress
 from tovira.cli._text import fit_lines
 from tovira.runs import Limits, Run, failures
 from tovira.runs.allocations import AllocationTracer
+from tovira.texts import escaped
 
 STOPPED_BY_OPERATOR = "stopped by the operator"
 HTML_MISSING = "the HTML report is not available in this build"
@@ -82,6 +83,10 @@ class Plan:
     """Seconds left out of the memory trend; None: the first quarter, or as detected."""
     inconclusive: str | None = None
     """What an inconclusive verdict exits with: "fail", "pass", or None for its own code."""
+    heap: bool = True
+    """Read the allocator's figures beside the resident set (``--heap auto``)."""
+    live_line: str = "auto"
+    """How often the live line is shown: "auto" (by where it goes), "quiet", "verbose"."""
 
 
 def warmup_end(plan: Plan) -> float:
@@ -117,7 +122,8 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         checked = CheckedEngine(plan.engine, on_stop=on_stop,
                                 stop_timeout=plan.stop_timeout,
                                 given_up=lambda: interrupts.pressed_since_defer > 0)
-        progress = recorder.progress = Progress(plan.seconds, err, limits=plan.limits)
+        progress = recorder.progress = Progress(plan.seconds, err, limits=plan.limits,
+                                                mode=plan.live_line)
         if plan.metrics_server is not None:
             plan.metrics_server.collector.watch(
                 recorder.so_far, run=str(recorder.so_far.settings.get("started_at")),
@@ -149,8 +155,12 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             # The harness lets the error through once the engine is stopped, and its report
             # goes with it; the samples it handed out still make one, so the run is judged
             # and kept like any other that ended early.
-            ended = str(exc) if isinstance(exc, UnusableStatus) else (
-                f"the engine failed: {_reason(exc)}")
+            if exc is recorder.fault:
+                ended = f"the soak failed while it recorded a sample: {_reason(exc)}"
+            elif isinstance(exc, UnusableStatus):
+                ended = str(exc)
+            else:
+                ended = f"the engine failed: {_reason(exc)}"
             report = harness.SoakReport(plan.product, time.time() - began, progress.samples,
                                         ended)
         finally:
@@ -158,12 +168,13 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             progress.close()
         failure = getattr(plan.engine, "failure", None)
         if failure is not None:
-            err.write(f"the engine stopped on an error: {failure}\n")
+            err.write(f"the engine stopped on an error: {escaped(str(failure))}\n")
         if plan.engine_settings["kind"] in ("command", "pid"):
             for note in plan.engine.notes():
-                err.write(note + "\n")
+                err.write(escaped(note) + "\n")
         if checked.unstopped is not None:
-            err.write(f"{checked.unstopped}; the report is written from the samples taken\n")
+            err.write(f"{escaped(checked.unstopped)}; the report is written from the samples "
+                      f"taken\n")
             err.flush()
         report, death = station_end(harness, plan, report)
         run, figures = run_member(plan, started_at, report, recorder.readings, tracer)
@@ -225,12 +236,15 @@ class Recorder:
         from tovira.runs.sofar import RunSoFar
 
         self.progress: Progress | None = None
+        self.fault: BaseException | None = None
+        """What went wrong in recording a sample, if anything did."""
         self._engine = plan.engine
         self._err = err
         self._tracer = tracer
         self._warmup_end = warmup_end(plan)
         self._log: Any = None
         self._resources = resource_sampler(plan)
+        self._heap_problem_said = False
         self.readings: list[dict[str, Any]] = []
         """What the station could run out of, beside each sample of it alive."""
         self._live_page: Any = None
@@ -258,7 +272,7 @@ class Recorder:
 
     def _start_live_page(self, out: Path | None) -> None:
         from tovira.cli._live_page import LivePage
-        from tovira.views.files import written_in_place
+        from tovira.files import written_in_place
 
         # A FIFO or a device gets only the final page: its reader takes one page.
         if out is None or written_in_place(out):
@@ -285,7 +299,16 @@ class Recorder:
     def __call__(self, sample: Any) -> None:
         # A station that is gone read 0 MB: marked, so a later judge leaves it out.
         gone = getattr(self._engine, "gone_at_last_reading", False) is True
-        reading = self._resources()
+        try:
+            self._record(sample, gone)
+        except Exception as exc:
+            # The harness lets it through as it would the engine's own error; the run's
+            # reason must name the soak, not the engine.
+            self.fault = exc
+            raise
+
+    def _record(self, sample: Any, gone: bool) -> None:
+        reading = self._resources(sample.rss_mb)
         if not gone:
             self.readings.append({"t": sample.t, **reading})
         if self._log is not None:
@@ -301,6 +324,17 @@ class Recorder:
             self._tracer.take_warmup(sample.t)
         if self.progress is not None:
             self.progress(sample, shown=not gone)
+        # Below the sample's live line: the run has begun, and goes on without the heap.
+        self._say_heap_problem()
+
+    def _say_heap_problem(self) -> None:
+        problem = getattr(self._resources, "heap_problem", None)
+        if problem is not None and not self._heap_problem_said:
+            self._heap_problem_said = True
+            if self.progress is not None:
+                self.progress.close()
+            self._err.write(problem + "\n")
+            self._err.flush()
 
     def _say_live_problem(self) -> None:
         problem = self._live_page.problem
@@ -333,16 +367,17 @@ class Recorder:
         self._err.write(f"the run log could not be written: {why(exc)}; the run goes on\n")
 
 
-def resource_sampler(plan: Plan) -> Callable[[], dict[str, Any]]:
-    """What the station can run out of, read at each call: a station process's tree, or
-    this process for an engine that runs in it, and the product's logs folder."""
+def resource_sampler(plan: Plan) -> Callable[..., dict[str, Any]]:
+    """What the station can run out of, read at each call with the sample's resident set:
+    a station process's tree, or this process for an engine that runs in it, and the
+    product's logs folder."""
     from tovira import paths
-    from tovira.stations import ResourceSampler
+    from tovira.stations import OwnHeap, ResourceSampler
 
     logs = paths.product_logs_dir(plan.product, plan.root)
     if plan.engine_settings["kind"] in ("command", "pid"):
-        return ResourceSampler(logs, plan.engine.processes)
-    return ResourceSampler(logs)
+        return ResourceSampler(logs, plan.engine.processes, getattr(plan.engine, "heap", None))
+    return ResourceSampler(logs, heap=OwnHeap() if plan.heap else None)
 
 
 def station_end(harness: Any, plan: Plan, report: Any) -> tuple[Any, str | None]:
@@ -356,14 +391,20 @@ def station_end(harness: Any, plan: Plan, report: Any) -> tuple[Any, str | None]
         return report, None
     engine = plan.engine
     living = engine.lived(report.samples)
-    if len(living) < len(report.samples):
-        report = harness.SoakReport(report.product_id, report.seconds, living,
-                                    report.stopped_early)
     death = engine.death()
+    # --cmd's first sample is of a program still loading: no rise starts from there.
+    said = None if death is None else death.sentence(
+        living, baseline=1 if engine.kind == "command" else 0)
+    stopped = report.stopped_early
+    if said is not None and stopped and stopped != STOPPED_BY_OPERATOR:
+        # The engine's state ("exited with code 3") is the death said again: the run
+        # stopped early for the reason the death gives, in one sentence.
+        stopped = said
+    if len(living) < len(report.samples) or stopped != report.stopped_early:
+        report = harness.SoakReport(report.product_id, report.seconds, living, stopped)
     if death is None or not death.failed:
         return report, None
-    # --cmd's first sample is of a program still loading: no rise starts from there.
-    return report, death.sentence(living, baseline=1 if engine.kind == "command" else 0)
+    return report, said if stopped != said else f"the run stopped early: {said}"
 
 
 def run_member(plan: Plan, started_at: float, report: Any,
@@ -414,6 +455,7 @@ def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],
     if death is not None:
         checks.append(judged.failed_check("station", death))
     checks += judged.figure_checks(run, latency_failure=latency_failure)
+    checks = judged.said_once(checks, run.get("stall"), report.as_dict()["samples"])
     if unstopped is not None:
         checks.append(judged.failed_check("engine-stop", unstopped))
     return checks
@@ -425,7 +467,9 @@ def summary(harness: Any, report: Any, fails: list[str], plan: Plan, interrupted
     operator is not judged."""
     from tovira.views.summary import summary
 
-    return summary(harness.explain(report, fails), run, latency_note,
+    # The reasons quote the engine's state and errors: each stays on its own line.
+    return summary(harness.explain(report, [escaped(reason) for reason in fails]), run,
+                   latency_note,
                    interrupted_after=report.seconds if interrupted else None,
                    planned=plan.seconds, ran=report.seconds)
 
@@ -434,15 +478,16 @@ def write_report(harness: Any, report: Any, fails: list[str], path: Path | None,
                  run: dict[str, Any]) -> Run:
     """Write the JSON report: what ``write_json`` writes, then the "run" member.
 
-    ``write_json`` itself writes it, so a file is replaced atomically and a
-    link's target, a FIFO or a device is written as the user named it.
-    ``path`` None writes to standard output. Returns the run as written.
+    A file is replaced whole, as every output is, a link there with it (see
+    ``tovira.files``); a FIFO or a device is written in place. ``path`` None
+    writes to standard output. Returns the run as written.
     """
+    from tovira.files import replace_atomically
     from tovira.runs import ReportWithRun
 
     full = ReportWithRun(report, fails, run)
     if path is not None:
-        harness.write_json(full, fails, path)
+        replace_atomically(path, lambda out: harness.write_json(full, fails, out))
     else:
         with tempfile.TemporaryDirectory(prefix="tovira-report-") as scratch:
             draft = Path(scratch) / "report.json"
@@ -496,8 +541,9 @@ def _further_outputs(plan: Plan, run: Run, out: TextIO, err: TextIO) -> int:
 
 
 def _reason(exc: BaseException) -> str:
-    text = str(exc)
-    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+    from tovira.stations.errors import reason
+
+    return reason(exc)
 
 
 def why(exc: BaseException) -> str:

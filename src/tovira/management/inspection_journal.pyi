@@ -55,7 +55,9 @@ class InspectionJournal:
         symbolic link raises OSError (ELOOP), and one that is no regular file
         (a FIFO, a socket, a device) raises OSError; neither is written. A logs
         directory or history file removed by another process while the record
-        is on its way is made again, so the record is not lost. Ctrl-C while
+        is on its way is made again, so the record is not lost; a history file
+        replaced under its lock (as a prune does) gets the record in the new
+        file, whatever other names the old one has. Ctrl-C while
         waiting for another process's lock on the file raises KeyboardInterrupt
         at once, with nothing written.
         """
@@ -93,8 +95,9 @@ class InspectionJournal:
         Remove the logs directory of ``product_id`` with everything in it.
 
         Returns whether the directory existed (False also for a product id that
-        the paths module rejects). Files that cannot be removed stay silently.
-        The product's own folder is left alone. A logs directory that is a
+        the paths module rejects). The removal is the module's
+        ``shutil.rmtree`` with errors ignored: files that cannot be removed stay
+        silently. The product's own folder is left alone. A logs directory that is a
         symbolic link is refused with OSError (ELOOP): neither the link nor
         what it points to is touched, also when the directory is swapped for a
         link while the removal runs.

@@ -21,7 +21,7 @@ from tovira.runs.check import Check, failed_check, failures, inconclusive
 from tovira.runs.checks import (FIGURE_CHECKS, Limits, default_max_stall, figure_checks,
                                 figure_failures, harness_checks, option_name)
 from tovira.runs.compare import Comparison, RegressionCheck, compare, regression_checks
-from tovira.runs.journal import LatencySeries, read_image, read_run, run_pages
+from tovira.runs.journal import LatencySeries, read_image, read_run, reading_journal, run_pages
 from tovira.runs.judging import Judged, judge_run, read_recorded
 from tovira.runs.latency import (LatencyFigures, RunLatency, latency_figures, quarter_windows,
                                  run_latency)
@@ -41,6 +41,7 @@ __all__ = [
     "default_max_stall", "exhaustion", "failed_check", "failures", "figure_checks", "figure_failures",
     "harness_checks", "inconclusive", "judge_leak", "judge_run", "latency_figures", "load",
     "longest_stall", "measure", "memory_trend", "option_name", "quarter_windows", "read_image",
-    "read_recorded", "read_report", "read_run", "read_run_log", "regression_checks",
+    "read_recorded", "read_report", "read_run", "read_run_log", "reading_journal",
+    "regression_checks",
     "resource_figures", "run_latency", "run_member", "run_pages", "soak_lock",
 ]

@@ -19,8 +19,10 @@ TOP_LINES = 10
 TRACE_FRAMES = 10
 MIB = 1 << 20
 # The soak's own bookkeeping (samples kept for the live line, the run log, the tracing
-# itself) grows with every sample; it is not where an engine's memory goes.
-_HARNESS_PACKAGES = ("cli", "runs", "views")
+# itself, the sizes of the files the station writes) grows with every sample; it is not
+# where an engine's memory goes. The rest of ``stations`` is kept: an engine written in C
+# allocates from the line there that calls it.
+_HARNESS_PLACES = ("cli", "runs", "views", os.path.join("stations", "resources.py"))
 
 
 @dataclass(frozen=True)
@@ -113,7 +115,7 @@ def grown_lines(before: tracemalloc.Snapshot, after: tracemalloc.Snapshot,
     out. Names are made relative to ``here`` (the current folder) or to the
     import path entry they were loaded from, where they are under one.
     """
-    harness_dirs = [os.path.join(harness or _package_dir(), name) for name in _HARNESS_PACKAGES]
+    harness_dirs = [os.path.join(harness or _package_dir(), name) for name in _HARNESS_PLACES]
     grown: dict[tuple[str, int], list[int]] = {}
     engine_lines: set[tuple[str, int]] = set()
     for diff in after.compare_to(before, "traceback"):

@@ -40,8 +40,10 @@ def _finite(value: float | None) -> float | None:
 
 
 def failures(checks: Iterable[Check]) -> list[str]:
-    """The failure sentences of ``checks``, in their order."""
-    return [check.sentence or check.name for check in checks if check.failed]
+    """The failure sentences of ``checks``, in their order, each once: checks that failed
+    for one cause carry its one sentence."""
+    return list(dict.fromkeys(check.sentence or check.name for check in checks
+                              if check.failed))
 
 
 def inconclusive(checks: Iterable[Check]) -> list[Check]:

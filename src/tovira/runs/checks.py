@@ -86,7 +86,9 @@ def figure_checks(run: Mapping[str, Any], limits: Mapping[str, Any] | None = Non
     ``measure``), in place of "no records".
     """
     if limits is None:
-        limits = run.get("limits") or {}
+        limits = run.get("limits")
+        if not isinstance(limits, Mapping):  # a report edited by hand
+            limits = {}
     checks = [check for judge in FIGURE_CHECKS for check in judge(run, limits)]
     if latency_failure and run.get("latency") is None:
         checks = [replace(check, sentence=latency_failure)
@@ -312,6 +314,26 @@ def harness_checks(report: Any, fails: Sequence[str], max_growth_mb: float,
         value, limit, unit = figures[name]
         checks.append(Check(name, value, limit, unit, name not in said, said.get(name)))
     return checks + [failed_check("harness", sentence) for sentence in unknown]
+
+
+def said_once(checks: Sequence[Check], stall: Mapping[str, Any] | None,
+              samples: Sequence[Mapping[str, Any]]) -> list[Check]:
+    """``checks`` with a throughput drop that a failed stall explains carrying the stall's
+    sentence, so that the one cause is said once.
+
+    The harness measures the drop over the last quarter of the ``samples``; an
+    engine that inspected nothing for part of it has stalled, not slowed down.
+    """
+    stalled = next((check for check in checks
+                    if check.name == STALL_OPTION and check.failed), None)
+    if stalled is None or not isinstance(stall, Mapping) or len(samples) < 8:
+        return list(checks)
+    began, lasted = number(stall.get("from_t")), number(stall.get("longest_s"))
+    late = number(samples[len(samples) - len(samples) // 4].get("t"))
+    if began is None or lasted is None or late is None or began + lasted < late:
+        return list(checks)
+    return [replace(check, sentence=stalled.sentence)
+            if check.name == "max-slowdown" and check.failed else check for check in checks]
 
 
 def _rounded(value: Any, digits: int) -> float | None:

@@ -230,7 +230,8 @@ def _memory_text(run: Run, key: str) -> str:
     value = memory.get(key)
     if isinstance(value, list) and len(value) == 2 and all(number(v) is not None
                                                           for v in value):
-        return f"{rate(value[0])} to {rate(value[1])} MB/h"
+        # In MB/h as the trend above it; without the unit it fits a column of 80.
+        return f"{rate(value[0])} to {rate(value[1])}"
     figure = number(value)
     return MISSING if figure is None else f"{rate(figure)} MB/h"
 

@@ -23,6 +23,20 @@ IMAGE_VERDICTS = ("NG", "ERROR")
 MAX_IMAGE_BYTES = 64 * 1024 * 1024
 
 
+def reading_journal(root: Path) -> Any:
+    """The inspection journal under ``root``, for reading only: its queries make no
+    product's logs folder where there is none, as the journal's own do (for the next
+    record to go in); a product without one has no records and no images."""
+    from tovira import paths
+    from tovira.management.inspection_journal import InspectionJournal
+
+    journal: Any = InspectionJournal(root)
+    own_root = journal._root
+    # The queries reach the folder through the object's own _log_dir.
+    journal._log_dir = lambda product_id: paths.product_logs_dir(product_id, own_root)
+    return journal
+
+
 @dataclass
 class LatencySeries:
     """Latency per sample period, read from the run's journal records."""

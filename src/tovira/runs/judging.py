@@ -13,11 +13,11 @@ from pathlib import Path
 from typing import Any, Mapping
 
 from tovira.runs.check import Check, failures
-from tovira.runs.checks import figure_checks, harness_checks
+from tovira.runs.checks import figure_checks, harness_checks, said_once
 from tovira.runs.member import measure
 from tovira.runs.resources import exhaustion, resource_figures
 from tovira.runs.report import Run, RunError, number, read_regular_file, read_report
-from tovira.runs.runlog import as_run, harness_samples, is_run_log, parse_run_log
+from tovira.runs.runlog import as_run, harness_samples, is_run_log, parse_run_log, soaking
 from tovira.runs.stall import longest_stall
 from tovira.runs.trend import memory_trend
 
@@ -61,7 +61,8 @@ class Judged:
 def read_recorded(path: Path) -> Run:
     """The run of a JSON report or of a run log, told apart by their first line.
 
-    A run log's run is given as a report would hold it, not yet judged.
+    A run log's run is given as a report would hold it, not yet judged; one whose
+    soak still runs has that soak's process id in ``soaking``.
     Raises :class:`RunError` for a file that is neither, as :func:`read_report` words it.
     """
     try:
@@ -69,7 +70,9 @@ def read_recorded(path: Path) -> Run:
     except OSError:
         data = b""  # the report reader words every reason a file cannot be read
     if is_run_log(data):
-        return as_run(parse_run_log(data, path))
+        recorded = parse_run_log(data, path)
+        recorded.soaking = soaking(recorded)
+        return as_run(recorded)
     return read_report(path)
 
 
@@ -128,6 +131,7 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
     elif "latency" not in member:
         member["latency"], note = None, "not recorded; give --data ROOT to read the journal"
     checks += figure_checks(member, latency_failure=unusable)
+    checks = said_once(checks, member["stall"], written)
     member.pop("exit_code", None)  # last, where the command that judged sets it
     member["checks"] = [check.as_dict() for check in checks]
     return Judged(report, checks, member, note, interrupted)

@@ -83,12 +83,12 @@ def run_latency(root: Path, product: str, started_at: float,
     has a record (or the run is too short to have quarters). Errors of the
     journal's query (an unreadable history file) propagate.
     """
-    from tovira.management.inspection_journal import InspectionJournal
+    from tovira.runs.journal import reading_journal
 
     windows = quarter_windows(started_at, samples)
     if windows is None:
         return None
-    journal = InspectionJournal(root)
+    journal = reading_journal(root)
     figures: dict[str, LatencyFigures] = {}
     elapsed: dict[str, np.ndarray] = {}
     for name, (since, until) in zip(("early", "late"), windows):
@@ -114,7 +114,7 @@ def unusable_records(root: Path, product: str, started_at: float,
     it as text; its records are then in no quarter, and "no records" would
     send its developer looking in the wrong place.
     """
-    from tovira.management.inspection_journal import InspectionJournal
+    from tovira.runs.journal import reading_journal
 
     windows = quarter_windows(started_at, samples)
     if windows is None:
@@ -124,7 +124,7 @@ def unusable_records(root: Path, product: str, started_at: float,
     timed = seen = 0
     with _collector_paused():
         # The query keeps records without a usable time whatever the window.
-        for record in InspectionJournal(root).tail(product, _ALL_RECORDS, since, until):
+        for record in reading_journal(root).tail(product, _ALL_RECORDS, since, until):
             seen += 1
             ts = record.get("ts")
             if isinstance(ts, numbers) and not isinstance(ts, bool) and since <= ts < until:
@@ -140,10 +140,10 @@ def unusable_records(root: Path, product: str, started_at: float,
 def _in_milliseconds(root: Path, product: str, since: float, until: float) -> str | None:
     # A station whose clock gives milliseconds (as many languages' do) dates its
     # records some 50,000 years ahead: numbers, but in no quarter of the run.
-    from tovira.management.inspection_journal import InspectionJournal
+    from tovira.runs.journal import reading_journal
 
     since, until = since * 1000, until * 1000
-    for record in InspectionJournal(root).tail(product, 1, since, until):
+    for record in reading_journal(root).tail(product, 1, since, until):
         ts: Any = record.get("ts")
         if real(ts) and since <= ts < until:
             return ('records with "ts" in milliseconds, not Unix seconds: latency cannot be '

@@ -9,6 +9,7 @@ import math
 from dataclasses import dataclass
 from typing import Any, Mapping
 
+from tovira.durations import about
 from tovira.runs.numbers import real
 from tovira.runs.steps import RESOLUTION_MB
 from tovira.runs.trend import MIN_TREND_SAMPLES, SETTLING_MB, WARMUP_SHARE
@@ -302,7 +303,7 @@ def _inconclusive(memory: Mapping[str, Any], slope: float, interval: tuple[float
     longer = run_to_decide(memory, slope, interval, steps, limit)
     if longer is None:
         return f"inconclusive: {why}; no run of a week would decide"
-    return f"inconclusive: {why}; a run of {duration(longer)} would decide"
+    return f"inconclusive: {why}; a run of {about(longer)} would decide"
 
 
 def run_to_decide(memory: Mapping[str, Any], slope: float, interval: tuple[float, float],
@@ -341,16 +342,6 @@ def run_to_decide(memory: Mapping[str, Any], slope: float, interval: tuple[float
             return run
         if slope + side(above, longer) + step_mb * 3600.0 / longer <= limit:
             return run
-
-
-def duration(seconds: float) -> str:
-    """``about 40 min``, ``about 3 h``: a length to plan a run by."""
-    if seconds < 90 * 60:
-        return f"about {max(5, math.ceil(seconds / 60 / 5) * 5):.0f} min"
-    hours = seconds / 3600
-    if hours < 10:
-        return f"about {math.ceil(hours * 2) / 2:g} h"
-    return f"about {math.ceil(hours):.0f} h"
 
 
 def _figure(memory: Mapping[str, Any], *names: str) -> float | None:

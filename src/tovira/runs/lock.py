@@ -33,15 +33,23 @@ LOCK_FILE = "soak.lock"
 _NAME_WAIT = 1.0
 
 
-class RunLocked(Exception):
-    """The product is being soaked under the data root by another process; the text is
-    one sentence for people."""
+# What may hold the lock, with what it does to the product, as the refusal says it.
+DOINGS = {"soak": "soaked", "prune": "pruned"}
 
-    def __init__(self, product: str, root: Path, pid: int | None, started: str | None) -> None:
+
+class RunLocked(Exception):
+    """The product is being soaked (or pruned) under the data root by another process;
+    the text is one sentence for people. ``what`` is what the holder wrote in: "soak",
+    "prune", or None when it wrote nothing that says."""
+
+    def __init__(self, product: str, root: Path, pid: int | None, started: str | None,
+                 what: str | None = None) -> None:
         self.product, self.root, self.pid, self.started = product, root, pid, started
+        self.what = what
         holder = "another process" if pid is None else f"process {pid}"
         when = f", started {started}" if started else ""
-        super().__init__(f"product {product} is being soaked under {root} by {holder}{when}")
+        doing = DOINGS.get(what or "soak", "soaked")
+        super().__init__(f"product {product} is being {doing} under {root} by {holder}{when}")
 
 
 def lock_path(root: Path, product: str) -> Path:
@@ -50,8 +58,11 @@ def lock_path(root: Path, product: str) -> Path:
 
 
 @contextmanager
-def soak_lock(root: Path, product: str) -> Iterator[Path]:
+def soak_lock(root: Path, product: str, what: str = "soak") -> Iterator[Path]:
     """Hold the soak lock of ``product`` under ``root`` for the block; yields its path.
+
+    ``what`` ("soak" or "prune") is written in beside the process id, so that a
+    refused one says what holds the lock.
 
     Raises :class:`RunLocked` when another process holds it (or another open
     of it in this process), and OSError when the file cannot be made or opened,
@@ -65,22 +76,48 @@ def soak_lock(root: Path, product: str) -> Iterator[Path]:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            pid, started = _holder(fd)
+            pid, started, holder = _holder(fd)
             os.close(fd)
             if pid is None and time.monotonic() < deadline:
                 time.sleep(0.05)
                 continue
-            raise RunLocked(product, root, pid, started) from None
+            raise RunLocked(product, root, pid, started, holder) from None
         except BaseException:
             os.close(fd)
             raise
         break
     try:
         started = datetime.now(timezone.utc).isoformat(timespec="seconds")
-        text = json.dumps({"pid": os.getpid(), "started_at": started}) + "\n"
+        text = json.dumps({"pid": os.getpid(), "started_at": started, "what": what}) + "\n"
         os.ftruncate(fd, 0)
         os.pwrite(fd, text.encode("ascii"), 0)
         yield path
+    finally:
+        os.close(fd)
+
+
+def soaking_process(root: Path, product: str) -> int | None:
+    """The process id of the soak that holds ``product``'s lock under ``root`` now; None
+    when no soak holds it (or its holder has not written its name yet).
+
+    The lock is tried shared, for an instant, and only when its file is there:
+    nothing is made, and a lock free is let go at once.
+    """
+    try:
+        fd = os.open(lock_path(root, product),
+                     os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return _holder(fd)[0]
+        except OSError:
+            return None
+        return None
     finally:
         os.close(fd)
 
@@ -98,15 +135,17 @@ def _open(path: Path) -> int:
     return fd
 
 
-def _holder(fd: int) -> tuple[int | None, str | None]:
-    """The process id and start time the holder wrote; (None, None) before it has."""
+def _holder(fd: int) -> tuple[int | None, str | None, str | None]:
+    """The process id, start time and doing the holder wrote; all None before it has.
+    A holder that wrote no doing (an older soak) is a soak."""
     try:
         held = json.loads(os.pread(fd, 4096, 0).decode("ascii"))
     except (OSError, ValueError):
-        return None, None
+        return None, None, None
     if not isinstance(held, dict):
-        return None, None
-    pid, started = held.get("pid"), held.get("started_at")
+        return None, None, None
+    pid, started, what = held.get("pid"), held.get("started_at"), held.get("what", "soak")
     if isinstance(pid, bool) or not isinstance(pid, int):
-        return None, None
-    return pid, started if isinstance(started, str) else None
+        return None, None, None
+    return (pid, started if isinstance(started, str) else None,
+            what if what in DOINGS else None)

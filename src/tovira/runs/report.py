@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 import stat
 from dataclasses import dataclass
 from datetime import datetime, timezone
@@ -25,6 +26,8 @@ LIMIT_NAMES = ("max-growth-mb", "max-slowdown", "max-leak-mb-per-hour", "max-lat
                "max-cpu-percent", "min-free-disk-mb", "max-growth-after-warmup-mb")
 # The exit code of a run stopped by the operator.
 INTERRUPTED_CODE = 130
+# How JSON spells a surrogate: only a text holding one can need its escape kept.
+_SURROGATE_ESCAPE = re.compile(rb"\\u[dD][89a-fA-F][0-9a-fA-F]{2}")
 
 
 class RunError(Exception):
@@ -90,12 +93,15 @@ class Run:
     """
 
     def __init__(self, document: Mapping[str, Any], *, data_root: Path | None = None,
-                 logged: bool = False) -> None:
+                 logged: bool = False, soaking: int | None = None) -> None:
         self.document: dict[str, Any] = dict(document)
         self.data_root = data_root
         """Where the run's journal was, when its record says (a run log does)."""
         self.logged = logged
         """Read from a run log rather than a report: not judged until it is."""
+        self.soaking = soaking
+        """The process id of the soak still running this run, for the run log of a run
+        that has not ended; None otherwise."""
 
     def __repr__(self) -> str:
         return f"Run(product={self.product!r}, samples={len(self.samples)}, {self.verdict})"
@@ -284,12 +290,23 @@ def load(path: Path) -> Run:
     except OSError as exc:
         raise RunError(f"cannot read the report {path}: {_why(exc)}") from None
     try:
-        document = json.loads(data.decode("utf-8"))
+        document = read_json(data)
     except (UnicodeDecodeError, ValueError, RecursionError) as exc:
         raise RunError(f"cannot read the report {path}: {exc}") from None
     if not isinstance(document, dict):
         raise RunError(f"not a soak report (no samples with t, rss_mb, throughput): {path}")
     return Run(document)
+
+
+def read_json(data: bytes) -> Any:
+    """The JSON value of UTF-8 ``data``, every lone surrogate its texts spell kept as its
+    escape (see :mod:`tovira.texts`): a text read back can be written anywhere."""
+    value = json.loads(data.decode("utf-8"))
+    if _SURROGATE_ESCAPE.search(data):
+        from tovira.texts import strings_without_surrogates
+
+        value = strings_without_surrogates(value)
+    return value
 
 
 def read_report(path: Path) -> Run:

@@ -3,8 +3,8 @@ at the measured trend, it would run out of memory, descriptors or disk space.
 
 Plain functions of the resource readings the soak takes beside each sample
 (``{"t", "fds", "threads", "cpu_percent", "written_mb", "free_disk_mb",
-"load_1m", "available_mb", "nofile"}``, any figure None where it could not be
-read), as the report's
+"load_1m", "available_mb", "nofile", "heap_mb", "held_mb"}``, any figure None
+where it could not be read), as the report's
 "run" member holds them under "resources".
 """
 
@@ -17,7 +17,7 @@ from tovira.runs.report import member, number
 from tovira.runs.trend import memory_trend
 
 FIGURES = ("fds", "threads", "cpu_percent", "written_mb", "free_disk_mb", "load_1m",
-           "available_mb", "nofile")
+           "available_mb", "nofile", "heap_mb", "held_mb")
 HOURS_PER_YEAR = 24 * 365
 DISK_OPTION = "min-free-disk-mb"
 # The free space is warned of when the run's writing would take it below its limit within
@@ -197,7 +197,9 @@ def disk_warning(run: Mapping[str, Any], limits: Mapping[str, Any] | None = None
     """A warning when the run's writing would take the free space below the
     ``min-free-disk-mb`` limit within 24 hours, though it has not yet."""
     if limits is None:
-        limits = run.get("limits") or {}
+        limits = run.get("limits")
+        if not isinstance(limits, Mapping):  # a report edited by hand
+            limits = {}
     limit = number(limits.get(DISK_OPTION))
     free = number(member(run, "resources", "disk", "free_mb"))
     rate = number(member(run, "resources", "disk", "write_mb_per_hour"))

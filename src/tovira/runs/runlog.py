@@ -20,7 +20,10 @@ from dataclasses import asdict, dataclass, is_dataclass
 from pathlib import Path
 from typing import Any, Mapping, Sequence
 
-from tovira.runs.report import Run, RunError, number, read_regular_file
+from tovira import paths
+from tovira.durations import spoken
+from tovira.files import open_fresh, sync
+from tovira.runs.report import Run, RunError, number, read_json, read_regular_file
 from tovira.runs.resources import resource_figures
 
 FORMAT = "tovira-run-log"
@@ -38,13 +41,12 @@ class RunLog:
     def __init__(self, path: Path, product: str, settings: Mapping[str, Any],
                  data_root: Path | None = None) -> None:
         self.path = path
-        path.parent.mkdir(parents=True, exist_ok=True)
-        flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND | getattr(os, "O_CLOEXEC", 0)
-        self._fd: int | None = os.open(path, flags, 0o666)
+        # A new file, never a link's target nor an older file's other names.
+        self._fd: int | None = open_fresh(path, os.O_APPEND)
         try:
             self._write({"format": FORMAT, "version": VERSION, "product_id": product,
                          "data": None if data_root is None else os.path.abspath(data_root),
-                         "run": dict(settings)})
+                         "run": dict(settings), "pid": os.getpid()})
         except BaseException:
             self.close()
             raise
@@ -89,7 +91,7 @@ class RunLog:
         written = 0
         while written < len(data):
             written += os.write(self._fd, data[written:])
-        os.fsync(self._fd)
+        sync(self._fd)
 
 
 @dataclass
@@ -102,6 +104,10 @@ class RecordedRun:
     data_root: Path | None
     end: dict[str, Any] | None
     """The last line's "end" member; None when the run did not end."""
+    pid: int | None = None
+    """The process of the soak that wrote the log, when the log says."""
+    soaking: bool = False
+    """The run has not ended: its soak still holds the product's lock (see :func:`soaking`)."""
 
     @property
     def seconds(self) -> float:
@@ -118,9 +124,11 @@ class RecordedRun:
         if self.end is not None:
             reason = self.end.get("stopped_early")
             return str(reason) if reason else None
+        if self.soaking:
+            return None
         planned = number(self.settings.get("planned_seconds"))
-        of = "" if planned is None else f" of {duration(planned)}"
-        return f"the soak stopped unexpectedly after {duration(self.seconds)}{of}"
+        of = "" if planned is None else f" of {spoken(planned)}"
+        return f"the soak stopped unexpectedly after {spoken(self.seconds)}{of}"
 
     @property
     def exit_code(self) -> int | None:
@@ -128,61 +136,99 @@ class RecordedRun:
         return code if isinstance(code, int) and not isinstance(code, bool) else None
 
 
-def duration(seconds: float) -> str:
-    """A length of time for people: "7 h 12 min", "2 min 30 s", "6 s", "4.5 s"."""
-    if not math.isfinite(seconds) or seconds >= 1e9:   # no run lasts 30 years
-        return f"{seconds / 3600:.3g} h"
-    if seconds >= 59.95:
-        whole = round(seconds)
-        if whole >= 3600:
-            hours, minutes = whole // 3600, round(whole % 3600 / 60)
-            if minutes == 60:
-                hours, minutes = hours + 1, 0
-            return f"{hours} h" + (f" {minutes} min" if minutes else "")
-        minutes, rest = divmod(whole, 60)
-        return f"{minutes} min" + (f" {rest} s" if rest else "")
-    return f"{seconds:.1f} s".replace(".0 s", " s")
-
-
 def is_run_log(data: bytes) -> bool:
     """Whether a file's bytes begin with a run log's first line."""
-    first = data.split(b"\n", 1)[0]
-    try:
-        head = json.loads(first)
-    except (ValueError, RecursionError):
-        return False
+    head = _json_line(data.split(b"\n", 1)[0])
     return isinstance(head, dict) and head.get("format") == FORMAT
 
 
 def parse_run_log(data: bytes, path: Path) -> RecordedRun:
-    """The run a run log's bytes hold. A damaged line (a write cut short) is left out."""
+    """The run a run log's bytes hold. A damaged line (a write cut short) is left out.
+
+    Read as data, not trusted: :class:`RunError` for a log no soak wrote, whose
+    header names a product the paths module refuses or holds settings (or
+    limits) that are no object, whose samples go back in time, or that goes on
+    after its "end" line.
+    """
     lines = data.split(b"\n")
-    try:
-        head = json.loads(lines[0])
-    except (ValueError, RecursionError):
-        head = None
+    head = _json_line(lines[0])
     if not isinstance(head, dict) or head.get("format") != FORMAT:
         raise RunError(f"not a run log: {path}")
-    given = head.get("run")
-    settings: dict[str, Any] = given if isinstance(given, dict) else {}
-    product = head.get("product_id") if isinstance(head.get("product_id"), str) else None
+    product = _product(head.get("product_id"), path)
+    settings = head.get("run", {})
+    limits = settings.get("limits") if isinstance(settings, dict) else None
+    for what, value in (("settings", settings), ("limits", {} if limits is None else limits)):
+        if not isinstance(value, dict):
+            raise RunError(f"the run log {path} holds its run's {what} as {_kind(value)}, "
+                           f"where an object belongs")
     root = head.get("data")
     samples: list[dict[str, Any]] = []
     end = None
-    for line in lines[1:]:
-        try:
-            value = json.loads(line)
-        except (ValueError, RecursionError):
+    latest: float | None = None
+    for at, line in enumerate(lines[1:], 2):
+        if end is not None:
+            if line.strip():
+                raise RunError(f"the run log {path} goes on after the line that ends its "
+                               f"run (line {at})")
             continue
+        value = _json_line(line)
         if not isinstance(value, dict):
             continue
         if "end" in value:
             end = value["end"] if isinstance(value["end"], dict) else {}
-            break
+            continue
+        t = number(value.get("t"))
+        if t is not None:
+            if latest is not None and t < latest:
+                raise RunError(f"the run log {path} holds its samples out of time order "
+                               f"(t = {t:g} s after t = {latest:g} s, line {at})")
+            latest = t
         if _is_sample(value) and value.get("station_gone") is not True:
             samples.append(value)
+    pid = head.get("pid")
     return RecordedRun(product, settings, samples,
-                       Path(root) if isinstance(root, str) else None, end)
+                       Path(root) if isinstance(root, str) else None, end,
+                       pid if isinstance(pid, int) and not isinstance(pid, bool) else None)
+
+
+def soaking(recorded: RecordedRun) -> bool:
+    """Whether the run of a log without its end is still going: the soak that wrote the
+    log holds the lock of its product under its data root."""
+    from tovira.runs.lock import soaking_process
+
+    if recorded.end is not None or recorded.pid is None or recorded.product is None \
+            or recorded.data_root is None:
+        return False
+    return soaking_process(recorded.data_root, recorded.product) == recorded.pid
+
+
+def _json_line(line: bytes) -> Any:
+    """A line's JSON value, or None for a damaged line."""
+    try:
+        return read_json(line)
+    except (ValueError, RecursionError):
+        return None
+
+
+def _kind(value: Any) -> str:
+    """What a JSON value is, in JSON's words."""
+    if isinstance(value, list):
+        return "an array"
+    if isinstance(value, str):
+        return "a string"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return "a number" if isinstance(value, (int, float)) else "null"
+
+
+def _product(value: Any, path: Path) -> str:
+    """The header's product id, when it is one the paths module accepts."""
+    try:
+        return paths.check_product_id(value)
+    except ValueError:
+        shown = repr(value) if len(repr(value)) <= 60 else repr(value)[:57] + "..."
+        raise RunError(f"the run log {path} names no product a data root can hold "
+                       f"(product id {shown})") from None
 
 
 def _is_sample(value: dict[str, Any]) -> bool:
@@ -221,7 +267,7 @@ def as_run(recorded: RecordedRun) -> Run:
     if readings:
         settings["resources"] = resource_figures(readings, recorded.seconds)
     return Run({**report.as_dict(), "run": settings}, data_root=recorded.data_root,
-               logged=True)
+               logged=True, soaking=recorded.pid if recorded.soaking else None)
 
 
 def logged_resources(samples: Sequence[Any]) -> list[dict[str, Any]]:

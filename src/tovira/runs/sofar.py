@@ -19,7 +19,7 @@ from tovira.runs.check import Check
 from tovira.runs.checks import STALL_OPTION, default_max_stall
 from tovira.runs.judging import Judged, judge_run
 from tovira.runs.report import Run, number
-from tovira.runs.runlog import harness_samples
+from tovira.runs.runlog import harness_samples, logged_resources
 
 T = TypeVar("T")
 
@@ -79,27 +79,34 @@ class RunSoFar:
         samples = self.samples
         seconds = float(samples[-1]["t"]) if samples else 0.0
         report = harness.SoakReport(self.product, seconds, harness_samples(samples), None)
-        settings = self.settings
-        readings = [{"t": s.get("t"), **s["resources"]} for s in samples
-                    if isinstance(s.get("resources"), dict)]
-        if readings and "resources" not in settings:
-            # The memory the program holds is judged live as the report will judge it.
-            settings = {**settings, "resources": {"samples": readings}}
+        settings = dict(self.settings)
+        readings = logged_resources(samples)
+        if readings:
+            # What the station could run out of, and the heap and what it holds, as the
+            # final report will have them; the memory the program holds is judged live
+            # as the report will judge it.
+            settings["resources"] = {"samples": readings}
         run = Run({**report.as_dict(), "run": settings}, data_root=self.root)
-        judged = judge_run(run, root=self.root if journal else None)
-        stall_limit = self._stall_limit()
-        checks = [_not_yet(check, seconds, stall_limit) for check in judged.checks]
-        judged.checks = checks
-        judged.member["checks"] = [check.as_dict() for check in checks]
-        return judged
+        return judged_so_far(judge_run(run, root=self.root if journal else None), seconds)
 
-    def _stall_limit(self) -> float:
-        limits = self.settings.get("limits")
-        given = number(limits.get(STALL_OPTION)) if isinstance(limits, Mapping) else None
-        if given is not None and given > 0:
-            return given
-        every = number(self.settings.get("every"))
-        return default_max_stall(every if every is not None and every > 0 else 0.0)
+
+def judged_so_far(judged: Judged, seconds: float) -> Judged:
+    """``judged``, a run that is still going judged at ``seconds``, with what only more of
+    the run could decide undecided rather than failed."""
+    stall_limit = _stall_limit(judged.member)
+    checks = [_not_yet(check, seconds, stall_limit) for check in judged.checks]
+    judged.checks = checks
+    judged.member["checks"] = [check.as_dict() for check in checks]
+    return judged
+
+
+def _stall_limit(settings: Mapping[str, Any]) -> float:
+    limits = settings.get("limits")
+    given = number(limits.get(STALL_OPTION)) if isinstance(limits, Mapping) else None
+    if given is not None and given > 0:
+        return given
+    every = number(settings.get("every"))
+    return default_max_stall(every if every is not None and every > 0 else 0.0)
 
 
 def _not_yet(check: Check, seconds: float, stall_limit: float) -> Check:

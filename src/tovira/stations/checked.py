@@ -8,6 +8,7 @@ import threading
 import time
 from typing import Any, Callable
 
+from tovira import texts
 from tovira.engine import STATUS_ATTRIBUTES, Engine, fits_status
 from tovira.stations.errors import UnfitStatus, UnusableStatus, reason
 
@@ -62,7 +63,7 @@ class CheckedEngine:
                     f"the engine's status() gave {_describe(status)}, which has none of the "
                     f"attributes a soak run reads: {', '.join(STATUS_ATTRIBUTES)}")
         check_values(status)
-        return status
+        return safe_state(status)
 
     def is_running(self) -> bool:
         return self.engine.is_running()
@@ -129,6 +130,43 @@ def check_values(status: object) -> None:
         return
     if not isinstance(rate, numbers.Real) or isinstance(rate, bool) or not _finite_rate(rate):
         raise _unusable("throughput_per_min", rate, "a throughput is a finite number of 0 or more")
+
+
+def safe_state(status: Any) -> Any:
+    """``status``, or a view of it whose state text has its lone surrogates escaped.
+
+    The text goes into every sample, the run log, the report, the pages and the
+    metrics; one none of them can write would end the run as if the engine had
+    failed. The text is taken as the harness takes it: the state's ``value``,
+    then the host's text conversion.
+    """
+    state = getattr(status, "state", None)
+    value = getattr(state, "value", None) if state is not None else None
+    if value is None:
+        return status
+    text = value if type(value) is str else str(value)
+    safe = texts.without_surrogates(text)
+    if safe is value:
+        return status
+    return _SafeStatus(status, safe)
+
+
+class _SafeState:
+    __slots__ = ("value",)
+
+    def __init__(self, value: str) -> None:
+        self.value = value
+
+
+class _SafeStatus:
+    """An engine's status with its state replaced; every other attribute is the status's."""
+
+    def __init__(self, status: Any, state: str) -> None:
+        self._status = status
+        self.state = _SafeState(state)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._status, name)
 
 
 def _unusable(name: str, value: object, rule: str) -> UnusableStatus:

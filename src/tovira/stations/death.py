@@ -10,9 +10,16 @@ from __future__ import annotations
 
 import signal
 from dataclasses import dataclass
-from typing import Any, Sequence, TypeVar
+from pathlib import Path
+from typing import Any, Mapping, Sequence, TypeVar
+
+from tovira.durations import rounded
 
 Sample = TypeVar("Sample")
+
+# The kernel counts every out-of-memory kill here, a cgroup's own included.
+VMSTAT = Path("/proc/vmstat")
+CGROUP_ROOT = Path("/sys/fs/cgroup")
 
 # Two rises in a row: a single one is as likely the allocator's noise as a leak.
 RISING_SAMPLES = 3
@@ -47,6 +54,9 @@ class Death:
     after_s: float
     code: int | None = None
     signal: str | None = None
+    out_of_memory: bool | None = None
+    """Whether the kernel killed a process for want of memory during the run; None when
+    its counters could not be read."""
 
     @property
     def failed(self) -> bool:
@@ -66,7 +76,7 @@ class Death:
             how = f"exited with code {self.code}"
         else:
             how = "ended"
-        text = f"the station {how} after {duration(self.after_s)}"
+        text = f"the station {how} after {rounded(self.after_s)}"
         if living:
             text += f", at {living[-1].rss_mb:.0f} MB"
             rate = rising_mb_per_hour(living[baseline:])
@@ -75,9 +85,62 @@ class Death:
         if self.signal is None and self.code is None:
             text += " (a watched process leaves no exit code to read)"
         if self.signal == "SIGKILL":
-            # What the kernel's out-of-memory killer sends; nothing else here would.
-            text += " - the system may have run out of memory"
+            # What the kernel's out-of-memory killer sends, and what `kill -9` sends: its
+            # counters tell the two apart.
+            if self.out_of_memory is None:
+                text += " - the system may have run out of memory"
+            elif self.out_of_memory:
+                text += (" - the system ran out of memory: the kernel's out-of-memory "
+                         "killer struck during the run")
+            else:
+                text += (" - not by the out-of-memory killer, which killed nothing "
+                         "during the run")
         return text
+
+
+def oom_counters(pid: int | None = None) -> list[Path]:
+    """The files that count the kernel's out-of-memory kills: the machine's, and those
+    of the memory cgroup process ``pid`` is in (cgroup v2 ``memory.events``, v1
+    ``memory.oom_control``), found while the process still lives."""
+    found = [VMSTAT]
+    if pid is None:
+        return found
+    try:
+        lines = Path(f"/proc/{pid}/cgroup").read_text(encoding="utf-8").splitlines()
+    except (OSError, UnicodeDecodeError):
+        return found
+    for line in lines:
+        _, controllers, group = line.split(":", 2) if line.count(":") >= 2 else ("", "", "")
+        if not group.startswith("/"):
+            continue
+        if controllers == "":
+            found.append(CGROUP_ROOT / group.lstrip("/") / "memory.events")
+        elif "memory" in controllers.split(","):
+            found.append(CGROUP_ROOT / "memory" / group.lstrip("/") / "memory.oom_control")
+    return found
+
+
+def oom_kills(counters: Sequence[Path]) -> dict[Path, int]:
+    """The ``oom_kill`` count of each of ``counters`` that can be read now."""
+    counts = {}
+    for path in counters:
+        try:
+            text = path.read_text(encoding="ascii")
+        except (OSError, UnicodeDecodeError):
+            continue
+        for line in text.splitlines():
+            key, _, value = line.partition(" ")
+            if key == "oom_kill" and value.strip().isdigit():
+                counts[path] = int(value)
+    return counts
+
+
+def killed_for_memory(before: Mapping[Path, int], after: Mapping[Path, int]) -> bool | None:
+    """Whether any counter read both times rose; None when none was."""
+    both = [path for path in before if path in after]
+    if not both:
+        return None
+    return any(after[path] > before[path] for path in both)
 
 
 def rising_mb_per_hour(samples: Sequence[Any]) -> float | None:
@@ -91,11 +154,3 @@ def rising_mb_per_hour(samples: Sequence[Any]) -> float | None:
     if seconds <= 0:
         return None
     return (last[-1].rss_mb - last[0].rss_mb) / seconds * 3600.0
-
-
-def duration(seconds: float) -> str:
-    if seconds < 600:
-        return f"{seconds:.0f} s"
-    if seconds < 3 * 3600:
-        return f"{seconds / 60:.0f} min"
-    return f"{seconds / 3600:.1f} h"

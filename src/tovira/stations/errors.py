@@ -17,6 +17,9 @@ class UnusableStatus(Exception):
 
 
 def reason(exc: BaseException) -> str:
-    """An exception as "Type: text", for sentences that name what went wrong."""
-    text = str(exc)
+    """An exception as "Type: text", for sentences that name what went wrong; a lone
+    surrogate in its text escaped, as every text from the engine is."""
+    from tovira.texts import without_surrogates
+
+    text = without_surrogates(str(exc))
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__

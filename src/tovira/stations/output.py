@@ -16,6 +16,8 @@ import time
 from pathlib import Path
 from typing import Any
 
+from tovira.files import open_fresh
+
 MAX_LOG_BYTES = 64 << 20
 TAIL_BYTES = 64 << 10    # the newest output, kept in memory for the end
 TAIL_LINES = 20
@@ -27,16 +29,13 @@ _CHUNK = 64 << 10
 class StationLog:
     """The file a station's output goes to, and the pipe it comes through.
 
-    ``follow_link``: the path was named by the user, so a link there is
-    written through; a path chosen by the soak is never a link's way
-    elsewhere. The file is created with mode 0o644 (less the umask), or
-    truncated.
+    The file is made new, with mode 0o644 (less the umask), in place of what
+    had the name: a link there is replaced, not written through. A FIFO or a
+    device is written in place.
     """
 
-    def __init__(self, path: Path, *, follow_link: bool = False,
-                 max_bytes: int = MAX_LOG_BYTES) -> None:
+    def __init__(self, path: Path, *, max_bytes: int = MAX_LOG_BYTES) -> None:
         self.path = path
-        self._follow = follow_link
         self._max = max_bytes
         self._file: int | None = None
         self._read_end: int | None = None
@@ -54,12 +53,9 @@ class StationLog:
 
         Raises ``OSError`` when the file cannot be opened.
         """
-        flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC | os.O_NONBLOCK
-        if not self._follow:
-            flags |= os.O_NOFOLLOW
         # Non-blocking only for the open: a FIFO nobody reads fails at once (ENXIO)
         # instead of holding the soak before its run began.
-        fd = os.open(self.path, flags, 0o644)
+        fd = open_fresh(self.path, os.O_NONBLOCK, 0o644)
         os.set_blocking(fd, True)
         self._file = fd
         self._read_end, self._write_end = os.pipe2(os.O_CLOEXEC)

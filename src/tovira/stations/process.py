@@ -14,11 +14,14 @@ import subprocess
 import sys
 import time
 import uuid
+from pathlib import Path
 from typing import Any, Callable, Iterator
 
 from tovira.held_signals import STOPS, held_signals
+from tovira.stations import death as deaths
 from tovira.stations.death import Death, lived, signal_name
 from tovira.stations.errors import StationError
+from tovira.stations.heap import StationHeap, Unread
 from tovira.stations.journal_counter import JournalCounter, JournalStatus, State
 from tovira.stations.output import StationLog
 
@@ -89,6 +92,8 @@ class ProcessMemory:
         self.seen: dict[int, Any] = {}
         self._marker = marker
         self._strangers: set[tuple[int, float]] = set()
+        self.counted: list[int] = []
+        """The processes whose memory the last reading added up."""
 
     def family(self) -> Iterator[Any]:
         yield self.process
@@ -109,15 +114,18 @@ class ProcessMemory:
         outlive the process (adopted orphans) do not make it alive.
         """
         total, alive = 0, False
+        counted = []
         for process in self.family():
             try:
                 with process.oneshot():
                     if process.status() == self._psutil.STATUS_ZOMBIE:
                         continue
                     total += process.memory_info().rss
+                counted.append(process.pid)
                 alive = alive or process == self.process
             except self._psutil.Error:
                 pass
+        self.counted = counted
         return total, alive
 
     def reap(self) -> None:
@@ -186,11 +194,13 @@ class ProcessEngine:
     remembers, reading by reading, whether the station was still alive, so
     that :meth:`lived` can tell the samples of its memory from those of its
     absence, and :meth:`death` how it ended if that was before the run's stop.
+    With ``heap`` (a started program only), the heap reader is preloaded into the
+    program and ``heap`` reads its figures for the processes of each memory reading.
     """
 
     def __init__(self, counter: JournalCounter, *, argv: list[str] | None = None,
                  pid: int | None = None, stop_timeout: float = 10.0,
-                 log: StationLog | None = None) -> None:
+                 log: StationLog | None = None, heap: StationHeap | None = None) -> None:
         self._psutil = require_psutil()
         self.log = log
         self._counter = counter
@@ -203,8 +213,20 @@ class ProcessEngine:
         self._began = 0.0
         self._gone_after: float | None = None
         self._stopping = False
+        # The kernel's out-of-memory kills counted as the station started and as it was
+        # found gone: a SIGKILL without one is someone's `kill -9`.
+        self._oom_counters: list[Path] = []
+        self._oom_before: dict[Path, int] = {}
+        self._oom_after: dict[Path, int] = {}
         # Whether the latest status said "running": the run's reason quotes that state.
         self._reported_running = True
+        self.heap: StationHeap | Unread | None = heap
+        """Reads the allocator's figures of the station, or says why it cannot."""
+        if heap is not None:
+            if argv is None:
+                self.heap = Unread(heap.unread_watched())
+            else:
+                heap.pids = lambda: self._memory.counted if self._memory is not None else []
         if pid is not None:
             try:
                 self._memory = ProcessMemory(self._psutil, pid)
@@ -215,6 +237,7 @@ class ProcessEngine:
                                  f"denied") from None
             except self._psutil.Error:
                 raise StationError(f"no process with id {pid}") from None
+            self._count_oom_kills(pid)
 
     @property
     def kind(self) -> str:
@@ -227,6 +250,8 @@ class ProcessEngine:
             return
         marker = f"{os.getpid()}-{uuid.uuid4().hex}" if become_subreaper() else None
         env = dict(os.environ, **{STATION_MARKER: marker}) if marker else None
+        if isinstance(self.heap, StationHeap):
+            env = self.heap.environment(env if env is not None else os.environ) or env
         output = self._open_log()
         try:
             try:
@@ -239,6 +264,7 @@ class ProcessEngine:
             finally:
                 if self.log is not None:
                     self.log.started()
+            self._count_oom_kills(self._child.pid)
             try:
                 self._memory = ProcessMemory(self._psutil, self._child.pid, marker)
             except self._psutil.NoSuchProcess:
@@ -254,6 +280,7 @@ class ProcessEngine:
                 self._kill_all()
             if self.log is not None:
                 self.log.close()
+            self._close_heap()
             raise
 
     def _open_log(self) -> int | None:
@@ -307,6 +334,11 @@ class ProcessEngine:
             self._terminate()
         if self.log is not None:
             self.log.close()
+        self._close_heap()
+
+    def _close_heap(self) -> None:
+        if isinstance(self.heap, StationHeap):
+            self.heap.close()
 
     def rss_bytes(self) -> int:
         total, alive = self._memory.reading() if self._memory is not None else (0, False)
@@ -341,8 +373,14 @@ class ProcessEngine:
         if code is None:
             return None
         if code < 0:
-            return Death(self._gone_after, signal=signal_name(-code))
+            return Death(self._gone_after, signal=signal_name(-code),
+                         out_of_memory=deaths.killed_for_memory(self._oom_before,
+                                                                self._oom_after))
         return Death(self._gone_after, code=code)
+
+    def _count_oom_kills(self, pid: int) -> None:
+        self._oom_counters = deaths.oom_counters(pid)
+        self._oom_before = deaths.oom_kills(self._oom_counters)
 
     def _running(self) -> bool:
         if self._child is not None:
@@ -357,6 +395,7 @@ class ProcessEngine:
     def _found_gone(self) -> None:
         if self._gone_after is None and not self._stopping:
             self._gone_after = time.monotonic() - self._began
+            self._oom_after = deaths.oom_kills(self._oom_counters)
 
     def _state(self) -> str:
         self._reported_running = self._running()

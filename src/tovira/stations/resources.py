@@ -15,6 +15,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Iterable
 
+from tovira.stations.heap import HeapFigures, heap_readings
+
 MB = 1024 * 1024
 
 # A folder listed within this long of its last change may be changed again within
@@ -232,12 +234,15 @@ class ResourceSampler:
 
     ``processes`` gives the station's processes at each call (its tree), or is
     None for this process. ``logs`` is the product's logs folder: bytes
-    written there by the run, and the free space of its file system.
+    written there by the run, and the free space of its file system. ``heap``
+    reads the allocator's figures of the station (see ``tovira.stations.heap``);
+    its ``problem``, if it has one, says why they cannot be read.
     """
 
-    def __init__(self, logs: Path, processes: Callable[[], Iterable[Any]] | None = None
-                 ) -> None:
+    def __init__(self, logs: Path, processes: Callable[[], Iterable[Any]] | None = None,
+                 heap: Callable[[], HeapFigures] | None = None) -> None:
         self._logs = logs
+        self._heap = heap
         self._growth = FolderGrowth(logs)
         psutil = _psutil()
         self._tree: ProcessTree | None = None
@@ -245,10 +250,19 @@ class ResourceSampler:
             own = psutil.Process()
             self._tree = ProcessTree(psutil, processes or (lambda: [own]))
 
-    def __call__(self) -> dict[str, float | int | None]:
+    @property
+    def heap_problem(self) -> str | None:
+        """Why the allocator's figures cannot be read, once that is known."""
+        return getattr(self._heap, "problem", None)
+
+    def __call__(self, rss_mb: float | None = None) -> dict[str, float | int | None]:
         """One reading: ``fds``, ``threads``, ``cpu_percent``, ``written_mb``,
-        ``free_disk_mb``, ``load_1m``, the machine's ``available_mb`` and the watched
-        process's limit of open descriptors ``nofile``, each None where it cannot be read."""
+        ``free_disk_mb``, ``load_1m``, the machine's ``available_mb``, the watched
+        process's limit of open descriptors ``nofile``, and the allocator's ``heap_mb``
+        and ``held_mb`` (the resident set ``rss_mb`` of the sample less the free
+        memory the allocator keeps), each None where it cannot be read."""
+        # Read first: the nearer to the sample's resident set, the truer what is held.
+        heap = heap_readings(self._heap() if self._heap is not None else None, rss_mb)
         figures: dict[str, float | int | None] = (
             self._tree.reading() if self._tree is not None
             else {"fds": None, "threads": None, "cpu_percent": None})
@@ -258,6 +272,7 @@ class ResourceSampler:
         figures["load_1m"] = load_1m()
         figures["available_mb"] = available_memory_mb()
         figures["nofile"] = self._tree.nofile_limit() if self._tree is not None else None
+        figures.update(heap)
         return figures
 
 

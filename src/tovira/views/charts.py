@@ -123,6 +123,7 @@ def draw_memory(ax: Any, run: Run, axis: Axis,
         memory[0] = math.nan
     times = axis.values
     ax.plot(times, memory, color="tab:blue", marker=_marker(samples), label="process memory")
+    _draw_heap(ax, run, axis)
     growth = limits.get("max-growth-mb")
     if growth is not None and len(samples) >= 3 and not math.isnan(memory[1]):
         ax.axhline(memory[1], label="baseline (2nd sample)", **BASE_STYLE)
@@ -134,6 +135,31 @@ def draw_memory(ax: Any, run: Run, axis: Axis,
     ax.set_ylabel("memory (MB)")
     legend_outside(ax)
     ax.grid(alpha=0.3)
+
+
+# The allocator's figures read beside the resident set, where they were.
+HEAP_LINES = (("held_mb", "held by the program",
+               "tab:cyan"),
+              ("heap_mb", "heap in use (malloc)", "tab:brown"))
+
+
+def _draw_heap(ax: Any, run: Run, axis: Axis) -> None:
+    """What the program holds and the heap in use, from the readings beside the samples."""
+    readings = member(run.settings, "resources", "samples")
+    if not isinstance(readings, list):
+        return
+    rows = [r for r in readings if isinstance(r, dict) and number(r.get("t")) is not None]
+    # --cmd's first reading is of a program still loading, as its resident set is.
+    skip = None
+    if rows and member(run.settings, "engine", "kind") == "command" and run.samples:
+        skip = number(run.samples[0].get("t"))
+    times = [axis.at(float(r["t"])) for r in rows]
+    for key, label, color in HEAP_LINES:
+        values = [math.nan if number(r.get("t")) == skip else _finite(r.get(key)) for r in rows]
+        if all(math.isnan(v) for v in values):
+            continue
+        ax.plot(times, values, color=color, linewidth=1.2, marker=_marker(rows), markersize=3,
+                label=label)
 
 
 def _draw_trend(ax: Any, run: Run, axis: Axis, memory: list[float],

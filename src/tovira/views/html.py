@@ -18,15 +18,15 @@ from pathlib import Path
 from typing import Any, Callable
 
 from tovira import paths
+from tovira.durations import spoken, time_into_run
 from tovira.runs import LatencySeries, Run, Window, read_image, read_run
 from tovira.runs.allocations import read_allocations
 from tovira.runs.leak import with_interval
 from tovira.runs.report import number, printable
-from tovira.runs.runlog import duration
 from tovira.views import charts as _charts
-from tovira.views.files import replace_atomically
+from tovira.files import replace_atomically
 from tovira.views.resource_views import PANELS as RESOURCE_PANELS, draw_load, resource_rows
-from tovira.views.summary import clock, grown_text, rise_text, shown_text, source_line, steps_text
+from tovira.views.summary import grown_text, rise_text, shown_text, source_line, steps_text
 
 MAX_THUMBNAILS = 36
 THUMB_BOX = (200, 150)   # largest width and height of a thumbnail, in pixels
@@ -149,7 +149,7 @@ def page_html(run: Run, data_root: Path | None, source: str = "", *,
 
 def _read_journal(root: Path, window: Window, run: Run
                   ) -> tuple[LatencySeries | None, list[dict[str, Any]], str]:
-    from tovira.management.inspection_journal import InspectionJournal
+    from tovira.runs.journal import reading_journal
 
     try:
         logs = paths.product_logs_dir(window.product, root)
@@ -157,7 +157,7 @@ def _read_journal(root: Path, window: Window, run: Run
         return None, [], "The report's product cannot have a journal, so no images are shown."
     if not (logs / "results.jsonl").is_file():
         return None, [], f"No history of this product under the data root {root}."
-    journal = InspectionJournal(root)
+    journal = reading_journal(root)
     axis = _charts.Axis.of(run)
     series, records = read_run(journal, window, axis.seconds, MAX_THUMBNAILS)
     return series, records, ""
@@ -216,10 +216,10 @@ def _headline(run: Run) -> str:
     parts = []
     seconds = run.seconds
     if seconds is not None:
-        parts.append(f"ran {_duration(seconds)}")
+        parts.append(f"ran {spoken(seconds)}")
     planned = number(run.settings.get("planned_seconds"))
     if planned is not None:
-        parts.append(f"of {_duration(planned)} planned")
+        parts.append(f"of {spoken(planned)} planned")
     started = run.settings.get("started_at")
     if isinstance(started, str):
         parts.append(f"from {started}")
@@ -230,10 +230,10 @@ def _headline(run: Run) -> str:
 
 
 def _running_headline(run: Run) -> str:
-    parts = [f"running for {_duration(run.seconds or 0.0)}"]
+    parts = [f"running for {spoken(run.seconds or 0.0)}"]
     planned = run.planned_seconds
     if planned is not None:
-        parts.append(f"of {_duration(planned)} planned")
+        parts.append(f"of {spoken(planned)} planned")
     started = run.settings.get("started_at")
     if isinstance(started, str):
         parts.append(f"from {started}")
@@ -243,10 +243,6 @@ def _running_headline(run: Run) -> str:
         moment = datetime.fromtimestamp(window.until, timezone.utc).strftime("%H:%M:%S UTC")
         return ", ".join(parts) + f"; the figures as of {moment}"
     return ", ".join(parts) + "; the figures so far"
-
-
-def _duration(seconds: float) -> str:
-    return duration(seconds)
 
 
 def fmt(value: Any, format_spec: str = ".1f", unit: str = "") -> str:
@@ -325,7 +321,7 @@ def memory_trend_rows(run: Run) -> list[Row]:
         slope, memory.get("interval_mb_per_hour"))
     warmup = number(memory.get("warmup_s"))
     if slope is not None and warmup is not None:
-        shown += f" after the warm-up ({clock(warmup)}, {memory.get('warmup_source', 'given')})"
+        shown += f" after the warm-up ({time_into_run(warmup)}, {memory.get('warmup_source', 'given')})"
     rows = [Row("memory trend", shown,
                 fmt(slope_limit, "g", "MB/h") if slope_limit is not None else "",
                 _checked(run, "max-leak-mb-per-hour", slope, slope_limit))]
@@ -478,11 +474,11 @@ def thumbnails(root: Path | None, window: Window | None,
     import cv2
     import numpy as np
 
-    from tovira.management.inspection_journal import InspectionJournal
+    from tovira.runs.journal import reading_journal
 
     if root is None or window is None:
         return []
-    journal = InspectionJournal(root)
+    journal = reading_journal(root)
     out = []
     for record in records:
         path = journal.image_path(window.product, record["image"])

@@ -93,6 +93,10 @@ def resource_figures(reading: Mapping[str, Any]) -> list[Figure]:
                _times(reading.get("available_mb"), MIB)),
         Figure("descriptor_limit", "the engine's limit of open file descriptors",
                reading.get("nofile")),
+        Figure("heap_in_use_bytes", "bytes the engine's C allocator has handed out and not "
+               "had back, in bytes", _times(reading.get("heap_mb"), MIB)),
+        Figure("held_bytes", "memory the engine holds: its resident set less the free "
+               "memory its allocator keeps, in bytes", _times(reading.get("held_mb"), MIB)),
     ]
 
 

@@ -9,7 +9,7 @@ from typing import Any
 from tovira.runs import LatencySeries, Run, read_run
 from tovira.runs.report import printable
 from tovira.views import charts
-from tovira.views.files import replace_atomically
+from tovira.files import replace_atomically
 
 MISSING = "plots need matplotlib: pip install 'tovira[plot]'"
 WIDTH_INCHES = 10.0
@@ -32,13 +32,13 @@ def journal_latency(run: Run, root: Path) -> LatencySeries | None:
 
     Errors reading the journal (OSError) propagate.
     """
-    from tovira.management.inspection_journal import InspectionJournal
+    from tovira.runs.journal import reading_journal
 
     window = run.window
     if window is None:
         return None
     try:
-        series, _ = read_run(InspectionJournal(root), window, charts.Axis.of(run).seconds, 0)
+        series, _ = read_run(reading_journal(root), window, charts.Axis.of(run).seconds, 0)
     except ValueError:   # a product id the paths module refuses: it has no journal
         return None
     return series

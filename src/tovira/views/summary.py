@@ -7,11 +7,11 @@ import re
 import textwrap
 from typing import Any, Mapping
 
+from tovira.durations import spoken, time_into_run
 from tovira.runs.allocations import GrownLine, read_allocations
 from tovira.runs.leak import held_reading, rate, with_interval
 from tovira.runs.report import member, number, printable
 from tovira.runs.resources import disk_warning, exhaustion_sentence
-from tovira.runs.runlog import duration
 from tovira.runs.trend import MIN_TREND_SAMPLES
 
 # The harness's own first line, "Ran 0.04 h, 41 sample(s).": its hours.
@@ -32,13 +32,13 @@ def summary(diagnosis: str, member: Mapping[str, Any], latency_note: str | None 
     """
     text = diagnosis
     if ran is not None:
-        text = RAN.sub(lambda m: f"{m[0]} ({duration(ran)})", text, count=1)
+        text = RAN.sub(lambda m: f"{m[0]} ({spoken(ran)})", text, count=1)
     text = _no_growth_judged(_undecided(_growth_line(text, member), member), member)
     if interrupted_after is not None:
         figures = text.split("\n\n")[0]
-        of = "" if planned is None else f" of the {duration(planned)} planned"
+        of = "" if planned is None else f" of the {spoken(planned)} planned"
         text = (f"{figures}\n\nINTERRUPTED - stopped by the operator after "
-                f"{duration(interrupted_after)}{of}; the run is not judged.\n"
+                f"{spoken(interrupted_after)}{of}; the run is not judged.\n"
                 "tovira judge judges what it recorded, from its report or its run log.")
     return text + "\n\n" + "\n".join(summary_lines(member, latency_note)
                                       + resource_lines(member))
@@ -83,7 +83,7 @@ def _trend_text(memory: Mapping[str, Any]) -> str:
     if "warmup_s" not in memory:
         after = "the first quarter"  # a report from before the warm-up was its own figure
     else:
-        after = "the warm-up" + ("" if warmup is None else f" ({clock(warmup)})")
+        after = "the warm-up" + ("" if warmup is None else f" ({time_into_run(warmup)})")
     if slope is None:
         return (f"too short to estimate a slope ({MIN_TREND_SAMPLES} samples after "
                 f"{after} needed), {peak_text}")
@@ -109,7 +109,7 @@ def steps_text(memory: Mapping[str, Any]) -> str | None:
     sizes = [abs(mb) for _, mb in steps]
     low, high = min(sizes), max(sizes)
     size = f"{low:.0f} MB" if round(low) == round(high) else f"{low:.0f}-{high:.0f} MB"
-    times = ", ".join(clock(t) for t, _ in steps[:MAX_STEP_TIMES])
+    times = ", ".join(time_into_run(t) for t, _ in steps[:MAX_STEP_TIMES])
     if len(steps) > MAX_STEP_TIMES:
         times += f" and {len(steps) - MAX_STEP_TIMES} more"
     falls = sum(1 for _, mb in steps if mb < 0)
@@ -126,14 +126,6 @@ def steps_text(memory: Mapping[str, Any]) -> str | None:
     if per_hour:
         text += f"; the steps after the warm-up add {rate(per_hour)} MB/h"
     return text
-
-
-def clock(seconds: float) -> str:
-    """A time into the run: ``0:21`` (minutes and seconds), ``1:55:00`` past an hour."""
-    whole = int(round(seconds))
-    hours, rest = divmod(whole, 3600)
-    minutes, secs = divmod(rest, 60)
-    return f"{hours}:{minutes:02d}:{secs:02d}" if hours else f"{minutes}:{secs:02d}"
 
 
 def _growth_line(diagnosis: str, member: Mapping[str, Any]) -> str:

@@ -4,8 +4,8 @@ from __future__ import annotations
 
 from typing import Any, Mapping
 
+from tovira.durations import spoken
 from tovira.runs.report import Run
-from tovira.runs.runlog import duration
 
 INTERRUPTED_CODE = 130
 
@@ -56,10 +56,10 @@ def result(check: Mapping[str, Any]) -> str:
 def ran(run: Run) -> str:
     """How long the run went, of what was planned: "Ran 2.5 min of 8 h planned, 151 samples"."""
     seconds = run.seconds
-    text = "Ran " + ("an unknown time" if seconds is None else duration(seconds))
+    text = "Ran " + ("an unknown time" if seconds is None else spoken(seconds))
     planned = run.planned_seconds
     if planned is not None:
-        text += f" of {duration(planned)} planned"
+        text += f" of {spoken(planned)} planned"
     count = len(run.samples)
     return f"{text}, {count} sample{'' if count == 1 else 's'}"
 
