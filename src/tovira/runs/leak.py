@@ -5,7 +5,6 @@ inconclusive otherwise, with how long a run would have to be to decide.
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass
 from typing import Any, Mapping
 
