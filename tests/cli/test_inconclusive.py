@@ -82,9 +82,11 @@ def test_bad_verdict_options_are_refused_before_anything_runs(tmp_path, tovira, 
 
 
 def test_a_short_soak_of_a_leak_is_inconclusive_and_exits_4(tmp_path, tovira):
+    # Judged on the resident set alone: the memory the program holds, flat but for the
+    # leak, decides even two seconds.
     (tmp_path / "leaky.py").write_text(ENGINE_MODULE, encoding="utf-8")
     done = tovira("soak", "--engine", "leaky:Station", "--engine-arg", "leak_kb=50",
-                  "--product", "p1", "--seconds", "2", "--every", "0.1",
+                  "--heap", "off", "--product", "p1", "--seconds", "2", "--every", "0.1",
                   "--max-growth-mb", "100", "--max-slowdown", "0.5",
                   "--max-leak-mb-per-hour", "20", "--max-growth-after-warmup-mb", "50",
                   "--json", "r.json", cwd=tmp_path)
@@ -141,5 +143,5 @@ def test_the_page_shows_the_interval_the_steps_and_the_growth_after_the_warmup(t
     assert rows["growth after the warm-up"].startswith("+54.9 MB")
     assert rows["latency, late quarter"].startswith("p50 4.1 / p95 8.4 / max 30.0 ms")
     assert rows["latency, p95 rise"].startswith("p95 +40% (95%: +5% to +90%)")
-    assert any("the steps after the warm-up add +" in why for why in seen["why"])
+    assert any("the steps of the window's second half add +" in why for why in seen["why"])
     assert any("but not surely" in why for why in seen["why"])

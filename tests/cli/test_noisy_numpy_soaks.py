@@ -97,7 +97,8 @@ def test_a_healthy_noisy_engine_is_never_failed_for_a_leak(tmp_path, tovira, see
 def test_a_leaking_noisy_engine_fails(tmp_path, tovira):
     done, run, check = soak(tovira, tmp_path, 6000.0)
     assert check["passed"] is False, done.stdout
-    assert done.returncode == 1 and "  - memory rose +" in done.stdout
+    assert done.returncode == 1 and ("  - memory rose +" in done.stdout
+                                    or "  - the memory the program holds rose +" in done.stdout)
 
 
 def test_a_pinned_allocator_leaves_no_steps(tmp_path, tovira):

@@ -102,7 +102,7 @@ def test_an_inconclusive_verdict_skips_or_fails_as_chosen(suite, pytester, marke
         pytester.makeini(f"[pytest]\nsoak_inconclusive = {ini}\n")
     done = suite(LEAK_UNDECIDED.format(marker=marker), *args)
     done.assert_outcomes(**{outcome: 1})
-    said = ("soak of test_undecided: inconclusive: the trend +* MB/h (95%: * to +*) straddles "
+    said = ("soak of test_undecided: inconclusive: the trend * MB/h (95%: * to +*) straddles "
             "the limit of 5 MB/h; a run of about * would decide")
     done.stdout.fnmatch_lines([f"SKIPPED [[]1[]] test_soaked.py:*: {said}" if outcome == "skipped"
                                else said])

@@ -70,7 +70,8 @@ def test_a_leaking_and_slowing_engine_fails_both_new_limits(images, tmp_path, to
                   "--max-latency-growth", "1", "--json", "r.json", cwd=tmp_path)
     assert done.returncode == 1, done.stdout + done.stderr
     out = done.stdout
-    assert "  - memory rose +" in out and "(limit 300 MB/h)" in out
+    assert any(line.startswith(("  - memory rose +", "  - the memory the program holds rose +"))
+               and "limit 300 MB/h" in line for line in out.splitlines()), out
     assert "  - p95 inspection time rose from " in out and "limit +100%)" in out
     summary = out[out.index("FAILED"):]
     assert "\n  memory trend  +" in summary and "\n  latency early p50 " in summary
@@ -92,7 +93,8 @@ def test_a_leaking_and_slowing_engine_fails_both_new_limits(images, tmp_path, to
     assert run["exit_code"] == 1
     checks = {check["name"]: check for check in run["checks"]}
     assert [c["sentence"] for c in run["checks"] if c["passed"] is False] == report["failures"]
-    assert checks["max-leak-mb-per-hour"]["value"] == run["memory"]["leak_mb_per_hour"]
+    judged = run["memory"].get("held") or run["memory"]   # what the program holds, if read
+    assert checks["max-leak-mb-per-hour"]["value"] == judged["leak_mb_per_hour"]
     assert checks["max-latency-growth"]["limit"] == 1.0
     assert checks["max-latency-growth"]["unit"] == "fraction"
     assert checks["max-growth-mb"] == {

@@ -54,7 +54,8 @@ def test_steps_are_found_where_and_as_large_as_they_are_and_leave_a_flat_steady_
 
 
 @pytest.mark.parametrize("limit, passed, says", [
-    (20.0, None, "the steps after the warm-up add +73 MB/h, beyond the limit of 20 MB/h"),
+    (20.0, None, "the steps of the window's second half add +114 MB/h, beyond the limit of "
+                   "20 MB/h"),
     (500.0, True, None),
 ])
 def test_steps_that_add_more_than_the_limit_cannot_pass_on_the_slope_alone(limit, passed, says):
@@ -205,3 +206,157 @@ def test_an_older_report_compares_beside_a_new_one_without_an_interval():
     assert rows["  95% interval"][1] == "-" and " to " in rows["  95% interval"][2]
     assert rows["  steady trend"][1] == "-" and rows["  steady trend"][2].endswith(" MB/h")
     assert not any(row[0].startswith("  ") for row in runs.compare(old, old).rows)
+
+
+# -- the whole run, and the memory the program holds ---------------------------------------
+
+def held_readings(seconds: float, every: float, held_at, *, heap_at=None, seed: int = 11
+                  ) -> list[dict]:
+    """Resource readings every ``every`` s: the memory the program holds, ``held_at(t)``
+    with 0.1 MB of noise, and the allocator's bytes in use (default: 40 MB less)."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(0.0, seconds + every / 2, every)
+    held = np.array([held_at(x) for x in t]) + rng.normal(0, 0.1, t.size)
+    heap = held - 40.0 if heap_at is None else np.array([heap_at(x) for x in t])
+    return [{"t": round(float(a), 1), "held_mb": round(float(b), 1),
+             "heap_mb": round(float(c), 1)} for a, b, c in zip(t, held, heap)]
+
+
+def late_leak(share: float, leak: float, seconds: float):
+    return lambda t: 300.0 + leak * max(0.0, t - share * seconds) / HOUR
+
+
+def busy_spells_and_a_leak(t: float) -> float:
+    """A 60 MB/h leak under busy spells that hold 40 MB while they last."""
+    busy = any(start <= t < start + 600 for start in (600.0, 1800.0, 3000.0))
+    return 300.0 + 60.0 * t / HOUR + (40.0 if busy else 0.0)
+
+
+@pytest.mark.parametrize("label, seconds, every, mb_at, says", [
+    ("60 MB/h from 80% of a night", 8 * HOUR, 30.0, late_leak(0.8, 60.0, 8 * HOUR),
+     "from 5:00:00 on, after +"),
+    ("1000 MB/h from 95% of a day", 24 * HOUR, 60.0, late_leak(0.95, 1000.0, 24 * HOUR),
+     "from 21:45:00 on, after +"),
+    ("200 MB/h from 90% of an hour", HOUR, 10.0, late_leak(0.9, 200.0, HOUR), " on, after +"),
+    ("15 MB every 15 minutes for a night", 8 * HOUR, 30.0, lambda t: 300.0 + 15.0 * (t // 900),
+     "memory rose in steps that keep coming, 12 of up to 16 MB in the window's second half"),
+    ("a leak under busy spells that fall back", HOUR, 10.0, busy_spells_and_a_leak,
+     "memory rose +56 MB/h"),
+])
+def test_a_leak_late_in_steps_or_under_falls_fails_on_the_resident_set(label, seconds, every,
+                                                                       mb_at, says):
+    memory = runs.memory_trend(trace(seconds, every, mb_at), seconds)
+    passed, sentence = judged(memory, 20.0)
+    assert passed is False, (label, sentence)
+    assert says in sentence and sentence.endswith("- something is not being released"), label
+
+
+def test_falls_that_undo_steps_are_steps_and_leave_the_trend_between_them():
+    memory = runs.memory_trend(trace(HOUR, 10.0, busy_spells_and_a_leak), HOUR)
+    assert [round(s["mb"]) for s in memory["steps"]] == [41, -40, 40]
+    assert memory["steady_mb_per_hour"] == pytest.approx(60.0, abs=8.0)
+    (line,) = [x for x in summary_lines({"memory": memory}) if "memory steps" in x]
+    assert "2 steps up and 1 down of 40-41 MB at 30:00, 40:00, 50:00" in line
+
+
+def test_a_rise_of_the_last_minutes_keeps_a_run_from_passing():
+    # Too short a rise for its own interval to fail, too steep to let the run pass.
+    memory = runs.memory_trend(trace(HOUR, 10.0, late_leak(0.95, 200.0, HOUR), noise=0.1),
+                               HOUR, readings=held_readings(HOUR, 10.0, late_leak(
+                                   0.95, 200.0, HOUR)))
+    assert judged(memory, 20.0)[0] is not True
+
+
+def test_two_readings_of_0_mb_are_no_readings():
+    samples = trace(HOUR, 10.0, lambda t: 300.0)
+    samples[200]["rss_mb"] = samples[201]["rss_mb"] = 0.0
+    memory = runs.memory_trend(samples, HOUR)
+    assert memory["steps"] == [] and judged(memory, 20.0) == (True, None)
+
+
+def test_the_resident_set_rising_in_steps_while_the_memory_held_stays_flat_passes():
+    memory = runs.memory_trend(trace(HOUR, 10.0, steps_at(*STEPS)), HOUR,
+                               readings=held_readings(HOUR, 10.0, lambda t: 120.0))
+    assert judged(memory, 20.0) == (True, None)
+    assert memory["held"]["first_mb"] == pytest.approx(120.0, abs=0.3)
+    assert memory["heap"]["last_mb"] == pytest.approx(80.0, abs=0.3)
+    (line,) = [x for x in summary_lines({"memory": memory}) if "memory held" in x]
+    assert line.startswith("  memory held   resident memory rose in 3 steps (+55 MB) while the "
+                           "memory the program holds stayed flat, +0.0 MB/h (95%: -0.")
+    assert line.endswith(": the allocator keeps freed memory, no leak")
+
+
+def test_a_flat_held_memory_decides_a_20_minute_soak():
+    seconds = 1200.0
+    samples = trace(seconds, 5.0, steps_at((700.0, 15.0), (1000.0, 20.0)))
+    assert judged(runs.memory_trend(samples, seconds), 20.0)[0] is None
+    memory = runs.memory_trend(samples, seconds,
+                               readings=held_readings(seconds, 5.0, lambda t: 120.0))
+    assert judged(memory, 20.0) == (True, None)
+    low, high = memory["held"]["interval_mb_per_hour"]
+    assert -5.0 < low < 0.0 < high < 5.0
+
+
+def test_a_leak_outside_malloc_fails_though_the_bytes_in_use_stay_flat():
+    readings = held_readings(HOUR, 10.0, lambda t: 120.0 + 60.0 * t / HOUR,
+                             heap_at=lambda t: 80.0)
+    memory = runs.memory_trend(trace(HOUR, 10.0, lambda t: 300.0 + 60.0 * t / HOUR), HOUR,
+                               readings=readings)
+    passed, sentence = judged(memory, 20.0)
+    assert passed is False
+    assert sentence.startswith("the memory the program holds rose +60 MB/h (95%: +")
+    assert memory["heap"]["leak_mb_per_hour"] == pytest.approx(0.0, abs=0.5)
+
+
+def test_a_cache_filling_towards_a_ceiling_is_named_not_failed():
+    cache = lambda t: 120.0 + 150.0 * (1 - np.exp(-t / 1800.0))  # noqa: E731
+    memory = runs.memory_trend(trace(HOUR, 10.0, lambda t: 180.0 + cache(t)), HOUR,
+                               readings=held_readings(HOUR, 10.0, cache))
+    passed, sentence = judged(memory, 20.0)
+    assert passed is None
+    assert sentence.startswith("inconclusive: the memory the program holds rises ever more "
+                               "slowly, +1")
+    assert " MB/h - a cache filling towards a ceiling? Its late slope +" in sentence
+
+
+def test_a_trimmed_arena_refilling_is_no_leak():
+    def trimmed(t: float) -> float:
+        return 300.0 - 40.0 * (t >= 1500) + 20.0 * (t >= 2000) + 20.0 * (t >= 2600) \
+            + 15.0 * (t >= 3100)
+
+    samples = trace(HOUR, 10.0, trimmed)
+    assert judged(runs.memory_trend(samples, HOUR), 20.0)[0] is not False
+    memory = runs.memory_trend(samples, HOUR, readings=held_readings(HOUR, 10.0,
+                                                                     lambda t: 120.0))
+    assert judged(memory, 20.0) == (True, None)
+
+
+def test_a_judged_growth_is_never_called_no_growth():
+    from tovira.views.summary import summary
+
+    memory = runs.memory_trend(trace(HOUR, 10.0, steps_at(*STEPS)), HOUR,
+                               readings=held_readings(HOUR, 10.0, lambda t: 120.0))
+    diagnosis = "Ran 1.00 h, 361 sample(s).\n\nPASSED - no growth, no slowdown, nothing dropped."
+    text = summary(diagnosis, {"memory": memory, "checks": []})
+    assert "PASSED - memory within its limits (+5" in text
+    assert " MB after the warm-up), no slowdown, nothing dropped." in text
+    assert "no growth" not in text
+
+
+@pytest.mark.parametrize("early_load, late_load, rise, interval, passed, says", [
+    (9.0, 1.2, 0.05, (-0.02, 0.12), None, "while the machine's load fell from 9.0 to 1.2"),
+    (1.0, 9.0, 0.6, (0.45, 0.8), None, "not surely the station's own slowdown"),
+    (2.0, 2.2, 0.6, (0.45, 0.8), False, "inspections slow down as it runs"),
+    (2.0, 2.2, 0.05, (-0.02, 0.12), True, None),
+    (9.0, 1.2, 0.6, (0.45, 0.8), False, "inspections slow down as it runs"),
+])
+def test_latency_is_judged_against_the_machines_load(early_load, late_load, rise, interval,
+                                                      passed, says):
+    latency = {"early": {"p50": 9.0, "p95": 14.0, "max": 20.0, "n": 1200},
+               "late": {"p50": 9.0, "p95": 14.0 * (1 + rise), "max": 40.0, "n": 1200},
+               "p95_rise": {"value": rise, "low": interval[0], "high": interval[1]}}
+    run = {"latency": latency,
+           "resources": {"load_1m": {"early": early_load, "late": late_load, "max": 12.0}}}
+    (check,) = figure_checks(run, {"max-latency-growth": 0.3})
+    assert check.passed is passed
+    assert (check.sentence is None) if says is None else (says in check.sentence)

@@ -415,7 +415,8 @@ def run_member(plan: Plan, started_at: float, report: Any,
     from tovira import runs
 
     figures = runs.measure(report.as_dict()["samples"], report.seconds, root=plan.root,
-                           product=plan.product, started_at=started_at, warmup=plan.warmup)
+                           product=plan.product, started_at=started_at, warmup=plan.warmup,
+                           readings=readings)
     log = getattr(plan.engine, "log", None) if plan.engine_settings["kind"] == "command" else None
     return runs.run_member(
         started_at=started_at, planned_seconds=plan.seconds, every=plan.every,

@@ -74,7 +74,9 @@ def figure_checks(run: Mapping[str, Any], limits: Mapping[str, Any] | None = Non
     trend whose 95% interval lies above it and is inconclusive when the
     interval straddles it (see ``judge_leak``), ``max-growth-after-warmup-mb``
     fails a growth after the warm-up above it, ``max-latency-growth`` a late
-    p95 above the early p95 times 1 + F with 95% confidence, and ``max-stall`` a longest stall of that many seconds or
+    p95 above the early p95 times 1 + F with 95% confidence (inconclusive where
+    the machine's load rose with it, and a pass inconclusive where the load
+    fell), and ``max-stall`` a longest stall of that many seconds or
     more (0 judges no stall). A limit that was given but cannot be checked
     (too short a run, no records) fails too: a check that was asked for and
     not made is no pass. The stall is the exception: a run of fewer than two
@@ -136,7 +138,39 @@ def _latency_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[C
     if limit is None:
         return []
     value, passed, sentence = _latency_judged(run.get("latency"), limit)
+    if passed is not False or value is not None:
+        passed, sentence = _against_load(run, value, limit, passed, sentence)
     return [Check(LATENCY_OPTION, value, limit, "fraction", passed, sentence)]
+
+
+# The machine's load is taken to have moved between the run's first and last quarter when
+# one quarter's mean load, plus one (a core's worth of the station's own work), is this
+# many times the other's.
+LOAD_MOVED = 1.5
+
+
+def _against_load(run: Mapping[str, Any], rise: float | None, limit: float,
+                  passed: bool | None, sentence: str | None) -> tuple[bool | None, str | None]:
+    """The latency verdict weighed against the machine's load: a machine going quiet makes
+    the late quarter quicker whatever the station does, and a busy one slower, so a pass
+    beside a falling load and a failure beside a rising one are not sure."""
+    early = number(member(run, "resources", "load_1m", "early"))
+    late = number(member(run, "resources", "load_1m", "late"))
+    if early is None or late is None or early < 0 or late < 0 or rise is None:
+        return passed, sentence
+    ratio = (late + 1.0) / (early + 1.0)
+    moved = "fell" if late < early else "rose"
+    load = f"the machine's load {moved} from {early:.1f} to {late:.1f}"
+    decide = "a run on a machine as busy throughout would decide"
+    if passed is True and ratio < 1 / LOAD_MOVED:
+        return None, (f"inconclusive: the p95 inspection time changed {_percent(rise)} while "
+                      f"{load}: a quieter machine hides a slowdown of up to its own share; "
+                      f"{decide}")
+    if passed is False and ratio > LOAD_MOVED:
+        return None, (f"inconclusive: the p95 inspection time rose {_percent(rise)}, beyond the "
+                      f"limit of +{limit * 100:.0f}%, while {load}: not surely the station's "
+                      f"own slowdown; {decide}")
+    return passed, sentence
 
 
 def _stall_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:

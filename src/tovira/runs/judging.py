@@ -114,9 +114,9 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
     if warmup is None:
         warmup = number(run.settings.get("warmup"))
     member["warmup"] = warmup
-    member["memory"] = memory_trend(written, report.seconds, warmup)
-    member["stall"] = longest_stall(written)
     readings = member_readings(run.settings)
+    member["memory"] = memory_trend(written, report.seconds, warmup, readings)
+    member["stall"] = longest_stall(written)
     if readings is not None:
         member["resources"] = resource_figures(readings, report.seconds,
                                                member["memory"].get("warmup_s"))
@@ -125,7 +125,7 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
     started = run.started_at
     if root is not None and started is not None and run.product is not None:
         figures = measure(written, report.seconds, root=root, product=run.product,
-                          started_at=started, warmup=warmup)
+                          started_at=started, warmup=warmup, readings=readings)
         member["latency"], note = figures.latency, figures.latency_note
         unusable = figures.latency_failure
     elif "latency" not in member:

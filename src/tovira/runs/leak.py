@@ -5,7 +5,6 @@ inconclusive otherwise, with how long a run would have to be to decide.
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass
 from typing import Any, Mapping
 
@@ -51,15 +50,61 @@ def with_interval(value: float, interval: Any) -> str:
     return f"{shown} (95%: {rate(low)} to {rate(high)})"
 
 
+# A rise is named as slowing when its window's second half rises, surely, less than this
+# share of its first half.
+SLOWING = 0.9
+HELD = "the memory the program holds"
+# Steps are taken to keep coming from this many in the window's second half: a busy
+# spell's buffers and the allocator's first large arenas come a few at a time.
+MIN_COMING_STEPS = 5
+# A late segment about one period of a sawtooth long rises by the sawtooth's height: a
+# rise of the end of a run is told from it beyond this many heights.
+LATE_WAVES = 1.5
+
+
+@dataclass(frozen=True)
+class _Signal:
+    """One memory figure's trend as the verdict weighs it."""
+
+    subject: str
+    slope: float
+    interval: tuple[float, float]
+    steps: float
+    """What steps of the window's second half add per hour; they keep a run from passing."""
+    halves: list[tuple[float, tuple[float, float] | None]]
+    late: list[tuple[float, float, tuple[float, float] | None, float]]
+    """(from_s, slope, interval, rise_mb) of the window's last half, quarter, eighth ..."""
+    unexplained: float
+    """A late rise beyond this many MB is not the signal's own wave or noise."""
+    step_rate: tuple[int, tuple[float, float]] | None
+    figures: Mapping[str, Any]
+
+
 def judge_leak(memory: Mapping[str, Any], limit: float) -> LeakVerdict:
     """The memory figures of a run member judged against ``limit`` MB per hour.
 
-    The steady trend (between steps) is judged by its interval; the steps after
-    the warm-up count as growth too, so a run whose steps alone add more than
-    the limit cannot pass. A report without an interval (an older one) is
-    judged by its slope alone. Too few samples for a slope fail: a check that
-    was asked for and not made is no pass.
+    Where the run read the memory the program holds (the resident set less the
+    free memory the allocator keeps, "held"), that is judged: the resident set
+    also counts what the allocator keeps after frees. Otherwise the resident
+    set's steady trend (between steps) is judged by its interval, and steps
+    that keep coming are a rate judged by an interval of their own; the steps
+    of the window's second half count as growth too, so a run whose steps add
+    more than the limit cannot pass.
+
+    The whole window is judged, not its median alone: a rise confined to its
+    end (the slope of its last half, quarter, eighth ...) fails when surely
+    above the limit and keeps the run from passing when surely rising beyond
+    it; a rise that slows over the window (a cache filling towards a ceiling)
+    is named, does not fail, and passes only once its late slope is surely
+    below the limit. A report without an interval (an older one) is judged by
+    its slope alone. Too few samples for a slope fail: a check that was asked
+    for and not made is no pass.
     """
+    held = memory.get("held")
+    if isinstance(held, Mapping) and _number(held.get("leak_mb_per_hour")) is not None \
+            and interval_pair(held.get("interval_mb_per_hour")) is not None:
+        settings = {k: memory.get(k) for k in ("warmup_s", "warmup_source")}
+        return _judged(_signal({**settings, **held}, HELD, held_figures=True), memory, limit)
     slope = _figure(memory, "steady_mb_per_hour", "leak_mb_per_hour")
     if slope is None:
         return LeakVerdict(None, False, "the memory trend could not be judged: fewer than "
@@ -70,27 +115,186 @@ def judge_leak(memory: Mapping[str, Any], limit: float) -> LeakVerdict:
         if slope <= limit:
             return LeakVerdict(slope, True, None)
         return LeakVerdict(slope, False, _rose(slope, None, limit))
-    low, high = interval
-    steps = _number(memory.get("step_mb_per_hour")) or 0.0
-    if low > limit:
-        return LeakVerdict(slope, False, _rose(slope, interval, limit))
-    if high + max(steps, 0.0) <= limit:
-        return LeakVerdict(slope, True, None)
-    return LeakVerdict(slope, None, _inconclusive(memory, slope, interval, steps, limit))
+    return _judged(_signal(memory, "memory", held_figures=False), memory, limit)
 
 
-def _rose(slope: float, interval: tuple[float, float] | None, limit: float) -> str:
-    return (f"memory rose {with_interval(slope, interval)} after the warm-up (limit "
-            f"{limit:g} MB/h) - something is not being released")
+def _signal(figures: Mapping[str, Any], subject: str, *, held_figures: bool) -> _Signal:
+    if held_figures:
+        slope = float(figures["leak_mb_per_hour"])
+        interval = interval_pair(figures.get("interval_mb_per_hour"))
+    else:
+        slope = _figure(figures, "steady_mb_per_hour", "leak_mb_per_hour") or 0.0
+        interval = interval_pair(figures.get("steady_interval_mb_per_hour")) or interval_pair(
+            figures.get("interval_mb_per_hour"))
+    rate = figures.get("step_rate")
+    if isinstance(rate, Mapping) and real(rate.get("mb_per_hour")):
+        steps = max(float(rate["mb_per_hour"]), 0.0)
+        pair = interval_pair(rate.get("interval_mb_per_hour"))
+        count = _number(rate.get("count"))
+        rate_of_steps = (int(count), pair) if pair is not None and count is not None else None
+    else:   # a report from before the steps had a rate of their own
+        steps = max(_number(figures.get("step_mb_per_hour")) or 0.0, 0.0)
+        rate_of_steps = None
+    halves = []
+    for item in figures.get("halves") or []:
+        if isinstance(item, Mapping) and real(item.get("mb_per_hour")):
+            halves.append((float(item["mb_per_hour"]),
+                           interval_pair(item.get("interval_mb_per_hour"))))
+    late = []
+    for item in figures.get("late") or []:
+        if isinstance(item, Mapping) and real(item.get("mb_per_hour")) and real(
+                item.get("from_s")):
+            late.append((float(item["from_s"]), float(item["mb_per_hour"]),
+                         interval_pair(item.get("interval_mb_per_hour")),
+                         _number(item.get("rise_mb")) or 0.0))
+    assert interval is not None
+    wave = _number(figures.get("wave_mb"))
+    least = _number(figures.get("least_mb"))
+    unexplained = wave if wave is not None else (least if least is not None else SETTLING_MB)
+    unexplained = max(LATE_WAVES * unexplained, 2 * RESOLUTION_MB)
+    return _Signal(subject, slope, interval, steps, halves if len(halves) == 2 else [],
+                   late, unexplained, rate_of_steps, figures)
+
+
+def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVerdict:
+    slope, (low, high) = signal.slope, signal.interval
+    slowing = _slowing(signal, limit)
+    said = _resident_beside(memory) if signal.subject == HELD else ""
+    if low > limit and slowing is None:
+        return LeakVerdict(slope, False, _rose(slope, signal.interval, limit, signal.subject,
+                                               said))
+    if signal.step_rate is not None and slowing is None:
+        count, (step_low, step_high) = signal.step_rate
+        if count >= MIN_COMING_STEPS and step_low + low > limit:
+            return LeakVerdict(slope + signal.steps, False, _keep_coming(
+                signal, count, (step_low, step_high), limit))
+    rising = None
+    for start, late_slope, late_interval, rise in signal.late:
+        if late_interval is None:
+            continue
+        # Each of the segments is a test of its own, and a short one may catch one climb of
+        # a slow sawtooth: a late rise fails only beyond the window's own wave.
+        if late_interval[0] > limit and rise > signal.unexplained and slowing is None:
+            return LeakVerdict(late_slope, False, _rose_late(
+                signal, start, late_slope, late_interval, limit, said))
+        if rising is None and late_slope > limit and (
+                late_interval[0] > 0 or rise > signal.unexplained):
+            rising = (start, late_slope, late_interval)
+    if slowing is not None:
+        early, later = slowing
+        late_interval = signal.halves[1][1]
+        if late_interval is not None and late_interval[1] + signal.steps <= limit \
+                and rising is None:
+            return LeakVerdict(later, True, None)
+        return LeakVerdict(later, None, (
+            f"inconclusive: {signal.subject} rises ever more slowly, {rate(early)} then "
+            f"{rate(later)} MB/h - a cache filling towards a ceiling? Its late slope "
+            f"{with_interval(later, late_interval)} is not surely below the limit of "
+            f"{limit:g} MB/h; a longer run would decide"))
+    if high + signal.steps <= limit:
+        if rising is None:
+            return LeakVerdict(slope, True, None)
+        start, late_slope, late_interval = rising
+        return LeakVerdict(late_slope, None, (
+            f"inconclusive: {signal.subject} rose {with_interval(late_slope, late_interval)}"
+            f" from {_clock(start)} on, beyond the limit of {limit:g} MB/h but not surely, "
+            f"after {rate(slope)} MB/h over the window; a longer run would decide"))
+    return LeakVerdict(slope, None, _inconclusive(signal.figures, slope, signal.interval,
+                                                  signal.steps, limit, signal.subject))
+
+
+def _slowing(signal: _Signal, limit: float) -> tuple[float, float] | None:
+    """The first and second half's slopes of a rise that surely slows, where the whole
+    window's would not pass."""
+    if len(signal.halves) != 2 or signal.interval[1] + signal.steps <= limit:
+        return None
+    (early, early_interval), (later, later_interval) = signal.halves
+    if early_interval is None or later_interval is None:
+        return None
+    if early_interval[0] > 0 and early > limit and later < SLOWING * early \
+            and later_interval[1] < early_interval[0]:
+        return early, later
+    return None
+
+
+def _clock(seconds: float) -> str:
+    whole = int(round(seconds))
+    hours, rest = divmod(whole, 3600)
+    minutes, secs = divmod(rest, 60)
+    return f"{hours}:{minutes:02d}:{secs:02d}" if hours else f"{minutes}:{secs:02d}"
+
+
+def _resident_beside(memory: Mapping[str, Any]) -> str:
+    """", while resident memory rose in 3 steps (+23 MB)": what the resident set did."""
+    steps = [s for s in memory.get("steps") or [] if isinstance(s, Mapping)
+             and real(s.get("mb"))]
+    growth = _number(memory.get("growth_after_warmup_mb"))
+    if steps:
+        total = sum(float(s["mb"]) for s in steps)
+        return (f"resident memory rose in {len(steps)} step{'s' if len(steps) > 1 else ''} "
+                f"({total:+.0f} MB)")
+    if growth is not None:
+        return f"resident memory changed {growth:+.0f} MB"
+    return ""
+
+
+def held_reading(memory: Mapping[str, Any]) -> str | None:
+    """What the memory the program holds showed beside the resident set: "resident memory
+    rose in 3 steps (+23 MB) while the memory the program holds stayed flat, +0.1 MB/h
+    (95%: -0.4 to +0.6): the allocator keeps freed memory, no leak"; None without it."""
+    held = memory.get("held")
+    if not isinstance(held, Mapping):
+        return None
+    slope = _number(held.get("leak_mb_per_hour"))
+    interval = interval_pair(held.get("interval_mb_per_hour"))
+    if slope is None or interval is None:
+        return None
+    resident = _resident_beside(memory) or "resident memory"
+    if interval[0] <= 0 <= interval[1]:
+        rss_rose = (_number(memory.get("growth_after_warmup_mb")) or 0.0) > 1.0 or bool(
+            memory.get("steps"))
+        tail = ": the allocator keeps freed memory, no leak" if rss_rose else ""
+        return f"{resident} while {HELD} stayed flat, {with_interval(slope, interval)}{tail}"
+    moved = "rose" if interval[0] > 0 else "fell"
+    return f"{resident} while {HELD} {moved} {with_interval(slope, interval)}"
+
+
+def _rose(slope: float, interval: tuple[float, float] | None, limit: float,
+          subject: str = "memory", said: str = "") -> str:
+    beside = f"; {said}" if said else ""
+    return (f"{subject} rose {with_interval(slope, interval)} after the warm-up (limit "
+            f"{limit:g} MB/h{beside}) - something is not being released")
+
+
+def _rose_late(signal: _Signal, start: float, slope: float, interval: tuple[float, float],
+               limit: float, said: str) -> str:
+    beside = f"; {said}" if said else ""
+    return (f"{signal.subject} rose {with_interval(slope, interval)} from {_clock(start)} "
+            f"on, after {rate(signal.slope)} MB/h over the whole window (limit {limit:g} "
+            f"MB/h{beside}) - something is not being released")
+
+
+def _keep_coming(signal: _Signal, count: int, interval: tuple[float, float],
+                 limit: float) -> str:
+    largest = _number((signal.figures.get("step_rate") or {}).get("largest_mb"))
+    size = "" if largest is None else f" of up to {largest:.0f} MB"
+    return (f"{signal.subject} rose in steps that keep coming, {count}{size} in the window's "
+            f"second half: {with_interval(signal.steps, interval)}, and "
+            f"{with_interval(signal.slope, signal.interval)} between them (limit {limit:g} "
+            "MB/h) - something is not being released")
 
 
 def _inconclusive(memory: Mapping[str, Any], slope: float, interval: tuple[float, float],
-                  steps: float, limit: float) -> str:
+                  steps: float, limit: float, subject: str = "memory") -> str:
     count = sum(1 for s in memory.get("steps") or [] if isinstance(s, Mapping)
                 and real(s.get("t")) and s["t"] > (_number(memory.get("warmup_s")) or 0.0))
     trend = "steady trend" if count else "trend"
+    if subject != "memory":
+        trend = f"trend of {subject}"
+    which = "of the window's second half" if isinstance(memory.get("step_rate"), Mapping) \
+        else "after the warm-up"
     if interval[1] <= limit:
-        why = (f"the steps after the warm-up add {rate(steps)} MB/h, beyond the limit of "
+        why = (f"the steps {which} add {rate(steps)} MB/h, beyond the limit of "
                f"{limit:g} MB/h, though the {trend} is {with_interval(slope, interval)}")
     else:
         why = (f"the {trend} {with_interval(slope, interval)} straddles the limit of "
@@ -107,8 +311,9 @@ def run_to_decide(memory: Mapping[str, Any], slope: float, interval: tuple[float
     if the trend stayed as it is and the steps stopped coming; None beyond a week.
 
     Each end's distance from the slope narrows as the window's 1.5th power, but no
-    faster than its least width (``SETTLING_MB`` and the resolution over the window,
-    or all of it when both ends sit at that width) narrows: as the window's first.
+    faster than its least width (its "least_mb", else ``SETTLING_MB``, and the
+    resolution over the window, or all of it when both ends sit at that width)
+    narrows: as the window's first.
     """
     window = _number(memory.get("window_s"))
     if window is None or window <= 0:
@@ -116,7 +321,8 @@ def run_to_decide(memory: Mapping[str, Any], slope: float, interval: tuple[float
     warmup = _number(memory.get("warmup_s")) or 0.0
     low, high = interval
     below, above = max(slope - low, 0.0), max(high - slope, 0.0)
-    least = (SETTLING_MB + RESOLUTION_MB) * 3600.0 / window
+    least_mb = _number(memory.get("least_mb"))
+    least = ((SETTLING_MB if least_mb is None else least_mb) + RESOLUTION_MB) * 3600.0 / window
     if abs(below - above) <= SYMMETRIC * max(below, above):
         least = max(least, min(below, above))
 

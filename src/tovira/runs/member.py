@@ -40,13 +40,16 @@ class Figures:
 
 
 def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path,
-            product: str, started_at: float, warmup: float | None = None) -> Figures:
+            product: str, started_at: float, warmup: float | None = None,
+            readings: Sequence[Mapping[str, Any]] | None = None) -> Figures:
     """The memory trend and longest stall of ``samples`` and the latency of the run's
     journal records.
 
     ``samples`` are the report's, ``seconds`` the run's measured length,
     ``warmup`` the seconds the trend leaves out (default: see ``memory_trend``);
-    the records are those of ``product`` under the data root ``root``. A journal
+    the records are those of ``product`` under the data root ``root``;
+    ``readings``, the resource readings beside the samples, give the trend of the
+    memory the program holds where they hold it. A journal
     that cannot be read costs the latency figures, not the run's report.
     """
     latency, note, unusable = None, None, None
@@ -60,7 +63,7 @@ def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path,
                                 "in the journal")
     except OSError as exc:
         note = f"the journal could not be read: {_why(exc)}"
-    return Figures(memory_trend(samples, seconds, warmup), latency, note,
+    return Figures(memory_trend(samples, seconds, warmup, readings), latency, note,
                    stall=longest_stall(samples), latency_failure=unusable)
 
 

@@ -83,7 +83,8 @@ class RunSoFar:
         readings = logged_resources(samples)
         if readings:
             # What the station could run out of, and the heap and what it holds, as the
-            # final report will have them.
+            # final report will have them; the memory the program holds is judged live
+            # as the report will judge it.
             settings["resources"] = {"samples": readings}
         run = Run({**report.as_dict(), "run": settings}, data_root=self.root)
         return judged_so_far(judge_run(run, root=self.root if journal else None), seconds)

@@ -30,7 +30,8 @@ QUARTILE_TO_SIGMA = 0.6745
 
 @dataclass(frozen=True)
 class Step:
-    """A rise of ``mb`` in the level of memory between sample ``index - 1`` and ``index``."""
+    """A rise of ``mb`` in the level of memory between sample ``index - 1`` and ``index``
+    (a fall where ``mb`` is negative)."""
 
     index: int
     t: float
@@ -55,8 +56,9 @@ def find_steps(t: np.ndarray, y: np.ndarray, *, start: int = 0) -> list[Step]:
     beyond its usual rise (the median, which is the trend's share) by
     ``STEP_NOISE_FACTOR`` times the spread of the rises below it, and by at
     least ``MIN_STEP_MB``: steps only ever add, so the spread is read from the
-    lower half. Falls are no steps: a garbage collector's drop followed by its
-    slow refill would otherwise leave the refill as a trend.
+    lower half. A fall is a step only where it undoes steps that rose before
+    it: a garbage collector's drop followed by its slow refill would otherwise
+    leave the refill as a trend.
     """
     w = LEVEL_SAMPLES
     if y.size - start < 2 * w + 1:
@@ -70,28 +72,50 @@ def find_steps(t: np.ndarray, y: np.ndarray, *, start: int = 0) -> list[Step]:
     # The median rise finds the steps; their size is what they rise beyond the mean rise
     # of the rest, which is the trend's share: a sawtooth rises most of the time, and
     # the median would count its slow climb into every step.
-    calm = rises - usual <= threshold
+    calm = np.abs(rises - usual) <= threshold
     excess = rises - (float(rises[calm].mean()) if calm.any() else usual)
-    excess[~calm] = np.maximum(excess[~calm], threshold + RESOLUTION_MB)
+    up = rises - usual > threshold
+    down = usual - rises > threshold
+    excess[up] = np.maximum(excess[up], threshold + RESOLUTION_MB)
+    excess[down] = np.minimum(excess[down], -threshold - RESOLUTION_MB)
     # Neighbouring pairs see the same step (a level of a few samples moves only once most
     # of them are past it): each run of them is one step, at its largest single jump.
     found: list[Step] = []
-    cluster: list[int] = []
-    for k in np.flatnonzero(~calm):
-        if cluster and k - cluster[-1] > 1:
-            found.append(_one_step(t, y, start + w, cluster, excess))
-            cluster = []
-        cluster.append(int(k))
-    if cluster:
-        found.append(_one_step(t, y, start + w, cluster, excess))
-    return found
+    for moved, sign in ((up, 1.0), (down, -1.0)):
+        cluster: list[int] = []
+        for k in np.flatnonzero(moved):
+            if cluster and k - cluster[-1] > 1:
+                found.append(_one_step(t, y, start + w, cluster, excess, sign))
+                cluster = []
+            cluster.append(int(k))
+        if cluster:
+            found.append(_one_step(t, y, start + w, cluster, excess, sign))
+    return _falls_that_undo_rises(sorted(found, key=lambda s: s.index))
+
+
+def _falls_that_undo_rises(steps: list[Step]) -> list[Step]:
+    # Memory that rises in steps under load falls back in steps when the load goes: such a
+    # fall is a step as its rise was, or the trend between them would read as a fall. A
+    # fall with no rise before it to undo (a garbage collector's drop, whose refill is
+    # the trend) stays in the trend.
+    kept: list[Step] = []
+    above = 0.0
+    for step in steps:
+        if step.mb > 0:
+            kept.append(step)
+            above += step.mb
+        elif above > 0:
+            undone = max(step.mb, -above)
+            kept.append(Step(step.index, step.t, undone))
+            above += undone
+    return kept
 
 
 def _one_step(t: np.ndarray, y: np.ndarray, offset: int, cluster: list[int],
-              rises: np.ndarray) -> Step:
+              rises: np.ndarray, sign: float = 1.0) -> Step:
     first, last = offset + cluster[0], offset + cluster[-1]
-    at = first + int(np.argmax(y[first:last + 1] - y[first - 1:last]))
-    return Step(at, float(t[at]), float(rises[cluster].max()))
+    at = first + int(np.argmax(sign * (y[first:last + 1] - y[first - 1:last])))
+    return Step(at, float(t[at]), sign * float((sign * rises[cluster]).max()))
 
 
 def level(y: np.ndarray) -> float:

@@ -43,11 +43,55 @@ MAX_WARMUP_SHARE = 0.5
 # Settling: the first half of the window rises this many times the noise more
 # than its second half, and at least twice as steeply.
 SETTLING_NOISE_FACTOR = 3.0
+# The least width of a read figure's interval, in spreads of one sample-to-sample
+# difference over the window, on either side.
+NOISE_WIDTH = 3.0
+# The late segments of a window: halves of the one before, down to this many samples and
+# this share of the window.
+MIN_SEGMENT_SAMPLES = 12
+MIN_SEGMENT_SHARE = 1 / 32
 
 
 class StepFigure(TypedDict):
     t: float
     mb: float
+
+
+class Segment(TypedDict):
+    """The slope of part of the trend's window, from ``from_s`` to its end."""
+
+    from_s: float
+    mb_per_hour: float | None
+    interval_mb_per_hour: list[float] | None
+    rise_mb: float | None
+    """What the slope adds over the segment."""
+
+
+class StepRate(TypedDict):
+    """What the steps of the trend window's second half add per hour."""
+
+    count: int
+    mb_per_hour: float
+    interval_mb_per_hour: list[float]
+    largest_mb: float | None
+
+
+class SignalFigures(TypedDict):
+    """The trend of the memory the program holds, or of the C allocator's bytes in use."""
+
+    leak_mb_per_hour: float
+    interval_mb_per_hour: list[float] | None
+    first_mb: float
+    last_mb: float
+    growth_after_warmup_mb: float
+    window_s: float
+    least_mb: float
+    steps: list[StepFigure]
+    step_rate: StepRate | None
+    halves: list[Segment]
+    late: list[Segment]
+    wave_mb: float | None
+    """How far the window wanders about its line (twice its interquartile range)."""
 
 
 class MemoryFigures(TypedDict):
@@ -70,10 +114,19 @@ class MemoryFigures(TypedDict):
     window_s: NotRequired[float | None]
     growth_after_warmup_mb: NotRequired[float | None]
     resolution_mb: NotRequired[float]
+    halves: NotRequired[list[Segment]]
+    late: NotRequired[list[Segment]]
+    wave_mb: NotRequired[float | None]
+    step_rate: NotRequired[StepRate | None]
+    held: NotRequired[SignalFigures]
+    """The memory the program holds: the resident set less the allocator's free bytes."""
+    heap: NotRequired[SignalFigures]
+    """The C allocator's bytes in use."""
 
 
 def memory_trend(samples: Sequence[Mapping[str, Any]], seconds: float,
-                 warmup: float | None = None) -> MemoryFigures:
+                 warmup: float | None = None,
+                 readings: Sequence[Mapping[str, Any]] | None = None) -> MemoryFigures:
     """The memory figures of a run (see :class:`MemoryFigures`).
 
     ``samples`` are the report's samples ("t", "rss_mb"), ``seconds`` the run's
@@ -86,12 +139,39 @@ def memory_trend(samples: Sequence[Mapping[str, Any]], seconds: float,
     are taken out for the steady slope. A figure that cannot be computed is
     None: the peak without samples, the slopes with fewer than
     ``MIN_TREND_SAMPLES`` samples after the warm-up.
+
+    The whole window is looked at, not its median alone: "halves" holds the
+    slopes of its first and second half, "late" those of its last half,
+    quarter, eighth ... (each with its interval, down to ``MIN_SEGMENT_SAMPLES``
+    samples), "step_rate" what the steps of the window's second half add per
+    hour with an interval of its own. ``readings``, the resource readings
+    taken beside the samples, give "held" and "heap": the same figures of the
+    memory the program holds ("held_mb") and of the C allocator's bytes in use
+    ("heap_mb"), where they were read. A reading of 0 MB or less is no reading
+    (no process runs in no memory).
     """
+    figures = _resident_trend(samples, seconds, warmup)
+    if readings is not None:
+        start = figures.get("warmup_s")
+        for name, key in (("held", "held_mb"), ("heap", "heap_mb")):
+            signal = signal_trend(readings, key, seconds, start)
+            if signal is not None:
+                figures[name] = signal  # type: ignore[literal-required]
+    return figures
+
+
+def _memory_table(samples: Sequence[Mapping[str, Any]], key: str) -> np.ndarray:
     numbers = (int, float)
-    table = finite_pairs([(t, mb) for s in samples if isinstance(s, dict)
+    table = finite_pairs([(t, mb) for s in samples if isinstance(s, Mapping)
                           and type(t := s.get("t")) in numbers
-                          and type(mb := s.get("rss_mb")) in numbers])
-    table = table[np.argsort(table[:, 0], kind="stable")]
+                          and type(mb := s.get(key)) in numbers])
+    table = table[table[:, 1] > 0]
+    return table[np.argsort(table[:, 0], kind="stable")]
+
+
+def _resident_trend(samples: Sequence[Mapping[str, Any]], seconds: float,
+                    warmup: float | None) -> MemoryFigures:
+    table = _memory_table(samples, "rss_mb")
     t, mb = table[:, 0], table[:, 1]
     figures: MemoryFigures = {
         "peak_mb": float(mb.max()) if mb.size else None,
@@ -133,7 +213,135 @@ def memory_trend(samples: Sequence[Mapping[str, Any]], seconds: float,
         slope, interval = slope_with_interval(t[kept], steady[kept])
     figures["steady_mb_per_hour"] = None if slope is None else round(slope * 3600.0, 3)
     figures["steady_interval_mb_per_hour"] = _per_hour(interval, window_h)
+    figures.update(shape(t[kept], steady[kept]))  # type: ignore[typeddict-item]
+    figures["step_rate"] = step_rate(steps, float(t[first]), float(t[-1]))
     return figures
+
+
+def signal_trend(readings: Sequence[Mapping[str, Any]], key: str, seconds: float,
+                 start: float | None) -> SignalFigures | None:
+    """The trend of one memory figure of the resource readings (``key``: "held_mb",
+    "heap_mb") from ``start`` seconds on (default: the first quarter); None where
+    fewer than ``MIN_TREND_SAMPLES`` readings after it hold the figure.
+
+    No step is taken out of the whole window's slope: the memory a program holds
+    does not rise by what the allocator keeps, so a step in it is memory the
+    program took. The interval's least width follows the figure's own noise and
+    resolution.
+    """
+    table = _memory_table(readings, key)
+    if not (real(seconds) and seconds > 0):
+        return None
+    begin = float(start) if start is not None and real(start) else seconds * WARMUP_SHARE
+    table = table[table[:, 0] >= begin]
+    if table.shape[0] < MIN_TREND_SAMPLES:
+        return None
+    t, mb = table[:, 0], table[:, 1]
+    window_h = float(t[-1] - t[0]) / 3600.0
+    least = least_width(mb)
+    slope, interval = slope_with_interval(t, mb, least)
+    if slope is None or window_h <= 0:
+        return None
+    # The whole window's slope keeps its steps, but the slopes of its parts are taken
+    # between them: a busy spell's buffers held from the last minutes on are one jump, not
+    # a late leak, and steps that keep coming are judged as a rate of their own.
+    steps = find_steps(t, mb)
+    first, last = level(mb[:LEVEL_SAMPLES]), level(mb[-LEVEL_SAMPLES:])
+    figures: SignalFigures = {
+        "leak_mb_per_hour": round(slope * 3600.0, 3),
+        "interval_mb_per_hour": _per_hour(interval, window_h),
+        "first_mb": round(first, 1), "last_mb": round(last, 1),
+        "growth_after_warmup_mb": round(last - first, 1),
+        "window_s": round(window_h * 3600.0, 1), "least_mb": round(least, 2),
+        "steps": [{"t": s.t, "mb": round(s.mb, 1)} for s in steps],
+        "step_rate": step_rate(steps, float(t[0]), float(t[-1])),
+        **shape(t, without_steps(mb, steps), least)}  # type: ignore[typeddict-item]
+    return figures
+
+
+def least_width(y: np.ndarray) -> float:
+    """The least rise over a window not told from a signal's own noise: a few times the
+    spread of one sample-to-sample difference, and never less than two readings' steps."""
+    return max(NOISE_WIDTH * sample_noise(y), 2 * RESOLUTION_MB)
+
+
+def shape(t: np.ndarray, y: np.ndarray, least_mb: float = SETTLING_MB) -> dict[str, Any]:
+    """The slopes of the window's two halves and of its last half, quarter, eighth ...,
+    each ``{"from_s", "mb_per_hour", "interval_mb_per_hour"}``, the shortest of at least
+    ``MIN_SEGMENT_SAMPLES`` samples; a leak that starts late is steep in them."""
+    halves: list[Segment] = []
+    late: list[Segment] = []
+    if t.size < 2 * MIN_SEGMENT_SAMPLES:
+        return {"halves": halves, "late": late, "wave_mb": None}
+    fitted = theil_sen(t, y)
+    # Twice the middle half's spread: a sawtooth's height, which the temporaries a sample
+    # catches now and then leave as it is.
+    wave = None if fitted is None else 2 * float(np.subtract(*np.percentile(
+        y - fitted * t, [75, 25])))
+    middle = (float(t[0]) + float(t[-1])) / 2
+    for part in (t < middle, t >= middle):
+        halves.append(_segment(t[part], y[part], least_mb))
+    span = float(t[-1] - t[0])
+    late.append(halves[1])
+    share = 0.25
+    while True:
+        part = t >= float(t[-1]) - span * share
+        if int(part.sum()) < MIN_SEGMENT_SAMPLES or share < MIN_SEGMENT_SHARE:
+            break
+        late.append(_segment(t[part], y[part], least_mb))
+        share /= 2
+    return {"halves": halves, "late": late, "wave_mb": None if wave is None else round(wave, 2)}
+
+
+def _segment(t: np.ndarray, y: np.ndarray, least_mb: float) -> Segment:
+    slope, interval = slope_with_interval(t, y, least_mb)
+    hours = float(t[-1] - t[0]) / 3600.0
+    return {"from_s": round(float(t[0]), 1),
+            "mb_per_hour": None if slope is None else round(slope * 3600.0, 3),
+            "interval_mb_per_hour": _per_hour(interval, hours),
+            "rise_mb": None if slope is None else round(slope * 3600.0 * hours, 2)}
+
+
+def step_rate(steps: Sequence[Step], since: float, until: float) -> StepRate | None:
+    """What the steps of the window's second half add per hour, with a 95% interval for
+    the count of steps (a Poisson count's exact interval): the allocator's steps come
+    ever more rarely as a run goes on, steps that keep coming are taken memory."""
+    middle = (since + until) / 2
+    hours = (until - middle) / 3600.0
+    if hours <= 0:
+        return None
+    late = [s for s in steps if s.t >= middle]
+    net = sum(s.mb for s in late)
+    rises = [s.mb for s in late if s.mb > 0]
+    count = len(rises)   # a fall that undoes a step is no step coming
+    size = net / count if count else 0.0
+    low, high = _poisson_interval(count)
+    if size < 0:
+        low, high = high, low
+    return {"count": count, "mb_per_hour": round(net / hours, 3),
+            "interval_mb_per_hour": [round(low * size / hours, 3),
+                                     round(high * size / hours, 3)],
+            "largest_mb": round(max(rises), 1) if rises else None}
+
+
+def _poisson_interval(count: int) -> tuple[float, float]:
+    """The exact (Garwood) 95% interval of a Poisson mean that gave ``count``."""
+    def below(mean: float, k: int) -> float:   # P(X <= k)
+        term = total = math.exp(-mean)
+        for i in range(1, k + 1):
+            term *= mean / i
+            total += term
+        return total
+
+    def solve(target: Any) -> float:
+        low, high = 0.0, 10.0 * count + 10.0
+        for _ in range(60):
+            middle = (low + high) / 2
+            low, high = (middle, high) if target(middle) else (low, middle)
+        return (low + high) / 2
+
+    low = 0.0 if count == 0 else solve(lambda m: 1 - below(m, count - 1) < 0.025)
+    return low, solve(lambda m: below(m, count) > 0.025)
 
 
 def _per_hour(interval: tuple[float, float] | None, window_h: float) -> list[float] | None:
@@ -145,13 +353,14 @@ def _per_hour(interval: tuple[float, float] | None, window_h: float) -> list[flo
     return [round(interval[0] * 3600.0 - blur, 3), round(interval[1] * 3600.0 + blur, 3)]
 
 
-def slope_with_interval(t: np.ndarray, y: np.ndarray
+def slope_with_interval(t: np.ndarray, y: np.ndarray, least_mb: float = SETTLING_MB
                         ) -> tuple[float | None, tuple[float, float] | None]:
     """The Theil-Sen slope of ``y`` over ``t`` (per second) and its 95% interval.
 
     The interval is a moving-block bootstrap of the residuals about the fitted
     line, taken over at most ``BOOTSTRAP_POINTS`` group medians, and centred
-    on the slope of all the points.
+    on the slope of all the points, and at least ``least_mb`` over the window wide
+    on either side.
     """
     slope = theil_sen(t, y)
     if slope is None:
@@ -174,7 +383,7 @@ def slope_with_interval(t: np.ndarray, y: np.ndarray
     # two periods) moves the slope by up to its height over the window, which no
     # resampling of a short window can show.
     spread = float(np.subtract(*np.percentile(residuals, [90, 10])))
-    floor = max(WAVE_SHARE * spread, SETTLING_MB) / float(gt[-1] - gt[0])
+    floor = max(WAVE_SHARE * spread, least_mb) / float(gt[-1] - gt[0])
     low = min(interval[0], fitted - floor) + slope - fitted
     high = max(interval[1], fitted + floor) + slope - fitted
     return slope, (low, high)

@@ -9,7 +9,7 @@ from typing import Any, Mapping
 
 from tovira.durations import spoken, time_into_run
 from tovira.runs.allocations import GrownLine, read_allocations
-from tovira.runs.leak import rate, with_interval
+from tovira.runs.leak import held_reading, rate, with_interval
 from tovira.runs.report import member, number, printable
 from tovira.runs.resources import disk_warning, exhaustion_sentence
 from tovira.runs.trend import MIN_TREND_SAMPLES
@@ -33,7 +33,7 @@ def summary(diagnosis: str, member: Mapping[str, Any], latency_note: str | None 
     text = diagnosis
     if ran is not None:
         text = RAN.sub(lambda m: f"{m[0]} ({spoken(ran)})", text, count=1)
-    text = _undecided(_growth_line(text, member), member)
+    text = _no_growth_judged(_undecided(_growth_line(text, member), member), member)
     if interrupted_after is not None:
         figures = text.split("\n\n")[0]
         of = "" if planned is None else f" of the {spoken(planned)} planned"
@@ -52,6 +52,9 @@ def summary_lines(member: Mapping[str, Any], latency_note: str | None = None) ->
     """
     memory = member.get("memory") or {}
     lines = [f"  memory trend  {_trend_text(memory)}"]
+    held = held_reading(memory)
+    if held:
+        lines.append(f"  memory held   {held}")
     steps = steps_text(memory)
     if steps:
         lines.append(f"  memory steps  {steps}")
@@ -103,13 +106,18 @@ def steps_text(memory: Mapping[str, Any]) -> str | None:
             steps.append((t, mb))
     if not steps:
         return None
-    sizes = [mb for _, mb in steps]
+    sizes = [abs(mb) for _, mb in steps]
     low, high = min(sizes), max(sizes)
     size = f"{low:.0f} MB" if round(low) == round(high) else f"{low:.0f}-{high:.0f} MB"
     times = ", ".join(time_into_run(t) for t, _ in steps[:MAX_STEP_TIMES])
     if len(steps) > MAX_STEP_TIMES:
         times += f" and {len(steps) - MAX_STEP_TIMES} more"
-    text = f"{len(steps)} step{'s' if len(steps) > 1 else ''} of {size} at {times}"
+    falls = sum(1 for _, mb in steps if mb < 0)
+    count = f"{len(steps)} step{'s' if len(steps) > 1 else ''}"
+    if falls:   # memory that rose under load and fell back
+        rises = len(steps) - falls
+        count = f"{rises} step{'s' if rises != 1 else ''} up and {falls} down"
+    text = f"{count} of {size} at {times}"
     steady = number(memory.get("steady_mb_per_hour"))
     if steady is not None:
         text += (f"; steady {with_interval(steady, memory.get('steady_interval_mb_per_hour'))} "
@@ -145,6 +153,23 @@ def _undecided(diagnosis: str, member: Mapping[str, Any]) -> str:
         return diagnosis
     why = "\n".join(f"  - {_reason(c)}" for c in undecided)
     return "\n\n".join(paragraphs[:-1] + [f"INCONCLUSIVE\n{why}"])
+
+
+NO_GROWTH = "PASSED - no growth, "
+
+
+def _no_growth_judged(diagnosis: str, member: Mapping[str, Any]) -> str:
+    """The harness's "no growth" is its own limit's; beside a growth after the warm-up
+    that the memory verdict judged and passed, it says what was judged."""
+    memory = member.get("memory") or {}
+    growth = number(memory.get("growth_after_warmup_mb"))
+    paragraphs = diagnosis.split("\n\n")
+    if growth is None or growth <= 1.0 or not paragraphs[-1].startswith(NO_GROWTH):
+        return diagnosis
+    paragraphs[-1] = ("PASSED - memory within its limits "
+                      f"({growth:+.0f} MB after the warm-up), "
+                      + paragraphs[-1][len(NO_GROWTH):])
+    return "\n\n".join(paragraphs)
 
 
 def rise_text(rise: Any) -> str | None:
