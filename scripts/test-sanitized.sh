@@ -46,6 +46,10 @@ export ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=64:abort_on_error=1:halt_
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan"
 export PYTHONMALLOC=malloc  # every allocation through ASan's allocator
 export PYTHONFAULTHANDLER=1
+# Under ASan malloc is the sanitizer's, so no soak can read the heap in use and each one
+# would say so on its terminal, below the live line the layout tests measure. The heap
+# tests clear this to see that sentence.
+export TOVIRA_HEAP=off
 
 # The src layout keeps the source tree off sys.path: the installed, sanitized package is tested.
 # UBSan ignores log_path when it shares the process with ASan, so its reports

@@ -47,7 +47,12 @@ def soak(work: Path, *args: object, env: dict[str, str] | None = None
          ) -> subprocess.CompletedProcess[str]:
     return subprocess.run([sys.executable, "-m", "tovira", "soak", "--product", "p1",
                            *map(str, args), "--json", "r.json"], cwd=work, capture_output=True,
-                          text=True, timeout=120, env={**os.environ, **(env or {})})
+                          text=True, timeout=120, env={**own_environment(), **(env or {})})
+
+
+def own_environment() -> dict[str, str]:
+    """This process's environment, without a TOVIRA_HEAP that would choose for the tests."""
+    return {name: value for name, value in os.environ.items() if name != "TOVIRA_HEAP"}
 
 
 def station(*extra: object, program: str = "env_station.py") -> list[str]:
