@@ -36,7 +36,10 @@ def soaked(images, tmp_path_factory, tovira):
 def test_passing_soak_explains_reports_and_plots(soaked):
     work, done = soaked
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "PASSED - no growth, no slowdown, nothing dropped." in done.stdout
+    # A run whose memory rose within its limits (under the sanitizers' quarantine, say) is
+    # not said to have no growth.
+    assert "PASSED - no growth, no slowdown, nothing dropped." in done.stdout \
+        or "PASSED - memory within its limits (+" in done.stdout, done.stdout
     report = json.loads((work / "r.json").read_text(encoding="utf-8"))
     assert report["passed"] is True and report["failures"] == []
     assert report["product_id"] == "p1" and report["totals"]["total"] > 0
