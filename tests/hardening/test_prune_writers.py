@@ -242,6 +242,10 @@ def test_a_prune_that_cannot_keep_the_owner_changes_nothing(open_root):
     os.chown(path, 0, NOBODY)
     path.chmod(0o660)
     before = path.read_bytes()
+    if as_nobody("import numpy").returncode != 0:
+        # The sanitized venv takes numpy from the interpreter's own folder, which only
+        # root may read.
+        pytest.skip("the user nobody cannot load this interpreter's packages")
     done = as_nobody("import sys; from tovira.cli import main; sys.exit(main())", "prune",
                      "p1", "--older-than", "30d", "--data", str(open_root), "--yes")
     assert done.returncode == 1, done
