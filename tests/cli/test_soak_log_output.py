@@ -37,7 +37,9 @@ def live_lines(stderr: str) -> list[str]:
 
 
 def shape(summary: str) -> str:
-    """The summary without its figures, which differ from run to run."""
+    """The summary without its figures and its headline's memory words, which differ from
+    run to run (three seconds may or may not decide the growth)."""
+    summary = re.sub(r"^PASSED - [^\n]*", "PASSED", summary, flags=re.M)
     return re.sub(r"[0-9][0-9.,]*", "#", summary)
 
 
