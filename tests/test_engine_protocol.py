@@ -37,6 +37,17 @@ def test_a_status_fits_when_it_has_any_attribute_a_run_reads(status, fits):
     assert fits_status(status) is fits
 
 
+def test_the_engines_this_package_provides_give_one_status_type():
+    from tovira.engine import STATUS_ATTRIBUTES, Status
+    from tovira.stations import JournalStatus, State
+
+    assert EngineStatus is Status and JournalStatus is Status
+    status = JournalStatus(State("running"), total=3)
+    assert isinstance(status, StatusProtocol)
+    assert all(hasattr(status, name) for name in STATUS_ATTRIBUTES)
+    assert status == Status(State("running"), 3)
+
+
 CHECKED = '''
 from pathlib import Path
 from tovira import soak

@@ -3,10 +3,12 @@ history replaced under it."""
 
 from __future__ import annotations
 
+import errno
 import fcntl
 import json
 import math
 import os
+import stat
 import time
 from pathlib import Path
 
@@ -122,3 +124,23 @@ def test_the_plan_counts_only_images_that_are_there(tmp_path):
     done = prune(tmp_path, 100)
     assert (done.records, done.images, done.images_left) == (2, 1, [])
     assert sorted(p.name for p in tmp_path.iterdir()) == ["folder.jpg", "results.jsonl"]
+
+
+@pytest.mark.parametrize("refusal", [None, errno.EINVAL, errno.ENOTSUP])
+def test_the_pruned_history_is_put_on_the_disk_as_every_output_is(tmp_path, monkeypatch, refusal):
+    """The new history and its folder are synced; a file system that cannot sync (its
+    data is written all the same) does not fail the prune, as it fails no other output."""
+    history = write(tmp_path, rec(1, 0), rec(500, 1))
+    synced = []
+
+    def fsync(fd: int) -> None:
+        st = os.fstat(fd)
+        synced.append((stat.S_ISDIR(st.st_mode), st.st_ino))
+        if refusal is not None:
+            raise OSError(refusal, os.strerror(refusal))
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    done = prune(tmp_path, 100)
+    assert done.records == 1 and history.read_bytes() == rec(500, 1)
+    assert (False, history.stat().st_ino) in synced
+    assert (True, tmp_path.stat().st_ino) in synced

@@ -31,9 +31,10 @@ for people writing an engine.  A minimal engine::
 
 from __future__ import annotations
 
+from dataclasses import dataclass
 from typing import Any, Protocol, runtime_checkable
 
-__all__ = ["STATUS_ATTRIBUTES", "Engine", "EngineState", "EngineStatus", "fits_status"]
+__all__ = ["STATUS_ATTRIBUTES", "Engine", "EngineState", "EngineStatus", "Status", "fits_status"]
 
 STATUS_ATTRIBUTES = ("total", "ok", "ng", "error", "dropped", "state", "throughput_per_min")
 """The status attributes a soak run reads; every one of them is optional."""
@@ -93,6 +94,20 @@ class EngineStatus(Protocol):
     def throughput_per_min(self) -> float:
         """Inspections per minute, recently."""
         ...
+
+
+@dataclass(frozen=True)
+class Status:
+    """A status as the engines this package provides give it (the demo engine, a station
+    watched through its journal): every attribute :class:`EngineStatus` describes."""
+
+    state: EngineState
+    total: int = 0
+    ok: int = 0
+    ng: int = 0
+    error: int = 0
+    dropped: int = 0
+    throughput_per_min: float = 0.0
 
 
 @runtime_checkable

@@ -37,6 +37,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, BinaryIO, Iterator
 
+from tovira.files import sync
 from tovira.products import HISTORY_FILE, disk_bytes
 
 # Longer lines are damage, as the journal's readers take them: kept as they are,
@@ -311,7 +312,7 @@ def _rewrite(folder: int, cut: float) -> _Sorter | None:
                 os.replace(temp_name, HISTORY_FILE, src_dir_fd=folder, dst_dir_fd=folder)
                 sorter.figures.rewritten = True
                 _catch_up(sorter, f, end, out, held)
-            os.fsync(folder)
+            sync(folder)
             return sorter
 
 
@@ -327,7 +328,7 @@ def _copy_unlocked(sorter: _Sorter, f: BinaryIO, size: int, out: BinaryIO) -> in
         pos = sorter.read(f, pos, end, final=False)
     # The sync under the lock then has only the tail to write.
     out.flush()
-    os.fsync(out.fileno())
+    sync(out.fileno())
     return pos
 
 
@@ -382,7 +383,7 @@ def _settle(out: BinaryIO, old_fd: int, old: os.stat_result) -> None:
     # After the mode: a mode set changes an access list's mask, an access list set
     # gives the mode its group bits back from its mask.
     _copy_attributes(old_fd, fd)
-    os.fsync(fd)
+    sync(fd)
 
 
 def _copy_attributes(old_fd: int, fd: int) -> None:
@@ -528,7 +529,7 @@ def _catch_up(sorter: _Sorter, f: BinaryIO, pos: int, out: BinaryIO,
     sorter.figures.stragglers = writers
     out.flush()
     if pos != began:
-        os.fsync(out.fileno())
+        sync(out.fileno())
 
 
 def _sweep_stale(folder: int) -> None:

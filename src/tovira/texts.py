@@ -9,6 +9,7 @@ instead, so every output shows the same text and none fails on it.
 
 from __future__ import annotations
 
+import os
 from typing import Any
 
 
@@ -46,3 +47,16 @@ def escaped(text: str) -> str:
     if text.isprintable():
         return text
     return "".join(ch if ch.isprintable() else repr(ch)[1:-1] for ch in text)
+
+
+def why(exc: BaseException) -> str:
+    """What went wrong, for the end of a sentence: an OS error's reason and the file it
+    names ("No space left on device (run.log)"), else the exception's text, else the
+    name of its type."""
+    if isinstance(exc, OSError) and exc.strerror:
+        name = exc.filename
+        if isinstance(name, (str, bytes, os.PathLike)):
+            name = os.fsdecode(name)  # a name that is no UTF-8 comes as bytes or surrogates
+        where = f" ({without_surrogates(str(name))})" if name else ""
+        return f"{exc.strerror}{where}"
+    return str(exc) or type(exc).__name__

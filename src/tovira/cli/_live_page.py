@@ -15,6 +15,7 @@ from typing import Callable
 
 from tovira.runs import Run
 from tovira.runs.sofar import RunSoFar
+from tovira.texts import why
 
 INTERVAL_S = 60.0
 # Making a page may take this share of the time at most: one that took 10 s is made
@@ -78,10 +79,4 @@ class LivePage:
             self.pages += 1
         except Exception as exc:  # the run goes on without its live page
             if self.problem is None:
-                self.problem = _why(exc)
-
-
-def _why(exc: BaseException) -> str:
-    if isinstance(exc, OSError) and exc.strerror:
-        return exc.strerror + (f" ({exc.filename})" if exc.filename else "")
-    return str(exc) or type(exc).__name__
+                self.problem = why(exc)

@@ -28,8 +28,9 @@ from tovira.cli import _ci_outputs as ci_outputs
 from tovira.cli._config import add_config_options, print_config
 from tovira.cli._metrics import DEFAULT_HOST as METRICS_HOST, NEEDS_CLIENT, MetricsServer
 from tovira.cli._plot import require_matplotlib
-from tovira.cli._soak_run import Outputs, Plan, html_writer, soak, why as _why
+from tovira.cli._soak_run import Outputs, Plan, html_writer, soak
 from tovira.runs import Limits
+from tovira.texts import why
 
 UNWRITABLE = (errno.EROFS, errno.EACCES, errno.EPERM)
 
@@ -149,10 +150,10 @@ def product_locked(plan: Plan) -> Iterator[None]:
         except OSError as exc:
             if exc.errno not in UNWRITABLE:
                 raise UsageError(f"cannot take the soak lock of {plan.product} under "
-                                 f"{plan.root}: {_why(exc)}") from None
+                                 f"{plan.root}: {why(exc)}") from None
             # A station watched on a root this user may only read: soaked as before.
             sys.stderr.write(f"the soak lock of {plan.product} cannot be made under "
-                             f"{plan.root} ({_why(exc)}): another soak of it there would go "
+                             f"{plan.root} ({why(exc)}): another soak of it there would go "
                              f"unnoticed\n")
         yield
 

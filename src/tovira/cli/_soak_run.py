@@ -26,7 +26,7 @@ from tovira.cli._progress import Progress
 from tovira.cli._text import fit_lines
 from tovira.runs import Limits, Run, failures
 from tovira.runs.allocations import AllocationTracer
-from tovira.texts import escaped
+from tovira.texts import escaped, why
 
 STOPPED_BY_OPERATOR = "stopped by the operator"
 HTML_MISSING = "the HTML report is not available in this build"
@@ -544,13 +544,6 @@ def _reason(exc: BaseException) -> str:
     from tovira.stations.errors import reason
 
     return reason(exc)
-
-
-def why(exc: BaseException) -> str:
-    if isinstance(exc, OSError) and exc.strerror:
-        where = f" ({exc.filename})" if exc.filename else ""
-        return f"{exc.strerror}{where}"
-    return str(exc) or type(exc).__name__
 
 
 @contextmanager

@@ -28,6 +28,7 @@ import numpy as np
 
 from tovira import paths
 from tovira.demo.scoring import heat_overlay, inspect
+from tovira.engine import Status
 from tovira.schemas.common import InspectionResult, Verdict
 
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff")
@@ -49,17 +50,8 @@ class EngineState(Enum):
     STOPPED = "stopped"
 
 
-@dataclass(frozen=True)
-class EngineStatus:
-    """The engine's counters at one moment, as a soak run samples them."""
-
-    state: EngineState
-    total: int = 0
-    ok: int = 0
-    ng: int = 0
-    error: int = 0
-    dropped: int = 0
-    throughput_per_min: float = 0.0
+# The engine's counters at one moment, as a soak run samples them.
+EngineStatus = Status
 
 
 @dataclass

@@ -8,7 +8,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any, Mapping
 
-from tovira.durations import about
+from tovira.durations import about, time_into_run
 from tovira.runs.numbers import real
 from tovira.runs.steps import RESOLUTION_MB
 from tovira.runs.trend import MIN_TREND_SAMPLES, SETTLING_MB, WARMUP_SHARE
@@ -197,7 +197,7 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
         start, late_slope, late_interval = rising
         return LeakVerdict(late_slope, None, (
             f"inconclusive: {signal.subject} rose {with_interval(late_slope, late_interval)}"
-            f" from {_clock(start)} on, beyond the limit of {limit:g} MB/h but not surely, "
+            f" from {time_into_run(start)} on, beyond the limit of {limit:g} MB/h but not surely, "
             f"after {rate(slope)} MB/h over the window; a longer run would decide"))
     return LeakVerdict(slope, None, _inconclusive(signal.figures, slope, signal.interval,
                                                   signal.steps, limit, signal.subject))
@@ -215,13 +215,6 @@ def _slowing(signal: _Signal, limit: float) -> tuple[float, float] | None:
             and later_interval[1] < early_interval[0]:
         return early, later
     return None
-
-
-def _clock(seconds: float) -> str:
-    whole = int(round(seconds))
-    hours, rest = divmod(whole, 3600)
-    minutes, secs = divmod(rest, 60)
-    return f"{hours}:{minutes:02d}:{secs:02d}" if hours else f"{minutes}:{secs:02d}"
 
 
 def _resident_beside(memory: Mapping[str, Any]) -> str:
@@ -269,7 +262,7 @@ def _rose(slope: float, interval: tuple[float, float] | None, limit: float,
 def _rose_late(signal: _Signal, start: float, slope: float, interval: tuple[float, float],
                limit: float, said: str) -> str:
     beside = f"; {said}" if said else ""
-    return (f"{signal.subject} rose {with_interval(slope, interval)} from {_clock(start)} "
+    return (f"{signal.subject} rose {with_interval(slope, interval)} from {time_into_run(start)} "
             f"on, after {rate(signal.slope)} MB/h over the whole window (limit {limit:g} "
             f"MB/h{beside}) - something is not being released")
 

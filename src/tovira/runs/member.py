@@ -22,6 +22,7 @@ from tovira.runs.numbers import real
 from tovira.runs.resources import exhaustion
 from tovira.runs.stall import Stall, longest_stall
 from tovira.runs.trend import MemoryFigures, memory_trend
+from tovira.texts import why
 
 
 @dataclass
@@ -62,16 +63,9 @@ def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path,
             note = unusable or ("no inspection records of the run's first and last quarter "
                                 "in the journal")
     except OSError as exc:
-        note = f"the journal could not be read: {_why(exc)}"
+        note = f"the journal could not be read: {why(exc)}"
     return Figures(memory_trend(samples, seconds, warmup, readings), latency, note,
                    stall=longest_stall(samples), latency_failure=unusable)
-
-
-def _why(exc: OSError) -> str:
-    if exc.strerror:
-        where = f" ({exc.filename})" if exc.filename else ""
-        return f"{exc.strerror}{where}"
-    return str(exc) or type(exc).__name__
 
 
 def run_member(*, started_at: float, planned_seconds: float, every: float,

@@ -18,6 +18,8 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Literal, Mapping
 
+from tovira.texts import why
+
 Verdict = Literal["PASSED", "FAILED", "INCONCLUSIVE", "INTERRUPTED", "UNKNOWN"]
 
 # The limits a run can carry, by the option name that set them.
@@ -288,7 +290,7 @@ def load(path: Path) -> Run:
     except FileNotFoundError:
         raise RunError(f"no such report: {path}") from None
     except OSError as exc:
-        raise RunError(f"cannot read the report {path}: {_why(exc)}") from None
+        raise RunError(f"cannot read the report {path}: {why(exc)}") from None
     try:
         document = read_json(data)
     except (UnicodeDecodeError, ValueError, RecursionError) as exc:
@@ -338,8 +340,3 @@ def read_regular_file(path: Path) -> bytes:
             return f.read()
     finally:
         os.close(fd)
-
-
-def _why(exc: OSError) -> str:
-    reason = exc.strerror or str(exc)
-    return f"{reason}: {printable(os.fsdecode(exc.filename))}" if exc.filename else reason

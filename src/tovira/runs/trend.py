@@ -457,11 +457,3 @@ def _group_medians(values: np.ndarray, points: int = MAX_TREND_POINTS) -> np.nda
         medians = np.append(medians, np.median(values[whole:]))
     return medians
 
-
-def steps_of(memory: Mapping[str, Any]) -> list[Step]:
-    """The steps a report's memory figures list, those that are usable."""
-    found = []
-    for item in memory.get("steps") or []:
-        if isinstance(item, Mapping) and real(item.get("t")) and real(item.get("mb")):
-            found.append(Step(-1, float(item["t"]), float(item["mb"])))
-    return found

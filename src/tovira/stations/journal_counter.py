@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import BinaryIO, Callable
 
 from tovira import paths
+from tovira.engine import Status
 
 THROUGHPUT_WINDOW_S = 60.0
 # The longest line taken for a record; the journal's own writer never comes near it.  A
@@ -34,17 +35,8 @@ class State:
     value: str
 
 
-@dataclass(frozen=True)
-class JournalStatus:
-    """The counters of a station process, from its journal and the system."""
-
-    state: State
-    total: int = 0
-    ok: int = 0
-    ng: int = 0
-    error: int = 0
-    dropped: int = 0
-    throughput_per_min: float = 0.0
+# The counters of a station process, from its journal and the system.
+JournalStatus = Status
 
 
 class JournalCounter:
