@@ -78,8 +78,8 @@ def main() -> None:
     args = parser.parse_args()
     from prometheus_client import CollectorRegistry, generate_latest
 
-    from tovira.cli import _live_page
-    from tovira.cli._live_page import LivePage
+    from tovira.views import live_page
+    from tovira.views.live_page import LivePage
     from tovira.views.metrics import RunCollector
 
     rows = []
@@ -109,8 +109,8 @@ def main() -> None:
                   f"| {kept:,.2f} ms |")
 
         quiet = lateness_ms(6.0)
-        _live_page.INTERVAL_S = 0.0       # pages made back to back: the worst case
-        _live_page.SHARE = 1.0
+        live_page.INTERVAL_S = 0.0       # pages made back to back: the worst case
+        live_page.SHARE = 1.0
         page = LivePage(run_so_far(3.0), out,
                         lambda run, path, root: html.write_live_html(run, path, None)).start()
         page.sampled()

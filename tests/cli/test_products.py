@@ -9,9 +9,9 @@ from pathlib import Path
 
 import pytest
 
-from tovira.cli._text import human_bytes
-
 from history_tools import T0, tovira, write_history
+
+SIZE_UNITS = {"bytes": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9, "TB": 1e12}
 
 
 def on_disk(logs: Path) -> int:
@@ -77,8 +77,12 @@ def test_write_rate_over_the_span_of_the_history(tmp_path):
     table = tovira("products", "--data", "root", cwd=tmp_path)
     header, rule, line = table.stdout.splitlines()
     size = on_disk(logs)
-    assert line.split()[-6:] == ["2.0", "d", *human_bytes(size).split(),
-                                 *human_bytes(round(size / 2)).split()]
+    span, day, *sizes = line.split()[-6:]
+    assert (span, day) == ("2.0", "d")
+    # Each size as shown, to its last digit: on the disk, and per day.
+    for (amount, unit), wanted in zip(zip(sizes[::2], sizes[1::2]), (size, size / 2)):
+        shown = float(amount) * SIZE_UNITS[unit]
+        assert abs(shown - wanted) <= (0.5 if unit == "bytes" else 0.05 * SIZE_UNITS[unit])
     assert max(len(text) for text in (header, rule, line)) <= 80
 
 

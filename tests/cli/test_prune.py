@@ -141,10 +141,15 @@ def test_a_duration_that_is_not_one_number_and_unit_is_refused(work, duration):
 @pytest.mark.parametrize("duration, seconds", [("30d", 30 * DAY), ("12h", 12 * 3600),
                                                ("45m", 45 * 60), ("90s", 90), ("1.5H", 5400),
                                                ("1d12h", 1.5 * DAY)])
-def test_durations(duration, seconds):
-    from tovira.cli._args import duration_back
-
-    assert duration_back(duration) == seconds
+def test_durations(tmp_path, duration, seconds):
+    logs = tmp_path / LOGS
+    logs.mkdir(parents=True)
+    now = time.time()
+    # A minute either side of the cut: only the older record goes.
+    (logs / "results.jsonl").write_bytes(line(now - seconds - 60, 0) + line(now - seconds + 60, 1))
+    done = tovira("prune", "p1", "--older-than", duration, "--data", "root", "--yes", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (logs / "results.jsonl").read_bytes() == line(now - seconds + 60, 1)
 
 
 @pytest.mark.parametrize("args, says", [

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import json
 import re
 import shlex
 import shutil
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -113,30 +115,80 @@ def test_night_runs_line_shows_hours_the_time_left_and_the_judged_figures(tmp_pa
     wait_until_done(tmux)
 
 
-@pytest.mark.parametrize("n", [1, 2, 3, 7, 8, 9, 15, 16, 17, 40, 403])
-def test_the_lines_growth_and_drop_are_the_harness_verdicts_figures(n):
-    """Throughputs that fall, with gaps of 0 (counted out) and a late quarter that may be
-    empty, every prefix of the run as the line sees it."""
-    import io
-    import random
+FALLING_ENGINE = '''
+import random
+from dataclasses import dataclass
+from enum import Enum
 
+
+class State(Enum):
+    RUNNING = "running"
+
+
+@dataclass
+class Status:
+    state: State
+    total: int
+    ok: int
+    throughput_per_min: float
+
+
+class Station:
+    """Throughputs that fall, with gaps of 0 and, past SAMPLES * 0.8, only 0; memory held
+    and let go at random."""
+
+    def __init__(self, seed="0", samples="40"):
+        self.rng = random.Random(int(seed))
+        self.samples = int(samples)
+        self.calls = 0
+        self.kept = []
+
+    def start(self, product_id):
+        pass
+
+    def status(self):
+        i, rng = self.calls, self.rng
+        self.calls += 1
+        if self.kept and rng.random() < 0.3:
+            self.kept.pop()
+        else:
+            self.kept.append(b"x" * (rng.randrange(1, 4) << 20))  # written: resident
+        late = self.samples > 20 and i > self.samples * 0.8
+        rate = 0.0 if rng.random() < 0.2 or late else 1200.0 - 5 * i
+        return Status(State.RUNNING, i, i, rate)
+
+    def is_running(self):
+        return True
+
+    def stop(self):
+        pass
+'''
+
+
+@pytest.mark.parametrize("seed, seconds, every", [(1, 1.6, 0.1), (2, 4.0, 0.1), (3, 12.0, 0.1)])
+def test_the_lines_growth_and_drop_are_the_harness_verdicts_figures(tmp_path, seed, seconds,
+                                                                     every):
+    """Every line of a soak (one a sample, in a log) shows the growth and drop the harness
+    works out from the samples so far; throughputs that fall, with gaps of 0 (counted out)
+    and a late quarter that may be empty."""
     from tovira import soak as harness
-    from tovira.cli._progress import Progress
-    from tovira.runs import Limits
 
-    rng = random.Random(n)
-    progress = Progress(3600, io.StringIO(), limits=Limits(10, 0.2))
-    samples = []
-    for i in range(n):
-        rate = 0.0 if rng.random() < 0.2 or (n > 20 and i > n * 0.8) else 1200 - 5 * i
-        sample = harness.Sample(t=i * 0.5, rss_mb=round(50 + rng.random() * 9, 1), total=i,
-                                ok=i, ng=0, error=0, dropped=0, state="running",
-                                throughput=rate)
-        samples.append(sample)
-        progress(sample)
-        report = harness.SoakReport("p1", i * 0.5, list(samples), None)
-        assert progress.growth_mb() == pytest.approx(report.memory_growth_mb)
-        assert progress.drop() == pytest.approx(report.throughput_drop)
+    (tmp_path / "falling.py").write_text(FALLING_ENGINE, encoding="utf-8")
+    done = subprocess.run(
+        [sys.executable, "-m", "tovira", "soak", "--engine", "falling:Station", "--engine-arg",
+         f"seed={seed}", "--engine-arg", f"samples={round(seconds / every)}", "--product", "p1",
+         "--seconds", str(seconds), "--every", str(every), "--max-growth-mb", "10",
+         "--max-slowdown", "0.2", "--json", "r.json", "--verbose"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode in (0, 1, 4), done.stderr
+    lines = [line for line in done.stderr.splitlines() if re.match(r"\[[#-]*\] ", line)]
+    samples = [harness.Sample(**sample) for sample in
+               json.loads((tmp_path / "r.json").read_text(encoding="utf-8"))["samples"]]
+    assert len(lines) == len(samples) > 10
+    for i, line in enumerate(lines):
+        report = harness.SoakReport("p1", samples[i].t, samples[:i + 1], None)
+        assert re.search(r"growth (\S+) MB", line)[1] == f"{report.memory_growth_mb:+.1f}", i
+        assert re.search(r"drop (\d+)%", line)[1] == f"{report.throughput_drop * 100:.0f}", i
 
 
 def test_summary_lines_go_on_under_their_figure_in_a_narrow_terminal(tmp_path, tmux):

@@ -9,9 +9,9 @@ import time
 
 import pytest
 
-from tovira.cli import _live_page
-from tovira.cli._live_page import LivePage
 from tovira.runs.sofar import RunSoFar
+from tovira.views import live_page
+from tovira.views.live_page import LivePage
 
 SETTINGS = {"started_at": "2026-01-31T14:00:00.000+00:00", "planned_seconds": 60.0,
             "every": 1.0, "limits": {"max-growth-mb": 10.0, "max-slowdown": 0.5}}
@@ -27,7 +27,7 @@ def so_far() -> RunSoFar:
 
 @pytest.fixture
 def often(monkeypatch):
-    monkeypatch.setattr(_live_page, "INTERVAL_S", 0.02)
+    monkeypatch.setattr(live_page, "INTERVAL_S", 0.02)
 
 
 def wait_until(condition, timeout: float = 30) -> None:
@@ -83,7 +83,7 @@ def test_a_page_that_cannot_be_written_keeps_its_first_reason_and_is_tried_again
 
 def test_a_slow_page_is_made_less_often_than_once_an_interval(so_far, tmp_path, monkeypatch,
                                                               often):
-    monkeypatch.setattr(_live_page, "SHARE", 0.5)
+    monkeypatch.setattr(live_page, "SHARE", 0.5)
     began = []
 
     def slow(run, out, root):

@@ -271,7 +271,7 @@ class Recorder:
             self._lost(exc)
 
     def _start_live_page(self, out: Path | None) -> None:
-        from tovira.cli._live_page import LivePage
+        from tovira.views.live_page import LivePage
         from tovira.files import written_in_place
 
         # A FIFO or a device gets only the final page: its reader takes one page.

@@ -1,3 +1,0 @@
-"""The demo engine's and images' tests use the drawn demo product."""
-
-from demo_fixtures import images  # noqa: F401  (a fixture)
