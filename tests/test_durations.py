@@ -73,6 +73,9 @@ def test_written_is_the_short_form(seconds, text):
     ("clock", 30, "0:00:30"), ("clock", 28800, "8:00:00"), ("clock", -3, "0:00:00"),
     ("clock", math.inf, "0:00:00"), ("time_into_run", 21.4, "0:21"),
     ("time_into_run", 6900, "1:55:00"),
+    ("time_left", 45 * 60, "45 minutes"), ("time_left", 5.2 * 3600, "5.2 hours"),
+    ("time_left", 9.4 * 86400, "9.4 days"), ("time_left", 365 * 86400, "365.0 days"),
+    ("time_left", 366 * 86400, "not within a year"),
 ])
 def test_each_style_reads_as_before(style, seconds, said):
     assert getattr(durations, style)(seconds) == said

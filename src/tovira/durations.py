@@ -13,6 +13,7 @@ function               reads                       where
 :func:`in_one_unit`    ``1.5 d``, ``3.0 h``        a span of history
 :func:`clock`          ``0:00:30``, ``8:00:00``    the live line's elapsed and planned time
 :func:`time_into_run`  ``0:21``, ``1:55:00``       a moment into the run (warm-up, steps)
+:func:`time_left`      ``5.2 hours``               how long until a station runs out
 :func:`written`        ``1h30m``, ``90s``          a length as :func:`parse` reads it back
 =====================  ==========================  ==========================================
 """
@@ -23,7 +24,7 @@ import math
 import re
 
 __all__ = ["LONGEST", "UNITS", "DurationError", "DurationTooLong", "about", "clock", "in_one_unit", "parse",
-           "rounded", "spoken", "time_into_run", "written"]
+           "rounded", "spoken", "time_into_run", "time_left", "written"]
 
 UNITS = {"d": 86400.0, "h": 3600.0, "m": 60.0, "s": 1.0, "ms": 0.001}
 """The units :func:`parse` reads, largest first, in seconds."""
@@ -154,6 +155,19 @@ def clock(seconds: float) -> str:
     non-finite length."""
     whole = int(seconds) if math.isfinite(seconds) and seconds > 0 else 0
     return f"{whole // 3600}:{whole // 60 % 60:02d}:{whole % 60:02d}"
+
+
+def time_left(seconds: float) -> str:
+    """How long until something runs out: ``45 minutes``, ``5.2 hours``, ``9.4 days``, and
+    ``not within a year`` beyond 365 days."""
+    hours = seconds / 3600
+    if hours > 24 * 365:
+        return "not within a year"
+    if hours < 1:
+        return f"{hours * 60:.0f} minutes"
+    if hours < 48:
+        return f"{hours:.1f} hours"
+    return f"{hours / 24:.1f} days"
 
 
 def time_into_run(seconds: float) -> str:

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 from typing import Any, Mapping, Sequence
 
+from tovira.durations import time_left
 from tovira.runs.leak import interval_pair
 from tovira.runs.report import member, number
 from tovira.runs.trend import memory_trend
@@ -158,13 +159,7 @@ def _mapping(value: Any) -> Mapping[str, Any]:
 
 def within(hours: float) -> str:
     """A time to exhaustion for people: "5.2 hours", "9.4 days", "not within a year"."""
-    if hours > HOURS_PER_YEAR:
-        return "not within a year"
-    if hours < 1:
-        return f"{hours * 60:.0f} minutes"
-    if hours < 48:
-        return f"{hours:.1f} hours"
-    return f"{hours / 24:.1f} days"
+    return time_left(hours * 3600)
 
 
 EXHAUSTED = (("memory_hours", "memory"), ("descriptors_hours", "file descriptors"),
