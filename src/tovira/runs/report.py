@@ -166,23 +166,11 @@ class Run:
     @property
     def verdict(self) -> Verdict:
         """"PASSED", "FAILED", "INCONCLUSIVE" (no check failed, some could not decide),
-        "INTERRUPTED" (stopped by the operator) or "UNKNOWN"."""
-        if self.settings.get("exit_code") == INTERRUPTED_CODE:
-            return "INTERRUPTED"
-        passed = self.document.get("passed")
-        if passed is True and self._undecided():
-            return "INCONCLUSIVE"
-        if passed is True:
-            return "PASSED"
-        if passed is False:
-            return "FAILED"
-        return "UNKNOWN"
+        "INTERRUPTED" (stopped by the operator) or "UNKNOWN": its :class:`Verdict`'s
+        outcome."""
+        from tovira.runs.verdict import Verdict as Judgement
 
-    def _undecided(self) -> bool:
-        given = self.settings.get("checks")
-        return isinstance(given, list) and any(
-            isinstance(check, dict) and "passed" in check and check["passed"] is None
-            for check in given)
+        return Judgement.of_run(self).outcome
 
     # -- the "run" member: settings and figures beyond the harness's --
 
