@@ -60,7 +60,9 @@ class Verdict:
         if self.interrupted:
             return "INTERRUPTED"
         if not self.checks:
-            return {True: "PASSED", False: "FAILED"}.get(self.recorded, "UNKNOWN")  # type: ignore[return-value]
+            if self.recorded is None:
+                return "UNKNOWN"
+            return "PASSED" if self.recorded else "FAILED"
         if any(check.failed for check in self.checks):
             return "FAILED"
         if any(check.passed is None for check in self.checks):

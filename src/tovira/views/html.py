@@ -343,9 +343,9 @@ def _checked(run: Run, name: str, value: float | None, limit: float | None) -> s
     """A row's state from the run's own check of it; a report from before checks were
     kept is shown against its limit."""
     check = Verdict.of_run(run).check(name)
-    if check is not None:
-        return {True: "ok", False: "bad"}.get(check.passed, "unsure")
-    return _judged(value, limit)
+    if check is None:
+        return _judged(value, limit)
+    return "unsure" if check.passed is None else ("ok" if check.passed else "bad")
 
 
 def undecided(run: Run) -> list[str]:
