@@ -45,6 +45,7 @@ class Progress:
         """Every sample shown, oldest first."""
         self._grew_at: float | None = None
         self._total: Any = None
+        self._judged_at: tuple[tuple[int, int], list[str]] | None = None
         self._terminal = _is_terminal(stream)
         if self._terminal and mode != QUIET:
             try:
@@ -146,11 +147,21 @@ class Progress:
     def _judged(self, sample: Any) -> list[str]:
         """Growth, throughput drop and stall so far, each against its limit: the first two
         as the harness's report of the samples so far has them and its checks judge them."""
-        from tovira.runs.checks import harness_checks
-
         limits = self._limits
         if limits is None:
             return []
+        # The harness measures the whole run at each sample; a line fitted to a narrow
+        # terminal asks for its fields many times over.
+        taken = (len(self.samples), id(sample))
+        if self._judged_at is not None and self._judged_at[0] == taken:
+            return list(self._judged_at[1])
+        fields = self._judged_now(sample, limits)
+        self._judged_at = (taken, fields)
+        return list(fields)
+
+    def _judged_now(self, sample: Any, limits: Limits) -> list[str]:
+        from tovira.runs.checks import harness_checks
+
         report = self.report()
         over = {check.name: check.failed
                 for check in harness_checks(report, limits.max_growth_mb, limits.max_slowdown)}
@@ -172,7 +183,7 @@ class Progress:
         from tovira import soak as harness
 
         seconds = self.samples[-1].t if self.samples else 0.0
-        return harness.SoakReport("", seconds, list(self.samples), None)
+        return harness.SoakReport("", seconds, self.samples, None)
 
     def growth_mb(self, report: Any = None) -> float:
         """Memory growth so far, as the harness measures it (0 where it is no number)."""
