@@ -18,36 +18,100 @@ nb::object percent(nb::handle fraction) {
     return fraction * nb::int_(100);
 }
 
+// The reasons' wording, by condition, in judge's order; the module's REASONS
+// holds these and is read at each use, so the words can change without the
+// conditions or their order doing so.
+constexpr const char* kConditions[][2] = {
+    {"stopped_early", "the run stopped early: {stopped_early}"},
+    {"memory_growth", "memory grew {memory_growth_mb:.0f} MB (limit {max_growth_mb:.0f} MB) - "
+                      "something is not being released"},
+    {"throughput_drop",
+     "throughput fell {drop_pct:.0f}% (limit {limit_pct:.0f}%) - it slows down as it runs"},
+    {"dropped", "{dropped} frame(s) were dropped - the queue could not keep up"},
+    {"error", "{error} part(s) ended as ERROR"},
+    {"nothing_inspected", "nothing was inspected at all"},
+};
+
+// One condition's reason: the module's wording of it, filled with the figures.
+nb::object worded(const char* condition, nb::kwargs figures) {
+    nb::object wording = global("REASONS")[condition];
+    return wording.attr("format")(**figures);
+}
+
 nb::object judge(nb::handle report, nb::handle max_growth_mb, nb::handle max_slowdown) {
     nb::list fails;
     nb::object stopped = report.attr("stopped_early");
-    if (truthy(stopped)) fails.append(nb::str("the run stopped early: {}").format(stopped));
+    if (truthy(stopped)) {
+        nb::kwargs figures;
+        figures["stopped_early"] = stopped;
+        fails.append(worded("stopped_early", figures));
+    }
 
     nb::object growth = report.attr("memory_growth_mb");
-    if (compare(growth, max_growth_mb, Py_GT))
-        fails.append(nb::str("memory grew {:.0f} MB (limit {:.0f} MB) - "
-                             "something is not being released")
-                         .format(growth, max_growth_mb));
+    if (compare(growth, max_growth_mb, Py_GT)) {
+        nb::kwargs figures;
+        figures["memory_growth_mb"] = growth;
+        figures["max_growth_mb"] = max_growth_mb;
+        fails.append(worded("memory_growth", figures));
+    }
 
     nb::object drop = report.attr("throughput_drop");
     if (compare(drop, max_slowdown, Py_GT)) {
-        nb::object fell = percent(drop), limit = percent(max_slowdown);
-        fails.append(nb::str("throughput fell {:.0f}% (limit {:.0f}%) - it slows down as it runs")
-                         .format(fell, limit));
+        nb::kwargs figures;
+        figures["drop_pct"] = percent(drop);
+        figures["limit_pct"] = percent(max_slowdown);
+        fails.append(worded("throughput_drop", figures));
     }
 
     nb::object newest = report.attr("last");
     if (newest.is_none()) return fails;
 
     nb::object dropped = newest.attr("dropped");
-    if (truthy(dropped))
-        fails.append(
-            nb::str("{} frame(s) were dropped - the queue could not keep up").format(dropped));
+    if (truthy(dropped)) {
+        nb::kwargs figures;
+        figures["dropped"] = dropped;
+        fails.append(worded("dropped", figures));
+    }
     nb::object error = newest.attr("error");
-    if (truthy(error)) fails.append(nb::str("{} part(s) ended as ERROR").format(error));
+    if (truthy(error)) {
+        nb::kwargs figures;
+        figures["error"] = error;
+        fails.append(worded("error", figures));
+    }
     if (compare(newest.attr("total"), nb::int_(0), Py_EQ))
-        fails.append(nb::str("nothing was inspected at all"));
+        fails.append(worded("nothing_inspected", nb::kwargs()));
     return fails;
+}
+
+// The reason judge would give for one condition, whether or not the run meets it:
+// only the figures that condition's wording is filled with are read.
+nb::object reason(nb::handle condition, nb::handle report, nb::handle max_growth_mb,
+                  nb::handle max_slowdown) {
+    auto is = [&](const char* name) { return compare(condition, nb::str(name), Py_EQ); };
+    nb::kwargs figures;
+    const char* name = nullptr;
+    if (is("stopped_early")) {
+        name = "stopped_early";
+        figures["stopped_early"] = report.attr("stopped_early");
+    } else if (is("memory_growth")) {
+        name = "memory_growth";
+        figures["memory_growth_mb"] = report.attr("memory_growth_mb");
+        figures["max_growth_mb"] = max_growth_mb;
+    } else if (is("throughput_drop")) {
+        name = "throughput_drop";
+        figures["drop_pct"] = percent(report.attr("throughput_drop"));
+        figures["limit_pct"] = percent(max_slowdown);
+    } else if (is("dropped") || is("error")) {
+        name = is("dropped") ? "dropped" : "error";
+        nb::object newest = report.attr("last");
+        figures[name] = newest.is_none() ? nb::object(nb::int_(0))
+                                         : nb::object(newest.attr(name));
+    } else if (is("nothing_inspected")) {
+        name = "nothing_inspected";
+    } else {
+        throw nb::value_error(nb::str("no such condition: {!r}").format(condition).c_str());
+    }
+    return worded(name, figures);
 }
 
 nb::object explain(nb::handle report, nb::handle fails) {
@@ -126,6 +190,12 @@ constexpr const char* kJudgeDoc =
     "fraction: 0.1 is 10 %), and, judged from its last sample, when frames\n"
     "were dropped, parts ended as ERROR or nothing was inspected at all.";
 
+constexpr const char* kReasonDoc =
+    "The reason ``judge`` gives for one condition of ``REASONS`` (\"stopped_early\",\n"
+    "\"memory_growth\", \"throughput_drop\", \"dropped\", \"error\",\n"
+    "\"nothing_inspected\"), filled with the report's figures, whether or not\n"
+    "the run meets the condition. ValueError for any other condition.";
+
 constexpr const char* kExplainDoc =
     "A short English diagnosis of the report for a person: duration and\n"
     "sample count, the last sample's counts, throughput, memory and drops,\n"
@@ -151,6 +221,16 @@ void def_judge(nb::module_& m) {
           nb::sig("def judge(report: SoakReport, max_growth_mb: float, max_slowdown: float) "
                   "-> list[str]"),
           kJudgeDoc);
+}
+
+void def_reasons(nb::module_& m) {
+    nb::dict reasons;
+    for (const auto& [condition, wording] : kConditions) reasons[condition] = nb::str(wording);
+    m.attr("REASONS") = reasons;
+    m.def("reason", &reason, "condition"_a, "report"_a, "max_growth_mb"_a, "max_slowdown"_a,
+          nb::sig("def reason(condition: str, report: SoakReport, max_growth_mb: float, "
+                  "max_slowdown: float) -> str"),
+          kReasonDoc);
 }
 
 void def_explain(nb::module_& m) {

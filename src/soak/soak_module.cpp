@@ -52,6 +52,7 @@ NB_MODULE(soak, m) {
     nb::object sample = soak::make_sample_class();
     m.attr("Sample") = sample;
     m.attr("SoakReport") = soak::make_report_class(sample);
+    soak::def_reasons(m);
     soak::def_judge(m);
     soak::def_explain(m);
     soak::def_write_json(m);

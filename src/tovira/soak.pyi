@@ -114,6 +114,16 @@ class SoakReport:
         fields, or None) and samples (every sample's fields, oldest first).
         """
 
+REASONS: dict = ...
+
+def reason(condition: str, report: SoakReport, max_growth_mb: float, max_slowdown: float) -> str:
+    """
+    The reason ``judge`` gives for one condition of ``REASONS`` ("stopped_early",
+    "memory_growth", "throughput_drop", "dropped", "error",
+    "nothing_inspected"), filled with the report's figures, whether or not
+    the run meets the condition. ValueError for any other condition.
+    """
+
 def judge(report: SoakReport, max_growth_mb: float, max_slowdown: float) -> list[str]:
     """
     The reasons a soak run failed, in a fixed order; an empty list means it

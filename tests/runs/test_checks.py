@@ -22,37 +22,37 @@ def last_sample(**counts):
     return SimpleNamespace(**{"dropped": 0, "error": 0, "total": 10, **counts})
 
 
-@pytest.mark.parametrize("sentence,name", [
-    ("the run stopped early: camera lost", "completed"),
-    ("memory grew 80 MB (limit 50 MB) - something is not being released", "max-growth-mb"),
-    ("throughput fell 40% (limit 10%) - it slows down as it runs", "max-slowdown"),
-    ("12345678901234567890 frame(s) were dropped - the queue could not keep up", "dropped"),
-    ("3 part(s) ended as ERROR", "errors"),
-    ("nothing was inspected at all", "inspected"),
-    ("a sentence the harness may say one day", "harness"),
+@pytest.mark.parametrize("made,name", [
+    (dict(stopped="camera lost"), "completed"),
+    (dict(growth=80.0), "max-growth-mb"),
+    (dict(drop=0.4), "max-slowdown"),
+    (dict(last=last_sample(dropped=12345678901234567890)), "dropped"),
+    (dict(last=last_sample(error=3)), "errors"),
+    (dict(last=last_sample(total=0)), "inspected"),
 ])
-def test_each_harness_sentence_fails_its_own_check_and_the_rest_pass(sentence, name):
-    checks = runs.harness_checks(harness_report(last=last_sample()), [sentence], 50.0, 0.1)
+def test_each_harness_condition_fails_its_own_check_and_the_rest_pass(made, name):
+    made.setdefault("last", last_sample())
+    checks = runs.harness_checks(harness_report(**made), 50.0, 0.1)
     assert [c.name for c in checks if c.failed] == [name]
-    assert runs.failures(checks) == [sentence]
+    assert runs.failures(checks) == soak.judge(harness_report(**made), 50.0, 0.1)
     assert {c.name for c in checks if c.passed} >= {"max-growth-mb", "max-slowdown"} - {name}
 
 
 def test_a_run_without_samples_has_no_count_checks_but_its_limits():
-    checks = runs.harness_checks(harness_report(growth=float("nan")), [], 50.0, 0.1)
+    checks = runs.harness_checks(harness_report(growth=float("nan")), 50.0, 0.1)
     assert [c.name for c in checks] == ["completed", "max-growth-mb", "max-slowdown"]
     assert checks[1].as_dict()["value"] is None  # not NaN: the report stays valid JSON
 
 
 def test_the_real_harness_sentences_are_all_told_apart():
-    """The harness's own wording, not a copy of it, is what the checks read."""
+    """The harness's own wording, not a copy of it, is what the checks say."""
     samples = [soak.Sample(t=t, rss_mb=rss, total=0, ok=0, ng=0, error=2, dropped=4,
                            state="running", throughput=rate)
                for t, rss, rate in [(i * 10.0, 100.0 + i * 30, 60.0 if i < 4 else 6.0)
                                     for i in range(8)]]
     made = soak.SoakReport("p1", 60.0, samples, "the camera was unplugged")
     fails = soak.judge(made, 50.0, 0.1)
-    checks = runs.harness_checks(made, fails, 50.0, 0.1)
+    checks = runs.harness_checks(made, 50.0, 0.1)
     assert not [c for c in checks if c.name == "harness"]
     assert runs.failures(checks) == list(fails)
     assert len(fails) == 6

@@ -336,8 +336,10 @@ def test_a_judged_growth_is_never_called_no_growth():
 
     memory = runs.memory_trend(trace(HOUR, 10.0, steps_at(*STEPS)), HOUR,
                                readings=held_readings(HOUR, 10.0, lambda t: 120.0))
-    diagnosis = "Ran 1.00 h, 361 sample(s).\n\nPASSED - no growth, no slowdown, nothing dropped."
-    text = summary(diagnosis, {"memory": memory, "checks": []})
+    from tovira import soak
+
+    passed = runs.Verdict.of([runs.Check("max-growth-mb", 5.0, 50.0, "MB", True)])
+    text = summary(soak.SoakReport("p1", HOUR, [], None), passed, {"memory": memory})
     assert "PASSED - memory within its limits (+5" in text
     assert " MB after the warm-up), no slowdown, nothing dropped." in text
     assert "no growth" not in text

@@ -24,7 +24,8 @@ if TYPE_CHECKING:
     from tovira.runs import Run
 
 DEFAULT_ROOT = Path("demo-data")
-# The exit code of a verdict that could not decide (no check failed, some could not tell).
+# The exit code of a verdict that could not decide, as the help words it (the Verdict's
+# own, kept here so that building the parser loads no judging).
 INCONCLUSIVE = 4
 NAME_MAX = 255  # bytes in one file name on the usual file systems
 
@@ -48,16 +49,6 @@ def reporting(command: Callable[[argparse.Namespace], int]) -> Callable[[argpars
             emit(f"tovira {args.command}: error: {exc}", sys.stderr)
             return 1
     return run
-
-
-def verdict_code(failed: bool, inconclusive: bool, choice: str | None) -> int:
-    """The exit code of a judged run: 1 failed, 0 passed, and for a run that could not
-    be decided ``INCONCLUSIVE``, or what ``--inconclusive fail|pass`` makes of it."""
-    if failed:
-        return 1
-    if inconclusive:
-        return {"fail": 1, "pass": 0}.get(choice or "", INCONCLUSIVE)
-    return 0
 
 
 def add_data_option(parser: argparse.ArgumentParser) -> None:

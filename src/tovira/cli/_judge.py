@@ -13,7 +13,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from tovira.cli._args import UsageError, existing_data_root, load_drawing, output_file, verdict_code
+from tovira.cli._args import UsageError, existing_data_root, load_drawing, output_file
 from tovira.cli import _ci_outputs as ci_outputs
 from tovira.cli._config import add_config_options, print_config
 from tovira.cli._soak_options import add_ci_outputs, add_limit_options, resource_limits
@@ -73,7 +73,7 @@ def command(args: argparse.Namespace) -> int:
         from tovira.runs.sofar import judged_so_far
 
         judged = judged_so_far(judged, judged.report.seconds)
-    code = verdict_code(not judged.passed, judged.inconclusive, args.inconclusive)
+    code = judged.verdict.exit_code(args.inconclusive)
     judged.member["exit_code"] = code
     text = _summary(judged, run.planned_seconds, run.soaking)
     print(fit_lines(text, sys.stdout))
@@ -96,15 +96,11 @@ def _require_html() -> None:
 
 
 def _summary(judged, planned: float | None, soaking: int | None = None) -> str:
-    from tovira import soak as harness
     from tovira.durations import spoken
     from tovira.views.summary import summary
 
-    from tovira.texts import escaped
-
-    # The reasons quote the recorded engine's state and errors: each stays on its line.
-    text = summary(harness.explain(judged.report, [escaped(f) for f in judged.failures]),
-                   judged.member, judged.latency_note, ran=judged.report.seconds)
+    text = summary(judged.report, judged.verdict, judged.member, judged.latency_note,
+                   ran=judged.report.seconds)
     if soaking is not None:
         of = "" if planned is None else f" of {spoken(planned)}"
         text += (f"\n\nThis run is still going: process {soaking} has soaked it for "

@@ -20,11 +20,11 @@ from pathlib import Path
 from typing import Any, Callable, Iterator, TextIO
 
 from tovira.cli import _ci_outputs
-from tovira.cli._args import UsageError, verdict_code
+from tovira.cli._args import UsageError
 from tovira.cli._interrupts import Interrupts
 from tovira.cli._progress import Progress
 from tovira.cli._text import fit_lines
-from tovira.runs import Limits, Run, failures
+from tovira.runs import Limits, Run, Verdict
 from tovira.runs.allocations import AllocationTracer
 from tovira.texts import escaped, why
 
@@ -183,15 +183,15 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
                          figures.latency_failure)
         run.pop("exit_code", None)  # last in the member, set once the run's end is known
         run["checks"] = [check.as_dict() for check in checks]
-        fails = failures(checks)
-        interrupted = report.stopped_early == STOPPED_BY_OPERATOR
-        code = INTERRUPTED if interrupted else verdict_code(
-            bool(fails), any(check.passed is None for check in checks), plan.inconclusive)
+        judgement = Verdict.of(checks,
+                               interrupted=report.stopped_early == STOPPED_BY_OPERATOR)
+        fails = judgement.failures
+        code = judgement.exit_code(plan.inconclusive)
         if interrupts.pressed_since_defer:
             code = INTERRUPTED  # pressed while the journal was read: report, then stop
         run["exit_code"] = code
         recorder.end(report, code)
-        text = summary(harness, report, fails, plan, interrupted, run, latency_note)
+        text = summary(report, judgement, plan, run, latency_note)
         out.write(fit_lines(text, out) + "\n")
         out.flush()
         try:
@@ -449,9 +449,7 @@ def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],
     from tovira.runs import checks as judged
 
     limits = plan.limits
-    checks = judged.harness_checks(
-        report, harness.judge(report, limits.max_growth_mb, limits.max_slowdown),
-        limits.max_growth_mb, limits.max_slowdown)
+    checks = judged.harness_checks(report, limits.max_growth_mb, limits.max_slowdown)
     if death is not None:
         checks.append(judged.failed_check("station", death))
     checks += judged.figure_checks(run, latency_failure=latency_failure)
@@ -461,17 +459,14 @@ def verdict(harness: Any, report: Any, plan: Plan, run: dict[str, Any],
     return checks
 
 
-def summary(harness: Any, report: Any, fails: list[str], plan: Plan, interrupted: bool,
-            run: dict[str, Any], latency_note: str | None) -> str:
+def summary(report: Any, judgement: Verdict, plan: Plan, run: dict[str, Any],
+            latency_note: str | None) -> str:
     """The diagnosis for a person, then the trend and the latency; a run cut short by the
     operator is not judged."""
     from tovira.views.summary import summary
 
-    # The reasons quote the engine's state and errors: each stays on its own line.
-    return summary(harness.explain(report, [escaped(reason) for reason in fails]), run,
-                   latency_note,
-                   interrupted_after=report.seconds if interrupted else None,
-                   planned=plan.seconds, ran=report.seconds)
+    return summary(report, judgement, run, latency_note, planned=plan.seconds,
+                   ran=report.seconds)
 
 
 def write_report(harness: Any, report: Any, fails: list[str], path: Path | None,

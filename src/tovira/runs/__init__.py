@@ -12,6 +12,10 @@ so can a CI script be::
     for check in runs.figure_checks(run.settings, {"max-leak-mb-per-hour": 5.0}):
         print(check.name, check.value, check.limit, check.unit, check.passed, check.sentence)
 
+Whether a run passed, failed, could not be decided or was interrupted, and
+the exit code that says so, is its :class:`Verdict` (``Verdict.of_run(run)``
+for a report read back).
+
 A report that cannot be read raises :class:`RunError`, whose text is one
 sentence for people. :func:`soak_lock` keeps a second soak of a product off
 a data root while one runs (:class:`RunLocked`).
@@ -33,11 +37,12 @@ from tovira.runs.resources import exhaustion, resource_figures
 from tovira.runs.runlog import RecordedRun, RunLog, read_run_log
 from tovira.runs.stall import Stall, longest_stall
 from tovira.runs.trend import MIN_TREND_SAMPLES, MemoryFigures, memory_trend
+from tovira.runs.verdict import Verdict
 
 __all__ = [
     "FIGURE_CHECKS", "LIMIT_NAMES", "MIN_TREND_SAMPLES", "Check", "Comparison", "Figures", "Judged",
     "LatencyFigures", "LatencySeries", "LeakVerdict", "Limits", "MemoryFigures", "RecordedRun", "RegressionCheck",
-    "ReportWithRun", "Run", "RunError", "RunLatency", "RunLocked", "RunLog", "Stall", "Window", "compare",
+    "ReportWithRun", "Run", "RunError", "RunLatency", "RunLocked", "RunLog", "Stall", "Verdict", "Window", "compare",
     "default_max_stall", "exhaustion", "failed_check", "failures", "figure_checks", "figure_failures",
     "harness_checks", "inconclusive", "judge_leak", "judge_run", "latency_figures", "load",
     "longest_stall", "measure", "memory_trend", "option_name", "quarter_windows", "read_image",

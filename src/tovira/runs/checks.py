@@ -1,7 +1,8 @@
 """The limits a soak run is judged with, and each limit judged as a :class:`Check`.
 
 The harness judges memory growth, the throughput drop and how the run
-ended; its sentences become checks here (:func:`harness_checks`). The
+ended; its conditions are decided here from the report's figures, by
+its rules, and worded in its words (:func:`harness_checks`). The
 memory trend, the latency growth and the longest stall are judged from the
 report's "run" member (:func:`figure_checks`). A run's failures, its exit
 code and the "checks" of its report all follow from one list of checks.
@@ -267,36 +268,55 @@ FIGURE_CHECKS: list[FigureCheck] = [_leak_checks, _latency_checks, _stall_checks
 """Each judges one limit of the run member, or none when its limit is not given."""
 
 
-# The harness's failure sentences, by how they begin, and the condition each is.
-_HARNESS_CONDITIONS = (
-    ("the run stopped early", "completed"),
-    ("memory grew", "max-growth-mb"),
-    ("throughput fell", "max-slowdown"),
-    ("frame(s) were dropped", "dropped"),
-    ("part(s) ended as ERROR", "errors"),
-    ("nothing was inspected", "inspected"),
+def _stopped_early(report: Any, max_growth_mb: float, max_slowdown: float) -> bool:
+    return bool(report.stopped_early)
+
+
+def _grew(report: Any, max_growth_mb: float, max_slowdown: float) -> bool:
+    return bool(report.memory_growth_mb > max_growth_mb)
+
+
+def _slowed(report: Any, max_growth_mb: float, max_slowdown: float) -> bool:
+    return bool(report.throughput_drop > max_slowdown)
+
+
+def _dropped(report: Any, max_growth_mb: float, max_slowdown: float) -> bool:
+    return bool(report.last.dropped)
+
+
+def _errors(report: Any, max_growth_mb: float, max_slowdown: float) -> bool:
+    return bool(report.last.error)
+
+
+def _nothing_inspected(report: Any, max_growth_mb: float, max_slowdown: float) -> bool:
+    return bool(report.last.total == 0)
+
+
+# The harness's conditions in the order it judges them: the check's name, the harness's
+# name for the condition (its reason's wording is the harness's), and the harness's rule
+# for when a report meets it. The last three read the last sample, so a report without
+# one has no such check.
+HARNESS_CONDITIONS: tuple[tuple[str, str, Callable[[Any, float, float], bool]], ...] = (
+    ("completed", "stopped_early", _stopped_early),
+    ("max-growth-mb", "memory_growth", _grew),
+    ("max-slowdown", "throughput_drop", _slowed),
+    ("dropped", "dropped", _dropped),
+    ("errors", "error", _errors),
+    ("inspected", "nothing_inspected", _nothing_inspected),
 )
+_OF_LAST_SAMPLE = ("dropped", "errors", "inspected")
 
 
-def harness_checks(report: Any, fails: Sequence[str], max_growth_mb: float,
-                   max_slowdown: float) -> list[Check]:
-    """The harness's verdict on ``report`` (its failure sentences ``fails``) as checks.
+def harness_checks(report: Any, max_growth_mb: float, max_slowdown: float) -> list[Check]:
+    """The harness's verdict on ``report`` as checks, each decided from the report's own
+    figures by the harness's rule and worded as the harness words it.
 
     Growth and the throughput drop are always checks, passed or failed; the
     conditions of how the run ended (stopped early, frames dropped, parts in
     ERROR, nothing inspected) are checks of the last sample's counts.
     """
-    said: dict[str, str] = {}
-    unknown = []
-    for sentence in fails:
-        # A count leads some sentences ("3 part(s) ended as ERROR"), and a count has no bound.
-        opening = sentence.lstrip("-0123456789 ")
-        name = next((name for start, name in _HARNESS_CONDITIONS
-                     if opening.startswith(start)), None)
-        if name is None or name in said:
-            unknown.append(sentence)
-        else:
-            said[name] = sentence
+    from tovira import soak as harness
+
     last = report.last
     # The figures as the report writes them, so a check reads like the report beside it.
     figures: dict[str, tuple[float | None, float | None, str]] = {
@@ -308,12 +328,16 @@ def harness_checks(report: Any, fails: Sequence[str], max_growth_mb: float,
         "inspected": (_count(last, "total"), None, "parts"),
     }
     checks = []
-    for _, name in _HARNESS_CONDITIONS:
-        if last is None and name in ("dropped", "errors", "inspected") and name not in said:
+    for name, condition, met in HARNESS_CONDITIONS:
+        if last is None and name in _OF_LAST_SAMPLE:
             continue
         value, limit, unit = figures[name]
-        checks.append(Check(name, value, limit, unit, name not in said, said.get(name)))
-    return checks + [failed_check("harness", sentence) for sentence in unknown]
+        if met(report, max_growth_mb, max_slowdown):
+            sentence = harness.reason(condition, report, max_growth_mb, max_slowdown)
+            checks.append(Check(name, value, limit, unit, False, sentence))
+        else:
+            checks.append(Check(name, value, limit, unit, True))
+    return checks
 
 
 def said_once(checks: Sequence[Check], stall: Mapping[str, Any] | None,

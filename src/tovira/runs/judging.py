@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Mapping
 
-from tovira.runs.check import Check, failures
+from tovira.runs.check import Check
 from tovira.runs.checks import figure_checks, harness_checks, said_once
 from tovira.runs.member import measure
 from tovira.runs.resources import exhaustion, resource_figures
@@ -20,6 +20,7 @@ from tovira.runs.report import Run, RunError, number, read_regular_file, read_re
 from tovira.runs.runlog import as_run, harness_samples, is_run_log, parse_run_log, soaking
 from tovira.runs.stall import longest_stall
 from tovira.runs.trend import memory_trend
+from tovira.runs.verdict import Verdict
 
 STOPPED_BY_OPERATOR = "stopped by the operator"
 NEEDED = ("max-growth-mb", "max-slowdown")
@@ -39,17 +40,23 @@ class Judged:
     """The operator stopped the run: judged on what it recorded until then."""
 
     @property
+    def verdict(self) -> Verdict:
+        """What the checks come to. A run the operator stopped is judged on what it
+        recorded, so its verdict is not an interrupted one."""
+        return Verdict.of(self.checks)
+
+    @property
     def failures(self) -> list[str]:
-        return failures(self.checks)
+        return self.verdict.failures
 
     @property
     def passed(self) -> bool:
-        return not self.failures
+        return not self.verdict.failed
 
     @property
     def inconclusive(self) -> bool:
         """No check failed, and some could not decide."""
-        return self.passed and any(check.passed is None for check in self.checks)
+        return self.verdict.outcome == "INCONCLUSIVE"
 
     @property
     def run(self) -> Run:
@@ -108,7 +115,7 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
                                 harness_samples(run.samples),
                                 None if interrupted else stopped)
     growth, slowdown = chosen["max-growth-mb"], chosen["max-slowdown"]
-    checks = harness_checks(report, harness.judge(report, growth, slowdown), growth, slowdown)
+    checks = harness_checks(report, growth, slowdown)
     written = report.as_dict()["samples"]
     member = {**run.settings, "limits": chosen}
     if warmup is None:

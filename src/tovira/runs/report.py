@@ -16,18 +16,18 @@ import stat
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, Literal, Mapping
+from typing import Any, Mapping
 
 from tovira.texts import why
+from tovira.runs import verdict as verdicts
+from tovira.runs.verdict import INTERRUPTED_CODE, Outcome  # noqa: F401  (importers read it here)
 
-Verdict = Literal["PASSED", "FAILED", "INCONCLUSIVE", "INTERRUPTED", "UNKNOWN"]
+Verdict = Outcome  # the words of an outcome; the verdict itself is verdicts.Verdict
 
 # The limits a run can carry, by the option name that set them.
 LIMIT_NAMES = ("max-growth-mb", "max-slowdown", "max-leak-mb-per-hour", "max-latency-growth",
                "max-stall", "max-p95-ms", "max-fd-growth", "max-thread-growth",
                "max-cpu-percent", "min-free-disk-mb", "max-growth-after-warmup-mb")
-# The exit code of a run stopped by the operator.
-INTERRUPTED_CODE = 130
 # How JSON spells a surrogate: only a text holding one can need its escape kept.
 _SURROGATE_ESCAPE = re.compile(rb"\\u[dD][89a-fA-F][0-9a-fA-F]{2}")
 
@@ -166,25 +166,11 @@ class Run:
         return [] if value is None else [str(value)]
 
     @property
-    def verdict(self) -> Verdict:
+    def verdict(self) -> Outcome:
         """"PASSED", "FAILED", "INCONCLUSIVE" (no check failed, some could not decide),
-        "INTERRUPTED" (stopped by the operator) or "UNKNOWN"."""
-        if self.settings.get("exit_code") == INTERRUPTED_CODE:
-            return "INTERRUPTED"
-        passed = self.document.get("passed")
-        if passed is True and self._undecided():
-            return "INCONCLUSIVE"
-        if passed is True:
-            return "PASSED"
-        if passed is False:
-            return "FAILED"
-        return "UNKNOWN"
-
-    def _undecided(self) -> bool:
-        given = self.settings.get("checks")
-        return isinstance(given, list) and any(
-            isinstance(check, dict) and "passed" in check and check["passed"] is None
-            for check in given)
+        "INTERRUPTED" (stopped by the operator) or "UNKNOWN": the outcome of its
+        :class:`~tovira.runs.Verdict`."""
+        return verdicts.Verdict.of_run(self).outcome
 
     # -- the "run" member: settings and figures beyond the harness's --
 

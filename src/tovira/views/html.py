@@ -19,7 +19,7 @@ from typing import Any, Callable
 
 from tovira import paths
 from tovira.durations import spoken, time_into_run
-from tovira.runs import LatencySeries, Run, Window, read_image, read_run
+from tovira.runs import LatencySeries, Run, Verdict, Window, read_image, read_run
 from tovira.runs.allocations import read_allocations
 from tovira.runs.leak import with_interval
 from tovira.runs.report import number, printable
@@ -168,7 +168,7 @@ def build_page(run: Run, series: LatencySeries | None = None,
     """The page's content from a report (and the latency series read from its journal)."""
     product = run.document.get("product_id")
     product = product if isinstance(product, str) else str(product)
-    verdict = run.verdict
+    verdict = Verdict.of_run(run).outcome
     page = Page(product=product, verdict=verdict, headline=_headline(run),
                 failures=run.failures, rows=summary_rows(run),
                 charts=charts(run, series), settings=settings(run), source=source,
@@ -280,17 +280,16 @@ def summary_rows(run: Run) -> list[Row]:
         rows.append(Row("inspected", f"{totals['total']:.0f} (OK {fmt(totals['ok'], '.0f')}"
                                      f" / NG {fmt(totals['ng'], '.0f')}"
                                      f" / ERROR {fmt(totals['error'], '.0f')})"))
-    for label, count in (("parts ended as ERROR", totals["error"]),
-                         ("dropped frames", totals["dropped"])):
-        rows.append(Row(label, fmt(count, ".0f"),
-                        state="" if count is None else ("bad" if count > 0 else "ok")))
+    for label, name, count in (("parts ended as ERROR", "errors", totals["error"]),
+                               ("dropped frames", "dropped", totals["dropped"])):
+        rows.append(Row(label, fmt(count, ".0f"), state=_checked(run, name, count, 0)))
 
     growth = run.memory_growth_mb
     growth_limit = limits.get("max-growth-mb")
     growth_shown = growth if growth is not None else run.document.get("memory_growth_mb")
     rows.append(Row("memory growth since the second sample", fmt(growth_shown, "+.1f", "MB"),
                     fmt(growth_limit, "g", "MB") if growth_limit is not None else "",
-                    _judged(growth, growth_limit)))
+                    _checked(run, "max-growth-mb", growth, growth_limit)))
     rows.append(Row("peak memory", fmt(run.peak_mb, ".1f", "MB")))
     rows.extend(memory_trend_rows(run))
 
@@ -299,7 +298,7 @@ def summary_rows(run: Run) -> list[Row]:
     shown = f"{drop * 100:.1f}%" if drop is not None else fmt(run.document.get("throughput_drop"))
     rows.append(Row("throughput drop", shown,
                     f"{drop_limit * 100:g}%" if drop_limit is not None else "",
-                    _judged(drop, drop_limit)))
+                    _checked(run, "max-slowdown", drop, drop_limit)))
     end_rate = run.end_throughput
     if end_rate is not None:
         rows.append(Row("throughput at the end", fmt(end_rate, ".1f", "/min")))
@@ -341,20 +340,17 @@ def memory_trend_rows(run: Run) -> list[Row]:
 
 
 def _checked(run: Run, name: str, value: float | None, limit: float | None) -> str:
-    """A row's state from the run's own check of it, else from its figure and limit."""
-    for check in run.checks:
-        if check["name"] == name:
-            return {True: "ok", False: "bad"}.get(check["passed"], "unsure")
-    return _judged(value, limit)
+    """A row's state from the run's own check of it; a report from before checks were
+    kept is shown against its limit."""
+    check = Verdict.of_run(run).check(name)
+    if check is None:
+        return _judged(value, limit)
+    return "unsure" if check.passed is None else ("ok" if check.passed else "bad")
 
 
 def undecided(run: Run) -> list[str]:
     """Why each check that could not decide could not, when none failed."""
-    checks = run.checks
-    if any(check["passed"] is False for check in checks):
-        return []
-    return [(check["sentence"] or check["name"]).removeprefix("inconclusive: ")
-            for check in checks if check["passed"] is None]
+    return Verdict.of_run(run).undecided_reasons
 
 
 def _p95_rows(run: Run, limit: float | None) -> list[Row]:
@@ -363,7 +359,7 @@ def _p95_rows(run: Run, limit: float | None) -> list[Row]:
         return []
     p95 = run.latency("late", "p95")
     return [Row("latency, late p95", fmt(p95, ".2f", "ms"), f"{limit:g} ms",
-                _judged(p95, limit))]
+                _checked(run, "max-p95-ms", p95, limit))]
 
 
 def _latency_rows(run: Run, growth: float | None) -> list[Row]:
@@ -383,7 +379,7 @@ def _latency_rows(run: Run, growth: float | None) -> list[Row]:
         if name == "late" and growth is not None and early_p95 is not None:
             bound = early_p95 * (1 + growth)
             limit = f"{bound:.1f} ms (early p95 +{growth * 100:g}%)"
-            state = _judged(p95, bound)
+            state = _checked(run, "max-latency-growth", p95, bound)
         rows.append(Row(f"latency, {name} quarter",
                         f"p50 {fmt(p50, '.1f')} / p95 {fmt(p95, '.1f')} / max {fmt(top, '.1f')} ms"
                         f" ({fmt(n, '.0f')} records)", limit, state))

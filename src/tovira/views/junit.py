@@ -12,7 +12,8 @@ import xml.etree.ElementTree as ET
 from typing import Any, Mapping
 
 from tovira.runs.report import Run
-from tovira.views.verdict import INTERRUPTED_CODE, figure, readable
+from tovira.runs.verdict import Verdict
+from tovira.views.verdict import figure, readable
 
 # What XML 1.0 cannot hold at all, even escaped.
 _NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
@@ -21,10 +22,11 @@ _NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 def junit_xml(run: Run, command: str = "soak") -> bytes:
     """The JUnit XML document of ``run`` as judged by ``tovira COMMAND``, UTF-8 encoded."""
     product = run.product or "?"
-    interrupted = run.settings.get("exit_code") == INTERRUPTED_CODE
-    cases = [_case(check, product, interrupted) for check in run.checks]
+    verdict = Verdict.of_run(run)
+    interrupted = verdict.interrupted
+    cases = [_case(check.as_dict(), product, interrupted) for check in verdict.checks]
     if interrupted or not cases:
-        cases.insert(0, _run_case(run, product, interrupted))
+        cases.insert(0, _run_case(run, verdict, product))
     suite = ET.Element("testsuite", _attributes(
         name=f"tovira {command} {product}", tests=len(cases),
         failures=sum(1 for case in cases if case.find("failure") is not None),
@@ -60,15 +62,15 @@ def _case(check: Mapping[str, Any], product: str, interrupted: bool) -> ET.Eleme
     return case
 
 
-def _run_case(run: Run, product: str, interrupted: bool) -> ET.Element:
+def _run_case(run: Run, verdict: Verdict, product: str) -> ET.Element:
     """The run itself, when it was interrupted or its report holds no checks."""
     case = ET.Element("testcase", _attributes(classname=f"tovira.soak.{product}", name="run",
                                               time=run.seconds or 0.0))
-    if interrupted:
+    if verdict.interrupted:
         ET.SubElement(case, "error", _attributes(
             message="the run was stopped by the operator before its time; it is not judged",
             type="interrupted"))
-    elif run.verdict == "FAILED":
+    elif verdict.outcome == "FAILED":
         failure = ET.SubElement(case, "failure", _attributes(
             message="; ".join(run.failures) or "the run failed", type="run"))
         failure.text = _text("\n".join(run.failures))

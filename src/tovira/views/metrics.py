@@ -131,11 +131,12 @@ def verdict_figures(judged: Judged) -> list[Figure]:
         Figure("check_failing", "1 when this check fails on the samples so far, 0 when it "
                "passes", float(check.failed), labels={"check": check.name})
         for check in judged.checks if check.passed is not None]
+    verdict = judged.verdict
     figures += [
         Figure("failing", "1 when the run fails on its samples so far, else 0",
-               float(not judged.passed)),
+               float(verdict.failed)),
         Figure("failures", "reasons the run fails on its samples so far",
-               float(len(judged.failures))),
+               float(len(verdict.failures))),
         Figure("memory_growth_bytes", "memory growth from the second sample to the last",
                _times(judged.report.memory_growth_mb, MIB)),
         Figure("memory_peak_bytes", "the largest memory sampled", _times(memory.get("peak_mb"),

@@ -1,11 +1,10 @@
-"""The text summary of a soak run for a terminal or a log: the harness's diagnosis, then
+"""The text summary of a soak run for a terminal or a log: its figures and verdict, then
 the memory trend and the latency, and what the station can run out of."""
 
 from __future__ import annotations
 
-import re
 import textwrap
-from typing import Any, Mapping
+from typing import TYPE_CHECKING, Any, Mapping
 
 from tovira.durations import spoken, time_into_run
 from tovira.runs.allocations import GrownLine, read_allocations
@@ -13,35 +12,80 @@ from tovira.runs.leak import held_reading, rate, with_interval
 from tovira.runs.report import member, number, printable
 from tovira.runs.resources import disk_warning, exhaustion_sentence
 from tovira.runs.trend import MIN_TREND_SAMPLES
+from tovira.texts import escaped
 
-# The harness's own first line, "Ran 0.04 h, 41 sample(s).": its hours.
-RAN = re.compile(r"^Ran [0-9.]+ h(?=,)")
+if TYPE_CHECKING:
+    from tovira.runs.verdict import Verdict
+
 MAX_STEP_TIMES = 6
 
 
-def summary(diagnosis: str, member: Mapping[str, Any], latency_note: str | None = None, *,
-            interrupted_after: float | None = None, planned: float | None = None,
+def summary(report: Any, verdict: Verdict, member: Mapping[str, Any],
+            latency_note: str | None = None, *, planned: float | None = None,
             ran: float | None = None) -> str:
-    """The harness's ``diagnosis`` followed by the trend and latency lines of the run
-    member ``member``.
+    """The run's figures and ``verdict`` for a person, then the trend and latency lines of
+    the run member ``member``.
 
-    A run the operator stopped (``interrupted_after`` seconds, of ``planned``)
-    keeps the diagnosis's figures but not its verdict: it is not judged.
-    ``ran``, the run's length in seconds, is said beside the diagnosis's
-    hours ("Ran 0.04 h (2 min 30 s), ...").
+    ``report`` is the harness's report of the run; its figures are laid out
+    as the harness's own diagnosis lays them out. A run the operator stopped
+    (an interrupted ``verdict``; ``planned`` seconds were planned) keeps the
+    figures but is not judged. ``ran``, the run's length in seconds, is said
+    beside the hours ("Ran 0.04 h (2 min 30 s), ...").
     """
-    text = diagnosis
-    if ran is not None:
-        text = RAN.sub(lambda m: f"{m[0]} ({spoken(ran)})", text, count=1)
-    text = _no_growth_judged(_undecided(_growth_line(text, member), member), member)
-    if interrupted_after is not None:
-        figures = text.split("\n\n")[0]
+    lines = figure_lines(report, member, ran) + [""]
+    if verdict.interrupted:
         of = "" if planned is None else f" of the {spoken(planned)} planned"
-        text = (f"{figures}\n\nINTERRUPTED - stopped by the operator after "
-                f"{spoken(interrupted_after)}{of}; the run is not judged.\n"
-                "tovira judge judges what it recorded, from its report or its run log.")
-    return text + "\n\n" + "\n".join(summary_lines(member, latency_note)
-                                      + resource_lines(member))
+        lines += [f"INTERRUPTED - stopped by the operator after {spoken(report.seconds)}{of}; "
+                  "the run is not judged.",
+                  "tovira judge judges what it recorded, from its report or its run log."]
+    else:
+        lines += verdict_lines(verdict, member)
+    return "\n".join(lines) + "\n\n" + "\n".join(summary_lines(member, latency_note)
+                                              + resource_lines(member))
+
+
+def figure_lines(report: Any, member: Mapping[str, Any], ran: float | None = None
+                 ) -> list[str]:
+    """How long the run went and the last sample's counts, memory and throughput."""
+    hours = f"{report.seconds / 3600:.2f}"
+    if ran is not None and hours[:1].isdigit():
+        hours += f" h ({spoken(ran)})"
+    else:
+        hours += " h"
+    lines = [f"Ran {hours}, {len(report.samples)} sample(s)."]
+    last = report.last
+    if last is not None:
+        memory = member.get("memory") or {}
+        growth = number(memory.get("growth_after_warmup_mb"))
+        # Where the growth is measured from, and the growth after the warm-up beside it.
+        beside = "" if growth is None else f", {growth:+.0f} MB after the warm-up"
+        beside += _resolution(memory)
+        lines += [f"  inspected     {last.total} (OK {last.ok} / NG {last.ng} / "
+                  f"ERROR {last.error})",
+                  f"  throughput    {last.throughput:.1f}/min at the end",
+                  f"  memory        {last.rss_mb:.0f} MB now, {report.memory_growth_mb:+.0f} MB "
+                  f"since the second sample{beside}",
+                  f"  dropped       {last.dropped}"]
+    drop = report.throughput_drop
+    if drop:
+        lines.append(f"  slowdown      {drop * 100:.0f}%")
+    return lines
+
+
+def verdict_lines(verdict: Verdict, member: Mapping[str, Any]) -> list[str]:
+    """FAILED with each reason, INCONCLUSIVE with why, or PASSED with what was judged."""
+    outcome = verdict.outcome
+    if outcome == "FAILED":
+        # The reasons quote the engine's state and errors: each stays on its own line.
+        return ["FAILED"] + [f"  - {escaped(reason)}" for reason in verdict.failures]
+    if outcome == "INCONCLUSIVE":
+        return ["INCONCLUSIVE"] + [f"  - {reason}" for reason in verdict.undecided_reasons]
+    growth = number((member.get("memory") or {}).get("growth_after_warmup_mb"))
+    # "No growth" would speak of the harness's own limit only; beside a growth after the
+    # warm-up that was judged and passed, say what was judged.
+    memory = ("no growth" if growth is None or growth <= 1.0 else
+              f"memory within its limits ({growth:+.0f} MB after the warm-up)")
+    return [f"PASSED - {memory}, no slowdown, nothing dropped."]
 
 
 def summary_lines(member: Mapping[str, Any], latency_note: str | None = None) -> list[str]:
@@ -128,50 +172,6 @@ def steps_text(memory: Mapping[str, Any]) -> str | None:
     return text
 
 
-def _growth_line(diagnosis: str, member: Mapping[str, Any]) -> str:
-    """The harness's memory line says where its growth is measured from, and the growth
-    after the warm-up stands beside it."""
-    memory = member.get("memory") or {}
-    growth = number(memory.get("growth_after_warmup_mb"))
-    beside = "" if growth is None else f", {growth:+.0f} MB after the warm-up"
-    beside += _resolution(memory)
-    lines = diagnosis.split("\n")
-    for index, line in enumerate(lines):
-        if line.startswith("  memory ") and line.endswith(" since the start"):
-            lines[index] = line[:-len(" since the start")] + " since the second sample" + beside
-    return "\n".join(lines)
-
-
-def _undecided(diagnosis: str, member: Mapping[str, Any]) -> str:
-    """A run the harness passes but a check could not decide is INCONCLUSIVE, with why."""
-    checks = [c for c in member.get("checks") or [] if isinstance(c, Mapping)]
-    if any(c.get("passed") is False for c in checks):
-        return diagnosis
-    undecided = [c for c in checks if "passed" in c and c.get("passed") is None]
-    paragraphs = diagnosis.split("\n\n")
-    if not undecided or not paragraphs[-1].startswith("PASSED"):
-        return diagnosis
-    why = "\n".join(f"  - {_reason(c)}" for c in undecided)
-    return "\n\n".join(paragraphs[:-1] + [f"INCONCLUSIVE\n{why}"])
-
-
-NO_GROWTH = "PASSED - no growth, "
-
-
-def _no_growth_judged(diagnosis: str, member: Mapping[str, Any]) -> str:
-    """The harness's "no growth" is its own limit's; beside a growth after the warm-up
-    that the memory verdict judged and passed, it says what was judged."""
-    memory = member.get("memory") or {}
-    growth = number(memory.get("growth_after_warmup_mb"))
-    paragraphs = diagnosis.split("\n\n")
-    if growth is None or growth <= 1.0 or not paragraphs[-1].startswith(NO_GROWTH):
-        return diagnosis
-    paragraphs[-1] = ("PASSED - memory within its limits "
-                      f"({growth:+.0f} MB after the warm-up), "
-                      + paragraphs[-1][len(NO_GROWTH):])
-    return "\n\n".join(paragraphs)
-
-
 def rise_text(rise: Any) -> str | None:
     """"p95 +12% (95%: -3% to +28%) late against early"."""
     if not isinstance(rise, Mapping):
@@ -181,11 +181,6 @@ def rise_text(rise: Any) -> str | None:
         return None
     return (f"p95 {value * 100:+.0f}% (95%: {low * 100:+.0f}% to {high * 100:+.0f}%) "
             "late against early")
-
-
-def _reason(check: Mapping[str, Any]) -> str:
-    sentence = str(check.get("sentence") or check.get("name"))
-    return sentence.removeprefix("inconclusive: ")
 
 
 def allocation_lines(member: Mapping[str, Any]) -> list[str]:

@@ -6,25 +6,18 @@ from typing import Any, Mapping
 
 from tovira.durations import spoken
 from tovira.runs.report import Run
+from tovira.runs.verdict import INTERRUPTED_CODE, Verdict
 
-INTERRUPTED_CODE = 130
+__all__ = ["INTERRUPTED_CODE", "figure", "outcome", "plain", "ran", "readable", "result"]
 
 
 def outcome(run: Run) -> str:
-    """"PASSED", "FAILED", "INCONCLUSIVE", "INTERRUPTED" or "UNKNOWN", from the run's checks.
+    """"PASSED", "FAILED", "INCONCLUSIVE", "INTERRUPTED" or "UNKNOWN": the run's
+    :class:`~tovira.runs.Verdict`.
 
     A report without checks (an older one) keeps the verdict it holds.
     """
-    if run.settings.get("exit_code") == INTERRUPTED_CODE:
-        return "INTERRUPTED"
-    checks = run.checks
-    if not checks:
-        return run.verdict
-    if any(check["passed"] is False for check in checks):
-        return "FAILED"
-    if any(check["passed"] is None for check in checks):
-        return "INCONCLUSIVE"
-    return "PASSED"
+    return Verdict.of_run(run).outcome
 
 
 def figure(value: float | None, unit: str) -> str:
