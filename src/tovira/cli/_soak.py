@@ -27,7 +27,6 @@ from tovira.cli._soak_options import (add_ci_outputs, FAULT_OPTIONS, MIN_EVERY, 
 from tovira.cli import _ci_outputs as ci_outputs
 from tovira.cli._config import add_config_options, print_config
 from tovira.cli._metrics import DEFAULT_HOST as METRICS_HOST, NEEDS_CLIENT, MetricsServer
-from tovira.cli._plot import require_matplotlib
 from tovira.cli._soak_run import Outputs, Plan, html_writer, soak, why as _why
 from tovira.runs import Limits
 
@@ -307,6 +306,8 @@ def check_outputs(json_arg: str | None, plot: Path | None, html: Path | None, *,
         station_log = output_file(
             station_log or _beside(json_out, default_json, ".station.log"), "station log", roots)
     if plot is not None:
+        from tovira.cli._plot import require_matplotlib
+
         output_file(plot, "plot", roots)
         require_matplotlib()
     if html is not None:

@@ -271,12 +271,13 @@ class Recorder:
             self._lost(exc)
 
     def _start_live_page(self, out: Path | None) -> None:
-        from tovira.cli._live_page import LivePage
         from tovira.files import written_in_place
 
         # A FIFO or a device gets only the final page: its reader takes one page.
         if out is None or written_in_place(out):
             return
+        from tovira.cli._live_page import LivePage
+
         try:
             from tovira.views.html import write_live_html
         except ImportError:
