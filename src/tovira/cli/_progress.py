@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 import os
+from array import array
 from typing import Any, TextIO
 
 from tovira.durations import clock
@@ -41,11 +42,14 @@ class Progress:
         self._console: Any = None
         self._shown = ""
         self._logged_in: float | None = None
-        self.samples: list[Any] = []
-        """Every sample shown, oldest first."""
-        # Running sums of the positive throughputs and their count, for the drop.
-        self._sums = [0.0]
-        self._kept = [0]
+        # Only what the line shows is kept: the run's samples are the recorder's. The
+        # memory of the second and the newest sample, for the growth; running sums of the
+        # positive throughputs and their count, for the drop.
+        self._taken = 0
+        self._second_mb = 0.0
+        self._newest_mb = 0.0
+        self._sums = array("d", [0.0])
+        self._kept = array("q", [0])
         self._grew_at: float | None = None
         self._total: Any = None
         self._terminal = _is_terminal(stream)
@@ -90,7 +94,10 @@ class Progress:
         self._stream.flush()
 
     def _follow(self, sample: Any) -> None:
-        self.samples.append(sample)
+        self._taken += 1
+        if self._taken == 2:
+            self._second_mb = sample.rss_mb
+        self._newest_mb = sample.rss_mb
         rate = _finite(getattr(sample, "throughput", None))
         positive = rate is not None and rate > 0
         self._sums.append(self._sums[-1] + (rate if rate is not None and positive else 0.0))
@@ -169,15 +176,14 @@ class Progress:
 
     def growth_mb(self) -> float:
         """Memory growth from the second sample to the newest (0 before the third)."""
-        samples = self.samples
-        if len(samples) < 3:
+        if self._taken < 3:
             return 0.0
-        return _finite(samples[-1].rss_mb - samples[1].rss_mb) or 0.0
+        return _finite(self._newest_mb - self._second_mb) or 0.0
 
     def drop(self) -> float:
         """The throughput drop from the first quarter to the last (0 before the eighth
         sample), counting only positive throughputs."""
-        n = len(self.samples)
+        n = self._taken
         if n < 8:
             return 0.0
         quarter = n // 4

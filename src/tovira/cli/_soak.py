@@ -3,7 +3,7 @@
 The engine is the replay engine on a folder of images, an object made by a
 factory in this process, or a station running as its own process (see
 ``tovira.stations``).  Everything that can be checked is checked before the
-engine starts, so a bad command line costs nothing; ``_soak_run`` carries
+engine starts, so a bad command line costs nothing; ``tovira.session`` carries
 the plan out.
 """
 
@@ -27,7 +27,7 @@ from tovira.cli._soak_options import (add_ci_outputs, FAULT_OPTIONS, MIN_EVERY, 
 from tovira.cli import _ci_outputs as ci_outputs
 from tovira.cli._config import add_config_options, print_config
 from tovira.cli._metrics import DEFAULT_HOST as METRICS_HOST, NEEDS_CLIENT, MetricsServer
-from tovira.cli._soak_run import Outputs, Plan, html_writer, soak, why as _why
+from tovira.session import Outputs, Plan, html_writer, soak, why as _why
 from tovira.runs import Limits
 
 UNWRITABLE = (errno.EROFS, errno.EACCES, errno.EPERM)
