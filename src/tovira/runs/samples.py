@@ -118,8 +118,9 @@ class SampleStore:
         for key, (numbers, kinds) in self._figures.items():
             value = reading.get(key)
             kind = _kind(value) if key in reading else _ABSENT
-            numbers.append(float(value) if kind in (_INT, _FLOAT) else 0.0)
-            kinds.append(kind)
+            numbers.append(float(value) if value is not None and kind in (_INT, _FLOAT)
+                           else 0.0)
+            kinds.append(kind if kind is not None else _ABSENT)
 
     def _pad_figures(self) -> None:
         for numbers, kinds in self._figures.values():
@@ -208,7 +209,8 @@ class SampleStore:
 
     def nbytes(self) -> int:
         """The bytes the arrays take (not the samples kept whole)."""
-        columns = [*self._floats.values(), *self._counts.values(), self._state, self._shape]
+        columns: list[array[Any]] = [*self._floats.values(), *self._counts.values(),
+                                     self._state, self._shape]
         total = sum(column.itemsize * len(column) for column in columns)
         return total + sum(len(numbers) * 8 + len(kinds)
                            for numbers, kinds in self._figures.values())
