@@ -221,8 +221,16 @@ class Session:
 
     def conclude(self, harness: Any, report: Any, started_at: float) -> int:
         """Judge the run, say the verdict and write the outputs; the exit code."""
-        plan, recorder, interrupts = self.plan, self.recorder, self.interrupts
-        out, err = self.out, self.err
+        report, run, fails, code, latency_note = self.judge(harness, report, started_at)
+        self.recorder.end(report, code)
+        return self.write_outputs(harness, report, run, fails, code, latency_note)
+
+    def judge(self, harness: Any, report: Any, started_at: float
+              ) -> tuple[Any, dict[str, Any], list[str], int, str | None]:
+        """The report of the samples that count, the report's "run" member with its
+        checks, the failures, the exit code, and why latency is missing if it is."""
+        plan, interrupts = self.plan, self.interrupts
+        recorder = self.recorder
         report, death = station_end(harness, plan, report)
         run, figures = run_member(plan, started_at, report, recorder.readings, self.tracer)
         latency_note = figures.latency_note
@@ -237,7 +245,15 @@ class Session:
         if interrupts.pressed_since_defer:
             code = INTERRUPTED  # pressed while the journal was read: report, then stop
         run["exit_code"] = code
-        recorder.end(report, code)
+        return report, run, fails, code, latency_note
+
+    def write_outputs(self, harness: Any, report: Any, run: dict[str, Any], fails: list[str],
+                      code: int, latency_note: str | None) -> int:
+        """The summary, the JSON report, the CI outputs, then the plot and the HTML
+        report; the exit code, or that of an output that could not be written."""
+        plan, recorder, interrupts = self.plan, self.recorder, self.interrupts
+        out, err = self.out, self.err
+        interrupted = report.stopped_early == STOPPED_BY_OPERATOR
         text = summary(harness, report, fails, plan, interrupted, run, latency_note)
         out.write(fit_lines(text, out) + "\n")
         out.flush()
