@@ -42,14 +42,43 @@ exit codes: 0 passed, 1 failed, 2 bad input, 3 report not written,
 """
 
 
-def build_parser() -> argparse.ArgumentParser:
-    """The argument parser of every command."""
-    import argparse
+# Each command: its name, its help, and the module and functions that add its options and
+# run it. A module is imported only when its command is chosen (or its options are read
+# from a config file): a soak does not load the code of history, prune or plot.
+COMMANDS = (
+    ("demo", "run a short demo soak end to end", "_demo", "add_demo_arguments", "demo_command"),
+    ("demo-images", "write a small synthetic product to a folder",
+     "_demo", "add_images_arguments", "images_command"),
+    ("soak", "soak-test an engine (replayed images, an engine object or a station process) "
+             "and judge the run", "_soak", "add_arguments", "command"),
+    ("judge", "judge a recorded run (a JSON report, or the run log of a run that died)",
+     "_judge", "add_arguments", "command"),
+    ("plot", "draw memory, throughput and latency over time from a soak JSON report "
+             "or run log", "_plot", "add_arguments", "command"),
+    ("report", "write a soak JSON report or run log as one self-contained HTML page",
+     "_report", "add_arguments", "command"),
+    ("compare", "compare two soak runs and fail when the new one regressed",
+     "_compare", "add_arguments", "command"),
+    ("history", "list a product's recent inspections, newest first",
+     "_history", "add_history_arguments", "history_command"),
+    ("clear", "delete a product's inspection history and images",
+     "_clear", "add_product_arguments", "clear_command"),
+    ("delete", "delete a product's whole logs folder",
+     "_clear", "add_product_arguments", "delete_command"),
+    ("prune", "remove a product's records older than a span of time, and their images",
+     "_prune", "add_arguments", "command"),
+    ("products", "list the products that have a history, with their figures",
+     "_products", "add_arguments", "command"),
+)
 
-    from tovira.cli import (_clear, _compare, _demo, _history, _judge, _plot, _products, _prune,
-                            _report, _soak)
-    from tovira.cli._args import Parser, share_data_option
-    from tovira.cli._config import share_keys
+
+def build_parser() -> argparse.ArgumentParser:
+    """The argument parser of every command; a command's options are added once it is
+    chosen."""
+    import argparse
+    import importlib
+
+    from tovira.cli._args import Parser, share_data_of, share_data_option
 
     class _Formatter(argparse.RawDescriptionHelpFormatter):
         pass
@@ -60,46 +89,46 @@ def build_parser() -> argparse.ArgumentParser:
             sys.stdout.write(_version_text() + "\n")
             parser.exit()
 
+    loaded: set[str] = set()
+
+    def load(name: str) -> None:
+        """Give the command ``name`` its options and handler, importing its module."""
+        if name in loaded or name not in commands.choices:
+            return
+        loaded.add(name)
+        _, _, module, arguments, handler = next(entry for entry in COMMANDS if entry[0] == name)
+        found = importlib.import_module(f"tovira.cli.{module}")
+        sub = commands.choices[name]
+        getattr(found, arguments)(sub)
+        sub.set_defaults(handler=getattr(found, handler))
+        share_data_of(parser, name, sub)
+        layers = getattr(sub, "_layers", None)
+        if layers is not None:
+            layers.known_from = every_layered_option
+
+    def every_layered_option() -> set[str]:
+        # A command's config file may hold the options of every command that reads one.
+        from tovira.cli._config import layered_names
+
+        for name in commands.choices:
+            load(name)
+        return layered_names(commands)
+
+    class _Commands(argparse._SubParsersAction):
+        def __call__(self, parser, namespace, values, option_string=None):
+            load(values[0])
+            super().__call__(parser, namespace, values, option_string)
+
     parser = Parser(prog="tovira", description="Soak runs of an inspection line and its history.",
                     epilog=EPILOG, formatter_class=_Formatter)
     parser.add_argument("--version", action=_VersionAction, nargs=0,
                         help="show the version and whether the native JSON reader is built in, "
                              "and exit")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
-                                     parser_class=Parser)
-
-    def add(name: str, help: str, arguments, handler) -> None:
-        sub = commands.add_parser(name, help=help, description=help[0].upper() + help[1:] + ".",
-                                  formatter_class=_Formatter)
-        arguments(sub)
-        sub.set_defaults(handler=handler)
-
-    add("demo", "run a short demo soak end to end", _demo.add_demo_arguments, _demo.demo_command)
-    add("demo-images", "write a small synthetic product to a folder",
-        _demo.add_images_arguments, _demo.images_command)
-    add("soak", "soak-test an engine (replayed images, an engine object or a station process) "
-                "and judge the run",
-        _soak.add_arguments, _soak.command)
-    add("judge", "judge a recorded run (a JSON report, or the run log of a run that died)",
-        _judge.add_arguments, _judge.command)
-    add("plot", "draw memory, throughput and latency over time from a soak JSON report "
-                "or run log",
-        _plot.add_arguments, _plot.command)
-    add("report", "write a soak JSON report or run log as one self-contained HTML page",
-        _report.add_arguments, _report.command)
-    add("compare", "compare two soak runs and fail when the new one regressed",
-        _compare.add_arguments, _compare.command)
-    add("history", "list a product's recent inspections, newest first",
-        _history.add_history_arguments, _history.history_command)
-    add("clear", "delete a product's inspection history and images",
-        _clear.add_product_arguments, _clear.clear_command)
-    add("delete", "delete a product's whole logs folder",
-        _clear.add_product_arguments, _clear.delete_command)
-    add("prune", "remove a product's records older than a span of time, and their images",
-        _prune.add_arguments, _prune.command)
-    add("products", "list the products that have a history, with their figures",
-        _products.add_arguments, _products.command)
-    share_keys(commands)
+                                     parser_class=Parser, action=_Commands)
+    for name, help, *_ in COMMANDS:
+        commands.add_parser(name, help=help, description=help[0].upper() + help[1:] + ".",
+                            formatter_class=_Formatter)
     share_data_option(parser, commands)
     return parser
 

@@ -139,21 +139,30 @@ _GLOBAL_DATA = "_data_before_command"
 def share_data_option(parser: Parser, commands: argparse._SubParsersAction) -> None:
     """Let ``--data ROOT`` also stand before the command's name.
 
-    Call once every command is added. Each command keeps its own ``--data``
-    option (its type and default); the value given before the name is handed
-    to it, and the one given after the name wins.
+    Call once the commands are added; :func:`share_data_of` then shares each
+    command's own ``--data`` option (its type and default) once its options are
+    added. The value given before the name is handed to it, and the one given
+    after the name wins.
     """
     parser.add_argument("--data", dest=_GLOBAL_DATA, metavar="ROOT",
                         help="data root, for the commands that read or write data "
                              "(default: ./demo-data); also accepted after the command's name")
-    shared: dict[str, tuple[argparse.ArgumentParser, argparse.Action, object]] = {}
+    parser._data_options = {}  # type: ignore[attr-defined]
     for name, sub in commands.choices.items():
-        for action in sub._actions:
-            if "--data" in action.option_strings:
-                shared[name] = (sub, action, action.default)
-                # Absent unless given after the name, so that the two places can be told apart.
-                action.default = argparse.SUPPRESS
-    parser._data_options = shared  # type: ignore[attr-defined]
+        share_data_of(parser, name, sub)
+
+
+def share_data_of(parser: Parser, name: str, sub: argparse.ArgumentParser) -> None:
+    """Share the ``--data`` option of the command ``name`` (parsed by ``sub``), if it has
+    one, with the one before the command's name."""
+    shared = getattr(parser, "_data_options", None)
+    if shared is None or name in shared:
+        return
+    for action in sub._actions:
+        if "--data" in action.option_strings:
+            shared[name] = (sub, action, action.default)
+            # Absent unless given after the name, so that the two places can be told apart.
+            action.default = argparse.SUPPRESS
 
 
 def _settle_data_root(parser: Parser, parsed: argparse.Namespace,

@@ -22,7 +22,7 @@ import os
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Mapping
+from typing import Any, Callable, Mapping
 
 from tovira import durations
 from tovira.cli._text import emit
@@ -68,10 +68,17 @@ def add_config_options(parser: argparse.ArgumentParser, *, command: str) -> None
 
 def share_keys(commands: argparse._SubParsersAction) -> None:
     """Let each command's file hold the options of every command that reads one."""
-    layered = [sub for sub in commands.choices.values() if getattr(sub, "_layers", None)]
-    known = {name for sub in layered for name in _long_names(sub)}
-    for sub in layered:
-        sub._layers.known = known  # type: ignore[attr-defined]
+    known = layered_names(commands)
+    for sub in commands.choices.values():
+        if getattr(sub, "_layers", None):
+            sub._layers.known = known  # type: ignore[attr-defined]
+
+
+def layered_names(commands: argparse._SubParsersAction) -> set[str]:
+    """The long option names of every command (of those with options yet) that reads a
+    config file."""
+    return {name for sub in commands.choices.values() if getattr(sub, "_layers", None)
+            for name in _long_names(sub)}
 
 
 def _long_names(parser: argparse.ArgumentParser) -> list[str]:
@@ -100,6 +107,8 @@ class Layers:
     def __init__(self, command: str) -> None:
         self.command = command
         self.known: set[str] = set()
+        self.known_from: Callable[[], set[str]] | None = None
+        """Gives ``known`` when a file is read, where the commands are added on demand."""
 
     def namespace(self, parser: argparse.ArgumentParser, args: list[str],
                   environ: Mapping[str, str] | None = None) -> argparse.Namespace:
@@ -176,7 +185,7 @@ class Layers:
         except ValueError as exc:  # TOMLDecodeError, or a number too long to read
             parser.error(f"the config file {path} is not TOML: {exc}")
         own = set(_long_names(parser))
-        known = self.known | own
+        known = (self.known_from() if self.known_from is not None else self.known) | own
         for key in table:
             if key not in known:
                 near = difflib.get_close_matches(key.lstrip("-").replace("_", "-"),

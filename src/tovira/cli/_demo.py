@@ -8,7 +8,8 @@ from contextlib import ExitStack
 from pathlib import Path
 from typing import Any
 
-from tovira.cli import _soak, _soak_run
+from tovira import session
+from tovira.cli import _soak
 from tovira.cli._args import (DEFAULT_ROOT, INCONCLUSIVE, UsageError, data_root, held_interrupts,
                               output_file)
 from tovira.cli._record_table import format_table
@@ -68,17 +69,17 @@ def demo_command(args: argparse.Namespace) -> int:
           f"{plan.every:g} s, limits +{limits.max_growth_mb:g} MB and -{limits.max_slowdown * 100:g}% throughput\n")
     sys.stdout.flush()
     with locked:
-        code = _soak_run.soak(plan)
+        code = session.soak(plan)
     if plan.outputs.plot is None:
         from tovira.views.plot import MISSING
 
         print(f"plot skipped: {MISSING}")
-    if code in (_soak_run.PASSED, _soak_run.FAILED, INCONCLUSIVE):
+    if code in (session.PASSED, session.FAILED, INCONCLUSIVE):
         _show_latest(plan.root)
     return code
 
 
-def _demo_plan(args: argparse.Namespace) -> _soak_run.Plan:
+def _demo_plan(args: argparse.Namespace) -> session.Plan:
     from tovira.demo import write_demo_images
     from tovira.demo.images import PRODUCT_FILE
     from tovira.views.plot import has_matplotlib
@@ -105,7 +106,7 @@ def _demo_plan(args: argparse.Namespace) -> _soak_run.Plan:
                     max_growth_after_warmup_mb=args.max_growth_after_warmup_mb,
                     **resource_limits(args))
     engine = _soak.build_engine(images, root, args, every, product=DEMO_PRODUCT, **replay)
-    return _soak_run.Plan(engine=engine, product=DEMO_PRODUCT, seconds=args.seconds,
+    return session.Plan(engine=engine, product=DEMO_PRODUCT, seconds=args.seconds,
                           every=every, limits=limits, outputs=outputs, root=root,
                           engine_settings={"kind": "replay", "images": str(images), **replay},
                           faults=_soak.replay_faults(args), warmup=args.warmup,

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 import os
+from array import array
 from typing import Any, TextIO
 
 from tovira.durations import clock
@@ -41,11 +42,16 @@ class Progress:
         self._console: Any = None
         self._shown = ""
         self._logged_in: float | None = None
-        self.samples: list[Any] = []
-        """Every sample shown, oldest first."""
+        # Only what the line shows is kept: the run's samples are the recorder's. The
+        # memory of the second and the newest sample, for the growth; running sums of the
+        # positive throughputs and their count, for the drop.
+        self._taken = 0
+        self._second_mb = 0.0
+        self._newest_mb = 0.0
+        self._sums = array("d", [0.0])
+        self._kept = array("q", [0])
         self._grew_at: float | None = None
         self._total: Any = None
-        self._judged_at: tuple[tuple[int, int], list[str]] | None = None
         self._terminal = _is_terminal(stream)
         if self._terminal and mode != QUIET:
             try:
@@ -88,7 +94,14 @@ class Progress:
         self._stream.flush()
 
     def _follow(self, sample: Any) -> None:
-        self.samples.append(sample)
+        self._taken += 1
+        if self._taken == 2:
+            self._second_mb = sample.rss_mb
+        self._newest_mb = sample.rss_mb
+        rate = _finite(getattr(sample, "throughput", None))
+        positive = rate is not None and rate > 0
+        self._sums.append(self._sums[-1] + (rate if rate is not None and positive else 0.0))
+        self._kept.append(self._kept[-1] + positive)
         total = getattr(sample, "total", None)
         if self._grew_at is None or total != self._total:
             self._grew_at = sample.t
@@ -145,30 +158,18 @@ class Progress:
         return fields
 
     def _judged(self, sample: Any) -> list[str]:
-        """Growth, throughput drop and stall so far, each against its limit: the first two
-        as the harness's report of the samples so far has them and its checks judge them."""
+        """Growth, throughput drop and stall so far, as the harness will judge them,
+        each against its limit."""
         limits = self._limits
         if limits is None:
             return []
-        # The harness measures the whole run at each sample; a line fitted to a narrow
-        # terminal asks for its fields many times over.
-        taken = (len(self.samples), id(sample))
-        if self._judged_at is not None and self._judged_at[0] == taken:
-            return list(self._judged_at[1])
-        fields = self._judged_now(sample, limits)
-        self._judged_at = (taken, fields)
-        return list(fields)
+        from tovira.runs.checks import over_limits
 
-    def _judged_now(self, sample: Any, limits: Limits) -> list[str]:
-        from tovira.runs.checks import harness_checks
-
-        report = self.report()
-        over = {check.name: check.failed
-                for check in harness_checks(report, limits.max_growth_mb, limits.max_slowdown)}
-        growth, drop = self.growth_mb(report), self.drop(report)
-        fields = [_against("growth", f"{growth:+.1f} MB", over["max-growth-mb"],
+        growth, drop = self.growth_mb(), self.drop()
+        grew, slowed = over_limits(growth, drop, limits.max_growth_mb, limits.max_slowdown)
+        fields = [_against("growth", f"{growth:+.1f} MB", grew,
                            f"{limits.max_growth_mb:g} MB"),
-                  _against("drop", f"{drop * 100:.0f}%", over["max-slowdown"],
+                  _against("drop", f"{drop * 100:.0f}%", slowed,
                            f"{limits.max_slowdown * 100:g}%")]
         stall = limits.max_stall
         standing = sample.t - self._grew_at if self._grew_at is not None else 0.0
@@ -178,22 +179,30 @@ class Progress:
                                    f"{stall:g} s"))
         return fields
 
-    def report(self) -> Any:
-        """The harness's report of the samples so far."""
-        from tovira import soak as harness
+    def growth_mb(self) -> float:
+        """Memory growth from the second sample to the newest (0 before the third)."""
+        if self._taken < 3:
+            return 0.0
+        return _finite(self._newest_mb - self._second_mb) or 0.0
 
-        seconds = self.samples[-1].t if self.samples else 0.0
-        return harness.SoakReport("", seconds, self.samples, None)
+    def drop(self) -> float:
+        """The throughput drop from the first quarter to the last (0 before the eighth
+        sample), counting only positive throughputs."""
+        n = self._taken
+        if n < 8:
+            return 0.0
+        quarter = n // 4
+        early = self._mean(1, quarter + 1)
+        late = self._mean(n - quarter, n)
+        if early is None:
+            return 0.0
+        if late is None:
+            return 1.0
+        return max(0.0, (early - late) / early)
 
-    def growth_mb(self, report: Any = None) -> float:
-        """Memory growth so far, as the harness measures it (0 where it is no number)."""
-        report = self.report() if report is None else report
-        return _finite(report.memory_growth_mb) or 0.0
-
-    def drop(self, report: Any = None) -> float:
-        """The throughput drop so far, as the harness measures it."""
-        report = self.report() if report is None else report
-        return _finite(report.throughput_drop) or 0.0
+    def _mean(self, first: int, end: int) -> float | None:
+        kept = self._kept[end] - self._kept[first]
+        return (self._sums[end] - self._sums[first]) / kept if kept else None
 
     def close(self) -> None:
         if self._console is not None and self._shown:

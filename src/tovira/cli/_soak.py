@@ -3,7 +3,7 @@
 The engine is the replay engine on a folder of images, an object made by a
 factory in this process, or a station running as its own process (see
 ``tovira.stations``).  Everything that can be checked is checked before the
-engine starts, so a bad command line costs nothing; ``_soak_run`` carries
+engine starts, so a bad command line costs nothing; ``tovira.session`` carries
 the plan out.
 """
 
@@ -27,8 +27,7 @@ from tovira.cli._soak_options import (add_ci_outputs, FAULT_OPTIONS, MIN_EVERY, 
 from tovira.cli import _ci_outputs as ci_outputs
 from tovira.cli._config import add_config_options, print_config
 from tovira.cli._metrics import DEFAULT_HOST as METRICS_HOST, NEEDS_CLIENT, MetricsServer
-from tovira.cli._plot import require_matplotlib
-from tovira.cli._soak_run import Outputs, Plan, html_writer, soak
+from tovira.session import Outputs, Plan, Session, html_writer
 from tovira.runs import Limits
 from tovira.texts import why
 
@@ -110,6 +109,8 @@ def port(text: str) -> int:
 
 
 def command(args: argparse.Namespace) -> int:
+    """The command line checked into a plan (``plan_from``, next), the metrics port
+    taken, the engine made and the product's soak lock held; then the session runs."""
     if args.print_config:
         return print_config(args, "soak")
     with ExitStack() as held:
@@ -129,109 +130,34 @@ def command(args: argparse.Namespace) -> int:
         # behind; held until the report is written.
         with held_interrupts():
             held.enter_context(product_locked(plan))
-        return soak(plan)
-
-
-@contextmanager
-def product_locked(plan: Plan) -> Iterator[None]:
-    """Hold the product's soak lock under the data root for the block.
-
-    A soak of the product already running there is bad input, told by its
-    process id and start time: both runs would be judged on each other's
-    journal records.
-    """
-    from tovira.runs import RunLocked, soak_lock
-
-    with ExitStack() as held:
-        try:
-            held.enter_context(soak_lock(plan.root, plan.product))
-        except RunLocked as exc:
-            raise UsageError(str(exc)) from None
-        except OSError as exc:
-            if exc.errno not in UNWRITABLE:
-                raise UsageError(f"cannot take the soak lock of {plan.product} under "
-                                 f"{plan.root}: {why(exc)}") from None
-            # A station watched on a root this user may only read: soaked as before.
-            sys.stderr.write(f"the soak lock of {plan.product} cannot be made under "
-                             f"{plan.root} ({why(exc)}): another soak of it there would go "
-                             f"unnoticed\n")
-        yield
-
-
-@contextmanager
-def stations_checked() -> Iterator[None]:
-    """A station that cannot be made is bad input: one sentence, exit code 2."""
-    from tovira.stations import StationError
-
-    try:
-        yield
-    except StationError as exc:
-        raise UsageError(str(exc)) from None
+        return Session(plan).run()
 
 
 def plan_from(args: argparse.Namespace) -> Plan:
-    """Check the command line and build the engine, without starting anything."""
+    """Check the command line and build the engine, without starting anything.
+
+    Each step below is a function defined further down, in this order; the first
+    that fails is the one reported.
+    """
     product = soak_product(args.product)
     every = check_sampling(args.seconds, args.every)
     kind = engine_kind(args)
-    _refuse_foreign_options(args, kind)
-    if args.trace_allocations and kind in ("command", "pid"):
-        raise UsageError(f"--trace-allocations traces the Python allocations of an engine in "
-                         f"this process, and a {'--cmd' if kind == 'command' else '--pid'} "
-                         f"station runs in a process of its own")
-    if kind in ("command", "pid") and args.data is None:
-        raise UsageError(f"--{'cmd' if kind == 'command' else 'pid'} needs --data ROOT, the data "
-                         f"root the station writes its journal under")
+    check_engine_options(args, kind)
     root = data_root(args.data if args.data is not None else DEFAULT_ROOT)
-    outputs = check_outputs(args.json, args.plot, args.html,
-                            default_json=_default_report(root, product), run_log=args.run_log,
-                            junit=args.junit, markdown=args.markdown,
-                            station_log=args.station_log if kind == "command" else None,
-                            station=kind == "command", root=root)
-    limits = Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
-                    args.max_latency_growth, stall_limit(args.max_stall, every),
-                    max_growth_after_warmup_mb=args.max_growth_after_warmup_mb,
-                    **resource_limits(args))
-    plan = Plan(engine=None, product=product, seconds=args.seconds, every=every, limits=limits,
-                outputs=outputs, root=root, engine_settings={"kind": kind},
+    outputs = soak_outputs(args, kind, root, product)
+    plan = Plan(engine=None, product=product, seconds=args.seconds, every=every,
+                limits=soak_limits(args, every), outputs=outputs, root=root,
+                engine_settings={"kind": kind},
                 metrics=check_metrics(args.metrics_port, args.metrics_host),
                 trace_allocations=args.trace_allocations, warmup=args.warmup,
                 inconclusive=args.inconclusive, heap=args.heap == "auto",
                 live_line=live_line(args))
     if kind == "replay":
-        replay: dict[str, Any] = {
-            name: getattr(args, name) if getattr(args, name) is not None else default
-            for name, default in REPLAY_DEFAULTS.items()}
-        plan.engine = build_engine(args.images, root, args, every, product=product, **replay)
-        plan.engine_settings.update(images=str(args.images), **replay)
-        plan.faults = replay_faults(args)
+        plan_replay(plan, args)
     elif kind == "module":
-        from tovira import stations
-
-        arguments = stations.parse_engine_args(args.engine_arg)
-        # A caller in this process (the pytest plugin) may give the factory itself, named
-        # by --engine.
-        factory = getattr(args, "engine_factory", None) or stations.load_factory(args.engine)
-        plan.make_engine = lambda: stations.make_engine(args.engine, factory, arguments)
-        plan.engine_settings.update(factory=args.engine, arguments=arguments)
-        plan.stop_timeout = args.stop_timeout
+        plan_factory(plan, args)
     else:
-        from tovira import stations
-
-        counter = stations.JournalCounter(root, product)
-        heap = stations.StationHeap(stations.preload_period(every)) if plan.heap else None
-        if kind == "command":
-            argv = stations.split_command(args.cmd)
-            assert outputs.station_log is not None
-            log = stations.StationLog(outputs.station_log)
-            plan.engine = stations.ProcessEngine(counter, argv=argv,
-                                                 stop_timeout=args.stop_timeout, log=log,
-                                                 heap=heap)
-            plan.engine_settings.update({"command": argv, "stop-timeout": args.stop_timeout})
-        else:
-            plan.engine = stations.ProcessEngine(counter, pid=args.pid, heap=heap)
-            plan.engine_settings.update(pid=args.pid)
-        plan.probe = plan.engine.rss_bytes
+        plan_station(plan, args, kind)
     return plan
 
 
@@ -274,6 +200,18 @@ def engine_kind(args: argparse.Namespace) -> str:
     return "pid"
 
 
+def check_engine_options(args: argparse.Namespace, kind: str) -> None:
+    """The options that go with another kind of engine, or that this one cannot take."""
+    _refuse_foreign_options(args, kind)
+    if args.trace_allocations and kind in ("command", "pid"):
+        raise UsageError(f"--trace-allocations traces the Python allocations of an engine in "
+                         f"this process, and a {'--cmd' if kind == 'command' else '--pid'} "
+                         f"station runs in a process of its own")
+    if kind in ("command", "pid") and args.data is None:
+        raise UsageError(f"--{'cmd' if kind == 'command' else 'pid'} needs --data ROOT, the data "
+                         f"root the station writes its journal under")
+
+
 def _refuse_foreign_options(args: argparse.Namespace, kind: str) -> None:
     own = {"replay": (*REPLAY_DEFAULTS, *FAULT_OPTIONS),
            "module": ("engine_arg", "stop_timeout"),
@@ -286,6 +224,20 @@ def _refuse_foreign_options(args: argparse.Namespace, kind: str) -> None:
     for name, unset in options.items():
         if name not in own[kind] and getattr(args, name) != unset:
             raise UsageError(f"--{name.replace('_', '-')} does not apply to {flag[kind]}")
+
+
+def soak_outputs(args: argparse.Namespace, kind: str, root: Path, product: str) -> Outputs:
+    """The outputs the command line asks for, checked (see ``check_outputs``)."""
+    return check_outputs(args.json, args.plot, args.html,
+                         default_json=_default_report(root, product), run_log=args.run_log,
+                         junit=args.junit, markdown=args.markdown,
+                         station_log=args.station_log if kind == "command" else None,
+                         station=kind == "command", root=root)
+
+
+def _default_report(root: Path, product: str) -> Path:
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    return root / "reports" / f"soak-{product}-{stamp}.json"
 
 
 def check_outputs(json_arg: str | None, plot: Path | None, html: Path | None, *,
@@ -308,6 +260,8 @@ def check_outputs(json_arg: str | None, plot: Path | None, html: Path | None, *,
         station_log = output_file(
             station_log or _beside(json_out, default_json, ".station.log"), "station log", roots)
     if plot is not None:
+        from tovira.cli._plot import require_matplotlib
+
         output_file(plot, "plot", roots)
         require_matplotlib()
     if html is not None:
@@ -330,6 +284,14 @@ def _beside(report: Path | None, default_report: Path, suffix: str = ".run.jsonl
     return report.with_name(name + suffix)
 
 
+def soak_limits(args: argparse.Namespace, every: float) -> Limits:
+    """The limits the run is judged by."""
+    return Limits(args.max_growth_mb, args.max_slowdown, args.max_leak_mb_per_hour,
+                  args.max_latency_growth, stall_limit(args.max_stall, every),
+                  max_growth_after_warmup_mb=args.max_growth_after_warmup_mb,
+                  **resource_limits(args))
+
+
 def check_metrics(port: int | None, host: str | None) -> tuple[str, int] | None:
     """Where the metrics are served, if they are; the client library is checked here."""
     if port is None:
@@ -339,6 +301,17 @@ def check_metrics(port: int | None, host: str | None) -> tuple[str, int] | None:
     if importlib.util.find_spec("prometheus_client") is None:
         raise UsageError(NEEDS_CLIENT)
     return (host if host is not None else METRICS_HOST), port
+
+
+def plan_replay(plan: Plan, args: argparse.Namespace) -> None:
+    """``--images``: the replay engine, made now, and the faults it injects."""
+    replay: dict[str, Any] = {
+        name: getattr(args, name) if getattr(args, name) is not None else default
+        for name, default in REPLAY_DEFAULTS.items()}
+    plan.engine = build_engine(args.images, plan.root, args, plan.every, product=plan.product,
+                               **replay)
+    plan.engine_settings.update(images=str(args.images), **replay)
+    plan.faults = replay_faults(args)
 
 
 def replay_faults(args: argparse.Namespace) -> dict[str, Any]:
@@ -361,6 +334,71 @@ def build_engine(images: Path, root: Path, args: argparse.Namespace, every: floa
                              camera_dropout=args.camera_dropout)
 
 
-def _default_report(root: Path, product: str) -> Path:
-    stamp = time.strftime("%Y%m%d-%H%M%S")
-    return root / "reports" / f"soak-{product}-{stamp}.json"
+def plan_factory(plan: Plan, args: argparse.Namespace) -> None:
+    """``--engine``: the factory found now; the engine is made once the plan holds."""
+    from tovira import stations
+
+    arguments = stations.parse_engine_args(args.engine_arg)
+    # A caller in this process (the pytest plugin) may give the factory itself, named
+    # by --engine.
+    factory = getattr(args, "engine_factory", None) or stations.load_factory(args.engine)
+    plan.make_engine = lambda: stations.make_engine(args.engine, factory, arguments)
+    plan.engine_settings.update(factory=args.engine, arguments=arguments)
+    plan.stop_timeout = args.stop_timeout
+
+
+def plan_station(plan: Plan, args: argparse.Namespace, kind: str) -> None:
+    """``--cmd`` or ``--pid``: a station process, counted by its journal records."""
+    from tovira import stations
+
+    counter = stations.JournalCounter(plan.root, plan.product)
+    heap = stations.StationHeap(stations.preload_period(plan.every)) if plan.heap else None
+    if kind == "command":
+        argv = stations.split_command(args.cmd)
+        assert plan.outputs.station_log is not None
+        log = stations.StationLog(plan.outputs.station_log)
+        plan.engine = stations.ProcessEngine(counter, argv=argv,
+                                             stop_timeout=args.stop_timeout, log=log,
+                                             heap=heap)
+        plan.engine_settings.update({"command": argv, "stop-timeout": args.stop_timeout})
+    else:
+        plan.engine = stations.ProcessEngine(counter, pid=args.pid, heap=heap)
+        plan.engine_settings.update(pid=args.pid)
+    plan.probe = plan.engine.rss_bytes
+
+
+@contextmanager
+def stations_checked() -> Iterator[None]:
+    """A station that cannot be made is bad input: one sentence, exit code 2."""
+    from tovira.stations import StationError
+
+    try:
+        yield
+    except StationError as exc:
+        raise UsageError(str(exc)) from None
+
+
+@contextmanager
+def product_locked(plan: Plan) -> Iterator[None]:
+    """Hold the product's soak lock under the data root for the block.
+
+    A soak of the product already running there is bad input, told by its
+    process id and start time: both runs would be judged on each other's
+    journal records.
+    """
+    from tovira.runs import RunLocked, soak_lock
+
+    with ExitStack() as held:
+        try:
+            held.enter_context(soak_lock(plan.root, plan.product))
+        except RunLocked as exc:
+            raise UsageError(str(exc)) from None
+        except OSError as exc:
+            if exc.errno not in UNWRITABLE:
+                raise UsageError(f"cannot take the soak lock of {plan.product} under "
+                                 f"{plan.root}: {why(exc)}") from None
+            # A station watched on a root this user may only read: soaked as before.
+            sys.stderr.write(f"the soak lock of {plan.product} cannot be made under "
+                             f"{plan.root} ({why(exc)}): another soak of it there would go "
+                             f"unnoticed\n")
+        yield

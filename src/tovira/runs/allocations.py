@@ -22,7 +22,8 @@ MIB = 1 << 20
 # itself, the sizes of the files the station writes) grows with every sample; it is not
 # where an engine's memory goes. The rest of ``stations`` is kept: an engine written in C
 # allocates from the line there that calls it.
-_HARNESS_PLACES = ("cli", "runs", "views", os.path.join("stations", "resources.py"))
+_HARNESS_PLACES = ("cli", "runs", "views", "session.py",
+                   os.path.join("stations", "resources.py"))
 
 
 @dataclass(frozen=True)

@@ -340,6 +340,18 @@ def harness_checks(report: Any, max_growth_mb: float, max_slowdown: float) -> li
     return checks
 
 
+def over_limits(growth_mb: float, drop: float, max_growth_mb: float, max_slowdown: float
+                ) -> tuple[bool, bool]:
+    """Whether a growth and a throughput drop measured so far fail their limits, by the
+    harness's rule (strictly above): for a view of a run still going, whose figures are
+    kept as it goes rather than measured again from every sample."""
+    from types import SimpleNamespace
+
+    figures = SimpleNamespace(memory_growth_mb=growth_mb, throughput_drop=drop)
+    return (_grew(figures, max_growth_mb, max_slowdown),
+            _slowed(figures, max_growth_mb, max_slowdown))
+
+
 def said_once(checks: Sequence[Check], stall: Mapping[str, Any] | None,
               samples: Sequence[Mapping[str, Any]]) -> list[Check]:
     """``checks`` with a throughput drop that a failed stall explains carrying the stall's

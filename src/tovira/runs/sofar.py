@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import threading
 import time
-from dataclasses import asdict, is_dataclass, replace
+from dataclasses import replace
 from pathlib import Path
 from typing import Any, Callable, Generic, Mapping, TypeVar
 
@@ -20,6 +20,7 @@ from tovira.runs.checks import STALL_OPTION, default_max_stall
 from tovira.runs.judging import Judged, judge_run
 from tovira.runs.report import Run, number
 from tovira.runs.runlog import harness_samples, logged_resources
+from tovira.runs.samples import SampleStore
 
 T = TypeVar("T")
 
@@ -33,37 +34,29 @@ class RunSoFar:
     """
 
     def __init__(self, product: str, settings: Mapping[str, Any],
-                 root: Path | None = None) -> None:
+                 root: Path | None = None, samples: SampleStore | None = None) -> None:
         self.product = product
         self.settings = dict(settings)
         self.root = root
-        self._samples: list[dict[str, Any]] = []
-        self._lock = threading.Lock()
+        self._samples = samples if samples is not None else SampleStore()
+        """Held once: a soak's recorder gives its own, and the run so far reads it."""
 
     def add(self, sample: Any, resources: Mapping[str, Any] | None = None) -> None:
         """Add one sample (a harness ``Sample`` or its dictionary), with what the station
         could run out of at that moment under "resources"."""
-        fields = asdict(sample) if is_dataclass(sample) and not isinstance(sample, type) \
-            else dict(sample)
-        if resources is not None:
-            fields["resources"] = dict(resources)
-        with self._lock:
-            self._samples.append(fields)
+        self._samples.add(sample, resources)
 
     @property
     def samples(self) -> list[dict[str, Any]]:
         """A copy of the samples so far, oldest first."""
-        with self._lock:
-            return list(self._samples)
+        return self._samples.dicts()
 
     @property
     def last(self) -> dict[str, Any] | None:
-        with self._lock:
-            return self._samples[-1] if self._samples else None
+        return self._samples.last()
 
     def __len__(self) -> int:
-        with self._lock:
-            return len(self._samples)
+        return len(self._samples)
 
     def judged(self, *, journal: bool = False) -> Judged:
         """The run so far, judged as if it had ended with its last sample.

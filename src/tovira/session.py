@@ -1,10 +1,14 @@
-"""A soak run carried out: a checked ``Plan`` is run, recorded, judged, explained and
+"""One soak run carried out: a checked ``Plan`` is run, recorded, judged, explained and
 reported; the exit code tells how it went.
 
-Each sample goes to the run log on the disk, then to the run so far (which the
-live page and the metrics read), then to the live line; the run's figures and
-checks come from ``tovira.runs``, its summary, plot and page from
-``tovira.views``.
+``Session(plan).run()`` reads down as the run goes: the live page and the
+metrics follow the run (:meth:`Session.monitor`), the harness drives the
+engine while the :class:`Recorder` takes each sample (to the run log on the
+disk, then once into its compact store, then to the live line, which only
+shows it), and the run is then judged and its outputs written. The run's
+figures and checks come from ``tovira.runs``, its summary, plot and page from
+``tovira.views``. ``tovira soak`` checks its command line into a plan and
+hands it here.
 """
 
 from __future__ import annotations
@@ -26,6 +30,7 @@ from tovira.cli._progress import Progress
 from tovira.cli._text import fit_lines
 from tovira.runs import Limits, Run, Verdict
 from tovira.runs.allocations import AllocationTracer
+from tovira.runs.samples import SampleStore
 from tovira.texts import escaped, why
 
 STOPPED_BY_OPERATOR = "stopped by the operator"
@@ -105,92 +110,149 @@ def html_writer() -> Callable[[Run, Path, Path], None]:
 
 def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) -> int:
     """Run, judge, explain and report; the exit code tells how it went."""
-    from tovira import soak as harness
-    from tovira.stations import CheckedEngine, UnfitStatus, UnusableStatus
+    return Session(plan, out=out, err=err).run()
 
-    out = out or (sys.stdout if plan.outputs.json is not None else sys.stderr)
-    err = err or sys.stderr
-    began = started_at = time.time()
-    tracer = AllocationTracer() if plan.trace_allocations else None
-    with Interrupts() as interrupts, Recorder(plan, started_at, err, tracer) as recorder:
+
+class Session:
+    """One soak run of ``plan``: :meth:`run` carries it out and gives the exit code.
+
+    ``out`` takes the summary (default: standard output, or standard error when
+    the JSON report goes to standard output); ``err`` the live line and what
+    goes wrong on the way.
+    """
+
+    def __init__(self, plan: Plan, *, out: TextIO | None = None,
+                 err: TextIO | None = None) -> None:
+        self.plan = plan
+        self.out = out or (sys.stdout if plan.outputs.json is not None else sys.stderr)
+        self.err = err or sys.stderr
+        self.tracer = AllocationTracer() if plan.trace_allocations else None
+
+    def run(self) -> int:
+        """Measure, judge, explain and report."""
+        from tovira import soak as harness
+
+        began = time.time()
+        with Interrupts() as self.interrupts, \
+                Recorder(self.plan, began, self.err, self.tracer) as self.recorder:
+            self.monitor()
+            report = self.measure(harness, began)
+            if report is None:
+                return INTERRUPTED
+            self.say_how_the_engine_ended()
+            return self.conclude(harness, report, began)
+
+    def monitor(self) -> None:
+        """Start what follows the run so far while it runs: the live page (``--html``) and
+        the metrics (``--metrics-port``, whose port the plan already holds)."""
+        self.recorder.live_page = start_live_page(self.plan, self.recorder)
+        watch_metrics(self.plan, self.recorder, self.err)
+
+    def measure(self, harness: Any, began: float) -> Any:
+        """The harness's run of the engine, each sample recorded; its report, or one made
+        from the samples recorded when the run ended on an error or an interrupt. None:
+        interrupted before the run began."""
+        from tovira.stations import CheckedEngine, UnfitStatus, UnusableStatus
+
+        plan, err, interrupts, recorder, tracer = (self.plan, self.err, self.interrupts,
+                                                   self.recorder, self.tracer)
+
         def on_stop() -> None:
             interrupts.defer()
             if tracer is not None:
                 tracer.take_end(time.time() - began)
 
         # From the stop on, Ctrl-C waits: the engine is stopped and the report written.
-        checked = CheckedEngine(plan.engine, on_stop=on_stop,
-                                stop_timeout=plan.stop_timeout,
-                                given_up=lambda: interrupts.pressed_since_defer > 0)
+        checked = self.checked = CheckedEngine(
+            plan.engine, on_stop=on_stop, stop_timeout=plan.stop_timeout,
+            given_up=lambda: interrupts.pressed_since_defer > 0)
         progress = recorder.progress = Progress(plan.seconds, err, limits=plan.limits,
                                                 mode=plan.live_line)
-        if plan.metrics_server is not None:
-            plan.metrics_server.collector.watch(
-                recorder.so_far, run=str(recorder.so_far.settings.get("started_at")),
-                engine=plan.engine_settings["kind"])
-            err.write(f"metrics: {plan.metrics_server.url}\n")
-            err.flush()
         try:
             with memory_probe(harness, plan.probe), spare_descriptors(SPARE_DESCRIPTORS), \
                     tracer or nullcontext():
-                report = harness.run(checked, plan.product, plan.seconds, plan.every, recorder)
+                return harness.run(checked, plan.product, plan.seconds, plan.every, recorder)
         except UnfitStatus as exc:
             raise UsageError(str(exc)) from None
         except KeyboardInterrupt:
             progress.close()
             if not checked.started:
                 err.write("interrupted before the run began\n")
-                return INTERRUPTED
+                return None
             # The press landed as the harness went to stop the engine, before the stop could
             # hold it: the stop is made here, and the run is reported like any interrupted one.
             interrupts.defer()
             if not checked.stop_called:
                 checked.stop()
-            report = harness.SoakReport(plan.product, time.time() - began, progress.samples,
-                                        STOPPED_BY_OPERATOR)
+            return harness.SoakReport(plan.product, time.time() - began,
+                                      recorder.samples.harness_samples(), STOPPED_BY_OPERATOR)
         except Exception as exc:
             progress.close()
             if not checked.started:
                 raise UsageError(f"the engine could not start: {_reason(exc)}") from None
             # The harness lets the error through once the engine is stopped, and its report
-            # goes with it; the samples it handed out still make one, so the run is judged
-            # and kept like any other that ended early.
+            # goes with it; the samples recorded still make one, so the run is judged and
+            # kept like any other that ended early.
             if exc is recorder.fault:
                 ended = f"the soak failed while it recorded a sample: {_reason(exc)}"
             elif isinstance(exc, UnusableStatus):
                 ended = str(exc)
             else:
                 ended = f"the engine failed: {_reason(exc)}"
-            report = harness.SoakReport(plan.product, time.time() - began, progress.samples,
-                                        ended)
+            return harness.SoakReport(plan.product, time.time() - began,
+                                      recorder.samples.harness_samples(), ended)
         finally:
             interrupts.defer()
             progress.close()
+
+    def say_how_the_engine_ended(self) -> None:
+        """An engine's error, a station's notes, and an engine that would not stop."""
+        plan, err = self.plan, self.err
         failure = getattr(plan.engine, "failure", None)
         if failure is not None:
             err.write(f"the engine stopped on an error: {escaped(str(failure))}\n")
         if plan.engine_settings["kind"] in ("command", "pid"):
             for note in plan.engine.notes():
                 err.write(escaped(note) + "\n")
-        if checked.unstopped is not None:
-            err.write(f"{escaped(checked.unstopped)}; the report is written from the samples "
-                      f"taken\n")
+        if self.checked.unstopped is not None:
+            err.write(f"{escaped(self.checked.unstopped)}; the report is written from the "
+                      f"samples taken\n")
             err.flush()
+
+    def conclude(self, harness: Any, report: Any, started_at: float) -> int:
+        """Judge the run, say the verdict and write the outputs; the exit code."""
+        report, run, judgement, code, latency_note = self.judge(harness, report, started_at)
+        self.recorder.end(report, code)
+        return self.write_outputs(harness, report, run, judgement, code, latency_note)
+
+    def judge(self, harness: Any, report: Any, started_at: float
+              ) -> tuple[Any, dict[str, Any], Verdict, int, str | None]:
+        """The report of the samples that count, the report's "run" member with its
+        checks, the verdict, the exit code, and why latency is missing if it is."""
+        plan, interrupts = self.plan, self.interrupts
+        recorder = self.recorder
         report, death = station_end(harness, plan, report)
-        run, figures = run_member(plan, started_at, report, recorder.readings, tracer)
+        run, figures = run_member(plan, started_at, report, recorder.readings, self.tracer)
         latency_note = figures.latency_note
-        checks = verdict(harness, report, plan, run, death, checked.unstopped,
+        checks = verdict(harness, report, plan, run, death, self.checked.unstopped,
                          figures.latency_failure)
         run.pop("exit_code", None)  # last in the member, set once the run's end is known
         run["checks"] = [check.as_dict() for check in checks]
         judgement = Verdict.of(checks,
                                interrupted=report.stopped_early == STOPPED_BY_OPERATOR)
-        fails = judgement.failures
         code = judgement.exit_code(plan.inconclusive)
         if interrupts.pressed_since_defer:
             code = INTERRUPTED  # pressed while the journal was read: report, then stop
         run["exit_code"] = code
-        recorder.end(report, code)
+        return report, run, judgement, code, latency_note
+
+    def write_outputs(self, harness: Any, report: Any, run: dict[str, Any],
+                      judgement: Verdict, code: int, latency_note: str | None) -> int:
+        """The summary, the JSON report, the CI outputs, then the plot and the HTML
+        report; the exit code, or that of an output that could not be written."""
+        plan, recorder, interrupts = self.plan, self.recorder, self.interrupts
+        out, err = self.out, self.err
+        fails = judgement.failures
         text = summary(report, judgement, plan, run, latency_note)
         out.write(fit_lines(text, out) + "\n")
         out.flush()
@@ -221,13 +283,45 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         return _further_outputs(plan, written, out, err) or unwritten or code
 
 
+def start_live_page(plan: Plan, recorder: Recorder) -> Any:
+    """The page of the run so far (``--html``), written in the background while it runs;
+    None where there is none.
+
+    Not into a FIFO or a device, whose reader takes one page: those get only the
+    final page. Nor for a traced run: every allocation of a page's drawing would be
+    recorded and snapshot with the engine's, seconds in which no sample is taken.
+    """
+    from tovira.files import written_in_place
+
+    out = plan.outputs.html if not plan.trace_allocations else None
+    if out is None or written_in_place(out):
+        return None
+    try:
+        from tovira.views.html import write_live_html
+    except ImportError:
+        return None
+    from tovira.views.live_page import LivePage
+
+    return LivePage(recorder.so_far, out, write_live_html).start()
+
+
+def watch_metrics(plan: Plan, recorder: Recorder, err: TextIO) -> None:
+    """Serve the run so far on the metrics server the plan holds, if it holds one."""
+    if plan.metrics_server is None:
+        return
+    plan.metrics_server.collector.watch(
+        recorder.so_far, run=str(recorder.so_far.settings.get("started_at")),
+        engine=plan.engine_settings["kind"])
+    err.write(f"metrics: {plan.metrics_server.url}\n")
+    err.flush()
+
+
 class Recorder:
-    """Each sample to the run log, on the disk, then to the run so far, then to the live line.
+    """Each sample to the run log, on the disk, then once into the run's samples (which
+    the live page and the metrics read as the run so far), then to the live line.
 
     A run log that cannot be written (a full disk) is said once and the run
-    goes on: the report at the end still holds every sample. With ``--html``,
-    the page of the run so far is written in the background while it runs
-    (not into a FIFO or a device, which get only the final page).
+    goes on: the report at the end still holds every sample.
     """
 
     def __init__(self, plan: Plan, started_at: float, err: TextIO,
@@ -245,9 +339,11 @@ class Recorder:
         self._log: Any = None
         self._resources = resource_sampler(plan)
         self._heap_problem_said = False
-        self.readings: list[dict[str, Any]] = []
-        """What the station could run out of, beside each sample of it alive."""
-        self._live_page: Any = None
+        self.samples = SampleStore()
+        """Every sample taken, with what the station could run out of beside each sample
+        of it alive: the one place they are kept while the run goes on."""
+        self.live_page: Any = None
+        """The page of the run so far, once started (see ``start_live_page``)."""
         self._live_problem_said = False
         settings = run_member(started_at=started_at, planned_seconds=plan.seconds,
                               every=plan.every, limits=asdict(plan.limits),
@@ -255,11 +351,8 @@ class Recorder:
                               latency=None, exit_code=None, warmup=plan.warmup)
         for figure in ("memory", "latency", "stall", "exit_code"):
             del settings[figure]
-        self.so_far = RunSoFar(plan.product, settings, plan.root)
-        """The samples so far, read by the live page and the metrics."""
-        # Traced, every allocation of a page's drawing is recorded and snapshot with the
-        # engine's: seconds in which no sample is taken. Such a run gets the final page only.
-        self._start_live_page(plan.outputs.html if tracer is None else None)
+        self.so_far = RunSoFar(plan.product, settings, plan.root, samples=self.samples)
+        """The samples so far as a run, read by the live page and the metrics."""
         path = plan.outputs.run_log
         if path is None:
             return
@@ -270,23 +363,15 @@ class Recorder:
         except OSError as exc:
             self._lost(exc)
 
-    def _start_live_page(self, out: Path | None) -> None:
-        from tovira.views.live_page import LivePage
-        from tovira.files import written_in_place
-
-        # A FIFO or a device gets only the final page: its reader takes one page.
-        if out is None or written_in_place(out):
-            return
-        try:
-            from tovira.views.html import write_live_html
-        except ImportError:
-            return
-        self._live_page = LivePage(self.so_far, out, write_live_html).start()
+    @property
+    def readings(self) -> list[dict[str, Any]]:
+        """What the station could run out of, beside each sample of it alive."""
+        return self.samples.readings()
 
     @property
     def live_pages(self) -> int:
         """How many pages of the run so far were written."""
-        return 0 if self._live_page is None else self._live_page.pages
+        return 0 if self.live_page is None else self.live_page.pages
 
     def __enter__(self) -> Recorder:
         return self
@@ -309,16 +394,14 @@ class Recorder:
 
     def _record(self, sample: Any, gone: bool) -> None:
         reading = self._resources(sample.rss_mb)
-        if not gone:
-            self.readings.append({"t": sample.t, **reading})
         if self._log is not None:
             try:
                 self._log.append(sample, gone=gone, resources=reading)
             except OSError as exc:
                 self._lost(exc)
-        self.so_far.add(sample, None if gone else reading)
-        if self._live_page is not None:
-            self._live_page.sampled()
+        self.samples.add(sample, None if gone else reading)
+        if self.live_page is not None:
+            self.live_page.sampled()
             self._say_live_problem()
         if self._tracer is not None and sample.t >= self._warmup_end:
             self._tracer.take_warmup(sample.t)
@@ -337,7 +420,7 @@ class Recorder:
             self._err.flush()
 
     def _say_live_problem(self) -> None:
-        problem = self._live_page.problem
+        problem = self.live_page.problem
         if problem is not None and not self._live_problem_said:
             self._live_problem_said = True
             if self.progress is not None:
@@ -346,8 +429,8 @@ class Recorder:
                             f"the run goes on\n")
 
     def _stop_live_page(self) -> None:
-        if self._live_page is not None:
-            self._live_page.close()
+        if self.live_page is not None:
+            self.live_page.close()
 
     def end(self, report: Any, code: int) -> None:
         """The run is over: no more pages of it so far, and its log says how it ended."""

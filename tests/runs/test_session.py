@@ -1,0 +1,80 @@
+"""A soak session carried out in this process: the samples it reports are the ones its
+recorder kept, also when the engine fails mid-run and the harness's report is lost."""
+
+from __future__ import annotations
+
+import io
+import json
+from pathlib import Path
+
+import pytest
+
+from tovira.runs import Limits
+from tovira.session import FAILED, PASSED, Outputs, Plan, Session
+
+
+class State:
+    value = "RUNNING"
+
+
+class Status:
+    def __init__(self, total: int) -> None:
+        self.total, self.ok, self.ng, self.error, self.dropped = total, total, 0, 0, 0
+        self.state = State()
+        self.throughput_per_min = 600.0
+
+
+class Engine:
+    """Counts ten parts a status; with ``fail_after``, its status() raises from then on."""
+
+    def __init__(self, fail_after: int | None = None,
+                 failure: type[BaseException] = RuntimeError) -> None:
+        self.calls = 0
+        self.fail_after = fail_after
+        self.failure = failure
+
+    def start(self, product_id: str) -> None:
+        pass
+
+    def status(self) -> Status:
+        self.calls += 1
+        if self.fail_after is not None and self.calls > self.fail_after:
+            raise self.failure("the camera went away")
+        return Status(self.calls * 10)
+
+    def is_running(self) -> bool:
+        return True
+
+    def stop(self) -> None:
+        pass
+
+
+def plan(tmp_path: Path, engine: Engine) -> Plan:
+    return Plan(engine=engine, product="p1", seconds=2.0, every=0.2,
+                limits=Limits(500.0, 0.99), root=tmp_path / "data",
+                outputs=Outputs(tmp_path / "soak.json", run_log=tmp_path / "soak.run.jsonl"),
+                engine_settings={"kind": "module"}, heap=False, live_line="quiet")
+
+
+@pytest.mark.parametrize("fail_after, failure, code, stopped", [
+    (None, RuntimeError, PASSED, None),
+    (4, RuntimeError, FAILED, "the engine failed: RuntimeError: the camera went away"),
+    # Ctrl-C as the harness reads the engine: the harness's report is lost with it.
+    (5, KeyboardInterrupt, 130, "stopped by the operator"),
+])
+def test_the_report_holds_the_samples_the_recorder_kept(tmp_path, fail_after, failure, code,
+                                                        stopped):
+    out, err = io.StringIO(), io.StringIO()
+    session = Session(plan(tmp_path, Engine(fail_after, failure)), out=out, err=err)
+    assert session.run() == code, out.getvalue() + err.getvalue()
+    report = json.loads((tmp_path / "soak.json").read_text())
+    recorded = session.recorder.samples.dicts()
+    assert report["samples"] == [{key: value for key, value in sample.items()
+                                  if key != "resources"} for sample in recorded]
+    assert session.recorder.so_far.samples == recorded  # one store, read by the run so far
+    assert report["stopped_early"] == stopped
+    if fail_after is not None:
+        assert len(recorded) == fail_after
+    logged = [json.loads(line) for line in (tmp_path / "soak.run.jsonl").read_text()
+              .splitlines()]
+    assert sum(1 for line in logged if "rss_mb" in line) == len(recorded)
