@@ -28,7 +28,7 @@ def line(verdict: str = "OK", ts: float = 1000.0) -> bytes:
 @pytest.fixture
 def journal(tmp_path: Path):
     clock = Clock()
-    counter = JournalCounter(tmp_path, "p1", clock=clock)
+    counter = JournalCounter(tmp_path, "p1", clock=clock, timer=clock)
     counter.path.parent.mkdir(parents=True)
     return counter, clock
 
@@ -95,27 +95,24 @@ def test_a_missing_journal_counts_nothing_until_it_appears(journal):
     assert counter.counts["total"] == 1
 
 
-def test_throughput_is_the_last_minute_of_records_per_minute(journal):
-    counter, clock = journal
-    counter.begin()
-    clock.now += 120
-    # 30 records a minute ago and older, 90 within the last minute, one without a time
-    append(counter, b"".join(line(ts=clock.now - 90 + i) for i in range(30)))
-    append(counter, b"".join(line(ts=clock.now - 59 + i * 0.5) for i in range(90)))
-    append(counter, b'{"verdict": "OK"}\n')
-    counter.read()
-    assert counter.throughput_per_min() == 91.0
-    clock.now += 61
-    assert counter.throughput_per_min() == 0.0
-
-
-def test_throughput_early_in_a_run_is_scaled_to_a_minute(journal):
+def test_throughput_is_the_records_that_arrived_since_the_last_read_per_minute(journal):
     counter, clock = journal
     counter.begin()
     clock.now += 10
-    append(counter, b"".join(line(ts=clock.now - i * 0.1) for i in range(100)))
+    # Their "ts" say nothing of when they came: an hour ago, far ahead, none at all.
+    append(counter, line(ts=clock.now - 3600) * 30 + line(ts=clock.now + 7200) * 19
+           + b'{"verdict": "OK"}\n')
     counter.read()
-    assert counter.throughput_per_min() == pytest.approx(600.0)
+    assert counter.throughput_per_min() == 300.0
+    clock.now += 2
+    counter.read()
+    assert counter.throughput_per_min() == 0.0
+    clock.now += 0.5
+    append(counter, line(ts=clock.now) * 5)
+    counter.read()
+    assert counter.throughput_per_min() == 600.0
+    # Read between samples it stays what the last period gave.
+    assert counter.throughput_per_min() == 600.0
 
 
 def test_a_line_that_never_ends_is_dropped_and_counting_goes_on(journal):
@@ -145,39 +142,64 @@ def test_a_line_that_never_ends_is_dropped_and_counting_goes_on(journal):
     "[1000.0]",
 ], ids=["huge int", "huge negative int", "huge float", "NaN", "inf", "bool", "text", "null",
         "list"])
-def test_a_ts_that_is_no_time_counts_when_read(journal, ts):
+def test_a_ts_that_is_no_time_is_counted_but_dates_nothing(journal, ts):
     counter, clock = journal
     counter.begin()
     clock.now += 120
-    append(counter, b'{"ts": %s, "verdict": "OK"}\n' % ts.encode())
+    append(counter, b'{"ts": %s, "verdict": "OK", "elapsed_ms": 3}\n' % ts.encode())
     counter.read()
-    assert counter.counts["total"] == 1 and counter.throughput_per_min() == 1.0
-    clock.now += 61
-    assert counter.throughput_per_min() == 0.0
+    assert counter.counts["total"] == 1 and counter.throughput_per_min() == 0.5
+    assert counter.future_ts == 0 and counter.clock_skew_s is None
+    assert counter.latency(-1e18, 1e18)["n"] == 0
 
 
-def test_records_dated_in_the_future_count_when_read_so_a_slowdown_shows(journal):
+def test_records_dated_in_the_future_are_counted_and_a_slowdown_shows(journal):
     counter, clock = journal
+    clock.now = 1.7e9
     counter.begin()
     # Milliseconds for seconds: 10 records a second for a minute, then 1 a second.
+    rates = []
     for rate in [10] * 60 + [1] * 60:
         clock.now += 1
         append(counter, line(ts=clock.now * 1000) * rate)
         counter.read()
-    clock.now += 0.5
-    assert counter.throughput_per_min() == 60.0
+        rates.append(counter.throughput_per_min())
+    assert rates[:60] == [600.0] * 60 and rates[60:] == [60.0] * 60
     assert counter.future_ts == 660 and counter.counts["total"] == 660
+    # Dated 50,000 years ahead: another unit, not a clock set wrong.
+    assert counter.clock_skew_s is None and counter.notes() == []
 
 
-def test_a_record_a_little_ahead_keeps_its_time(journal):
+@pytest.mark.parametrize("offset, said", [
+    (-7200, "the station's clock is 2 h behind this machine's"),
+    (5400 + 12, "the station's clock is 1 h 30 min ahead of this machine's"),
+    (-45, None),   # on time, its records a sample period old when read
+    (30, None),
+])
+def test_a_station_clock_set_wrong_is_said_once(journal, offset, said):
     counter, clock = journal
     counter.begin()
-    append(counter, line(ts=clock.now + 30))
-    counter.read()
-    clock.now += 80  # gone from the window at its own time, not at the read's
-    assert counter.throughput_per_min() == 1.0 and counter.future_ts == 0
-    clock.now += 11
-    assert counter.throughput_per_min() == 0.0
+    for _ in range(20):
+        clock.now += 1
+        append(counter, line(ts=clock.now + offset) * 3)
+        counter.read()
+        assert counter.throughput_per_min() == 180.0
+    assert counter.notes() == ([said] if said else [])
+    assert counter.future_ts == (60 if offset > 60 else 0)
+
+
+def test_a_clock_stepping_back_mid_run_changes_no_throughput(journal):
+    counter, clock = journal
+    counter.begin()
+    rates = []
+    for second in range(40):
+        clock.now += 1
+        stamp = clock.now - (3600 if second >= 20 else 0)
+        append(counter, line(ts=stamp) * 4)
+        counter.read()
+        rates.append(counter.throughput_per_min())
+    assert rates == [240.0] * 40
+    assert counter.notes() == ["the station's clock is 1 h behind this machine's"]
 
 
 def records(first: int, count: int) -> bytes:
