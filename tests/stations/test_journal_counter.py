@@ -227,3 +227,115 @@ def test_a_journal_replaced_between_reads_is_read_from_its_start(journal, replac
     counter.read()
     errors = sum(1 for i in range(90) if i % 3 == 0)
     assert counter.counts == {"total": 90, "ok": 90 - errors, "ng": 0, "error": errors}
+
+
+# Lines whose reading is a trap for a reader that is not the host's own json.loads.
+TRAPS = [
+    b'{"ts": 1000.0, "verdict": "ok", "elapsed_ms": 2.5}',           # lower case
+    b'{"ts": 1000.0, "verdict": "Error"}',
+    b'{"verdict": "\xe2\x84\xaaO".lower()}',                           # not JSON
+    '{"verdict": "O\u212a"}'.encode(),                                 # Kelvin sign lowers to k
+    b'{"verdict": "\\u004fK"}',                                        # escaped
+    b'{"\\u0076erdict": "NG"}',                                        # escaped key
+    b'{"verdict": "NG", "verdict": "OK"}',                             # the last one counts
+    b'{"verdict": "NG", "verdict": 1}',
+    b'{"verdict": true}', b'{"verdict": null}', b'{"verdict": ["NG"]}',
+    b'\xef\xbb\xbf{"verdict": "NG"}',                                   # UTF-8 BOM: read
+    '{"verdict": "NG"}'.encode("utf-16"),                              # UTF-16, BOM
+    '{"verdict": "NG"}'.encode("utf-16-le")[:-1],                      # cut by the newline
+    '{"verdict": "NG"}'.encode("utf-32-le"),
+    b'{"verdict": "NG", "name": "\xc3\xa9t\xc3\xa9"}',                 # UTF-8
+    b'{"verdict": "NG", "name": "\xed\xa0\x80"}',                      # an encoded surrogate
+    b'{"verdict": "NG", "name": "\xe0\x80\xaf"}',                      # overlong: not UTF-8
+    b'{"verdict": "NG", "name": "\xf4\x90\x80\x80"}',                  # past U+10FFFF
+    b'{"verdict": "NG", "name": "\xc3"}',                              # cut
+    b'{"verdict": "NG", "x": 1' + b"0" * 5000 + b'}',                  # past the digit limit
+    b'{"verdict": "NG", "x": ' + b"[" * 5000 + b"]" * 5000 + b'}',     # too deep
+    b'{"verdict": "NG", "x": ' + b"[" * 40 + b"]" * 40 + b'}',
+    b'{"verdict": "NG", "x": NaN, "y": -Infinity}',
+    b' \t{"verdict": "NG"}\r', b'\x0b{"verdict": "NG"}', b'{"verdict": "NG"}\x0c',
+    b'\x0b', b' \x0c\r', b'\t', b'\x00', b'\x00{}', b'{"verdict": "NG"\x00}',
+    b'[1, 2]', b'"text"', b'12', b'{}', b'{"a": }', b'{"a": 1,}', b'{"a": 01}',
+    b'{"a": "\x01"}', b'{"a": "\\x"}', b'{"a": "\\ud800"}', b'{"a": 1.}', b'{"a": -}',
+    b'{"ts": 1e400}', b'{"ts": 1e-400, "elapsed_ms": 1}', b'{"ts": -0, "elapsed_ms": 1e-400}',
+    b'{"ts": 900.0, "elapsed_ms": true}', b'{"ts": 1070.0}', b'{"ts": 1061, "ts": 900}',
+    b'{"ts": 9007199254740993, "elapsed_ms": 1}', b'{"ts": 1060.0000000000002}',
+]
+
+
+class HostsOwnLoads:
+    """The module's ``json`` with a ``loads`` that is not the host's own object."""
+
+    def __init__(self) -> None:
+        self.calls = 0
+
+    def loads(self, text: bytes) -> object:
+        self.calls += 1
+        return json.loads(text)
+
+
+def figures(counter: JournalCounter) -> tuple:
+    return (counter.counts, counter.damaged, counter.future_ts,
+            counter.latency(-1e18, 1e18))
+
+
+@pytest.mark.parametrize("ending", [b"\n", b"\r\n"])
+def test_the_native_counter_reads_every_line_as_the_hosts_json_loads(journal, monkeypatch,
+                                                                      ending):
+    from tovira.stations import journal_counter
+
+    counter, clock = journal
+    data = b"".join(trap + ending for trap in TRAPS)
+    counter.begin()
+    append(counter, data)
+    counter.read()
+    native = figures(counter)
+    host = HostsOwnLoads()
+    monkeypatch.setattr(journal_counter, "json", host)
+    counter.path.unlink()
+    other = JournalCounter(counter.path.parents[3], "p1", clock=clock, timer=clock)
+    other.begin()
+    append(other, data)
+    other.read()
+    # Every line went to the module's own reader, and each count came out the same.
+    assert host.calls == sum(1 for trap in TRAPS if trap + ending != b"\n")
+    assert figures(other) == native
+    assert native[0]["total"] > 20 and native[1] > 20 and native[2] == 3
+
+
+def test_records_read_natively_and_by_the_host_add_up_as_they_arrive(journal):
+    counter, clock = journal
+    counter.begin()
+    mixed = line("NG") + b'{"\\u0076erdict": "NG"}\n'  # an escaped key is the host's to read
+    for _ in range(50):
+        clock.now += 1
+        append(counter, mixed * 7)
+        counter.read()
+    assert counter.counts["total"] == 700 and counter.counts["ng"] == 700
+    assert counter.throughput_per_min() == 840.0
+
+
+def test_latency_by_minute_agrees_with_the_exact_figures_within_a_bucket(journal):
+    import numpy as np
+
+    from tovira.runs import latency_figures
+
+    counter, clock = journal
+    counter.begin()
+    generator = np.random.default_rng(7)
+    times = {minute: generator.lognormal(1.0 + minute / 10, 0.6, 3000) for minute in range(30)}
+    data = b"".join(
+        (json.dumps({"ts": 60.0 * (100 + minute) + i % 60, "verdict": "OK",
+                     "elapsed_ms": float(ms)}) + "\n").encode()
+        for minute, values in times.items() for i, ms in enumerate(values))
+    append(counter, data + b'{"ts": 9000.0, "elapsed_ms": 0}\n{"ts": 9000.0}\n')
+    counter.read()
+    for first, last in [(0, 30), (0, 5), (20, 30), (12, 13)]:
+        exact = latency_figures(np.concatenate([times[m] for m in range(first, last)]))
+        sketched = counter.latency(60.0 * (100 + first), 60.0 * (100 + last))
+        assert sketched["n"] == exact["n"] and sketched["max"] == exact["max"]
+        for figure in ("p50", "p95"):
+            assert sketched[figure] == pytest.approx(exact[figure], rel=0.025)
+    # The minute with a time of 0 ms and a record without one.
+    assert counter.latency(9000.0, 9060.0)["n"] == 1
+    assert counter.latency(0.0, 5000.0) == {"p50": None, "p95": None, "max": None, "n": 0}

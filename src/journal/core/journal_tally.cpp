@@ -58,16 +58,20 @@ bool ascii(std::string_view text) {
     return true;
 }
 
-// The number the host's reader makes of `text` as a float, when it is one
-// without loss of range: a time or a duration too large or too small for a
-// float is no usable time (the host's float() of it overflows, or its
-// reader gives an infinity).
-bool number_value(std::string_view text, double& out) {
-    if (text.empty()) return false;
+enum class Number { usable, unusable, host };
+
+// The number the host's reader makes of `text`, as a float: unusable when it
+// is none or not finite; for the host to read when it is past a float's
+// range (the host's reader makes 0.0 of 1e-400 and an infinity of 1e400, its
+// float() of a long integer overflows).
+Number number_value(std::string_view text, double& out) {
+    if (text.empty()) return Number::unusable;
     const char* first = text.data();
     const char* last = first + text.size();
     auto [end, err] = std::from_chars(first, last, out);
-    return err == std::errc() && end == last && std::isfinite(out);
+    if (err == std::errc::result_out_of_range) return Number::host;
+    if (err != std::errc() || end != last) return Number::host;
+    return std::isfinite(out) ? Number::usable : Number::unusable;
 }
 
 // The verdict's index, as the host's str(verdict).lower() names it; -1 when
@@ -249,9 +253,10 @@ void JournalTally::take_line(std::string_view raw, double now,
         if (verdict < 0) return host();
     }
     double ts = 0.0, elapsed = 0.0;
-    bool timed = number_value(facts.ts_number, ts);
-    bool has_elapsed = number_value(facts.elapsed_number, elapsed);
-    add_record(verdict, timed, ts, has_elapsed, elapsed, now);
+    Number timed = number_value(facts.ts_number, ts);
+    Number has_elapsed = number_value(facts.elapsed_number, elapsed);
+    if (timed == Number::host || has_elapsed == Number::host) return host();
+    add_record(verdict, timed == Number::usable, ts, has_elapsed == Number::usable, elapsed, now);
 }
 
 void JournalTally::add_record(int verdict, bool timed, double ts, bool has_elapsed,
