@@ -178,6 +178,8 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             err.flush()
         report, death = station_end(harness, plan, report)
         run, figures = run_member(plan, started_at, report, recorder.readings, tracer)
+        if checked.resets:
+            run["counter_resets"] = list(checked.resets)
         latency_note = figures.latency_note
         checks = verdict(harness, report, plan, run, death, checked.unstopped,
                          figures.latency_failure)
