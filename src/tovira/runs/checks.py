@@ -278,13 +278,17 @@ def _reset_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Che
             or number(at) is None:
         sentence = "the engine's counts fell during the run"
     else:
-        sentence = (f"the engine's {count} fell from {was:.0f} to {now:.0f} at "
+        sentence = (f"the engine's {count} fell from {_whole(was)} to {_whole(now)} at "
                     f"{durations.time_into_run(float(at))}")
     if len(resets) > 1:
         more = len(resets) - 1
         sentence += f" and {more} more time{'s' if more > 1 else ''}"
     sentence += " - it restarted or its counters were reset"
     return [Check(RESET_CHECK, float(len(resets)), 0, "resets", False, sentence)]
+
+
+def _whole(count: Any) -> str:
+    return str(count) if isinstance(count, int) else f"{count:.0f}"
 
 
 FIGURE_CHECKS: list[FigureCheck] = [_leak_checks, _latency_checks, _stall_checks,
