@@ -135,3 +135,8 @@ def test_an_engine_whose_counts_start_again_fails_and_keeps_what_it_counted(work
     totals = [sample["total"] for sample in report["samples"]]
     assert totals == sorted(totals) and report["totals"]["total"] == 10 * (len(totals) - 1) + 3
     assert "nothing was inspected" not in done.stdout
+    # Judged again from the report or the run log, it fails the same way.
+    for judged in ("r.json", "r.run.jsonl"):
+        again = subprocess.run([sys.executable, "-m", "tovira", "judge", judged], cwd=work,
+                               capture_output=True, text=True, timeout=60)
+        assert again.returncode == 1 and f"  - {sentence}" in again.stdout, again.stdout

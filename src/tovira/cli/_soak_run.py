@@ -192,7 +192,7 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         if interrupts.pressed_since_defer:
             code = INTERRUPTED  # pressed while the journal was read: report, then stop
         run["exit_code"] = code
-        recorder.end(report, code)
+        recorder.end(report, code, checked.resets)
         text = summary(harness, report, fails, plan, interrupted, run, latency_note)
         out.write(fit_lines(text, out) + "\n")
         out.flush()
@@ -351,12 +351,13 @@ class Recorder:
         if self._live_page is not None:
             self._live_page.close()
 
-    def end(self, report: Any, code: int) -> None:
+    def end(self, report: Any, code: int, counter_resets: list[dict[str, Any]] | None = None
+            ) -> None:
         """The run is over: no more pages of it so far, and its log says how it ended."""
         self._stop_live_page()
         if self._log is not None:
             try:
-                self._log.end(report.seconds, report.stopped_early, code)
+                self._log.end(report.seconds, report.stopped_early, code, counter_resets or ())
             except OSError as exc:
                 self._lost(exc)
 
