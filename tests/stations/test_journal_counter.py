@@ -339,3 +339,20 @@ def test_latency_by_minute_agrees_with_the_exact_figures_within_a_bucket(journal
     # The minute with a time of 0 ms and a record without one.
     assert counter.latency(9000.0, 9060.0)["n"] == 1
     assert counter.latency(0.0, 5000.0) == {"p50": None, "p95": None, "max": None, "n": 0}
+
+
+def test_a_fifo_at_the_journal_path_holds_no_sample(journal):
+    import threading
+
+    counter, clock = journal
+    os.mkfifo(counter.path)
+    reading = threading.Thread(target=lambda: (counter.begin(), counter.read()), daemon=True)
+    reading.start()
+    reading.join(5)
+    if reading.is_alive():  # let the stuck reader go before failing
+        os.close(os.open(counter.path, os.O_WRONLY | os.O_NONBLOCK))
+    assert not reading.is_alive(), "the read waited for a writer to the FIFO"
+    counter.path.unlink()
+    append(counter, line("NG"))
+    counter.read()
+    assert counter.counts["total"] == 1

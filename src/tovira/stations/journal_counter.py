@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import stat as stat_module
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -123,13 +124,12 @@ class JournalCounter:
         """Count from now on: what the journal already holds is history."""
         self._restart()
         self._identity = None
-        try:
-            with open(self.path, "rb") as journal:
+        journal = self._open()
+        if journal is not None:
+            with journal:
                 stat = os.fstat(journal.fileno())
                 self._identity = (stat.st_dev, stat.st_ino)
                 self._offset = stat.st_size
-        except OSError:
-            pass
         self._rate, self._rate_since = 0.0, self._timer()
         self._rate_total = self.counts["total"]
 
@@ -185,11 +185,23 @@ class JournalCounter:
         if self._skew is None or abs(offset) > abs(self._skew):
             self._skew = offset
 
-    def _read(self) -> None:
+    def _open(self) -> BinaryIO | None:
+        """The journal opened, or None when there is none to read: not there (yet), or no
+        regular file.  Opened without blocking: a FIFO at its path would hold the sample
+        until someone wrote to it."""
         try:
-            journal = open(self.path, "rb")
+            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError:
-            return  # not there (yet): one that appears is another file, read from its start
+            return None
+        if not stat_module.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            return None
+        return os.fdopen(fd, "rb")
+
+    def _read(self) -> None:
+        journal = self._open()
+        if journal is None:
+            return  # none to read: one that appears is another file, read from its start
         with journal:
             # The file opened, not the path stat'ed before: a rename in between would pair
             # one file's size with another's bytes.
