@@ -170,20 +170,22 @@ def test_records_dated_in_the_future_are_counted_and_a_slowdown_shows(journal):
     assert counter.clock_skew_s is None and counter.notes() == []
 
 
-@pytest.mark.parametrize("offset, said", [
-    (-7200, "the station's clock is 2 h behind this machine's"),
-    (5400 + 12, "the station's clock is 1 h 30 min ahead of this machine's"),
-    (-45, None),   # on time, its records a sample period old when read
-    (30, None),
+@pytest.mark.parametrize("offset, every, said", [
+    (-7200, 1, "the station's clock is 2 h behind this machine's"),
+    (5400 + 12, 1, "the station's clock is 1 h 30 min ahead of this machine's"),
+    (-45, 1, None),
+    (-150, 120, None),   # on time, its newest record a sample period old when read
+    (-150, 60, "the station's clock is 2 min 30 s behind this machine's"),
+    (30, 1, None),
 ])
-def test_a_station_clock_set_wrong_is_said_once(journal, offset, said):
+def test_a_station_clock_set_wrong_is_said_once(journal, offset, every, said):
     counter, clock = journal
     counter.begin()
     for _ in range(20):
-        clock.now += 1
+        clock.now += every
         append(counter, line(ts=clock.now + offset) * 3)
         counter.read()
-        assert counter.throughput_per_min() == 180.0
+        assert counter.throughput_per_min() == 180.0 / every
     assert counter.notes() == ([said] if said else [])
     assert counter.future_ts == (60 if offset > 60 else 0)
 

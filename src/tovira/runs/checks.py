@@ -273,13 +273,13 @@ def _reset_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Che
     if not isinstance(resets, list) or not resets:
         return []
     first = resets[0] if isinstance(resets[0], Mapping) else {}
-    count, was, now, at = (first.get(key) for key in ("count", "from", "to", "t"))
-    if not isinstance(count, str) or number(was) is None or number(now) is None \
-            or number(at) is None:
+    count, was, now = (first.get(key) for key in ("count", "from", "to"))
+    at = number(first.get("t"))
+    if not isinstance(count, str) or number(was) is None or number(now) is None or at is None:
         sentence = "the engine's counts fell during the run"
     else:
         sentence = (f"the engine's {count} fell from {_whole(was)} to {_whole(now)} at "
-                    f"{durations.time_into_run(float(at))}")
+                    f"{durations.time_into_run(at)}")
     if len(resets) > 1:
         more = len(resets) - 1
         sentence += f" and {more} more time{'s' if more > 1 else ''}"

@@ -138,12 +138,13 @@ class JournalCounter:
         self._read()
         at = self._timer()
         total = self.counts["total"]
-        if self._rate_since is None:
+        since = self._rate_since
+        if since is None:
             self._rate_since, self._rate_total = at, total
-        elif at > self._rate_since:
-            self._rate = (total - self._rate_total) * 60.0 / (at - self._rate_since)
+        elif at > since:
+            self._rate = (total - self._rate_total) * 60.0 / (at - since)
             self._rate_since, self._rate_total = at, total
-        self._note_skew(at)
+        self._note_skew(0.0 if since is None else max(0.0, at - since))
 
     def throughput_per_min(self) -> float:
         """The records that arrived between the last two reads, per minute."""
@@ -171,13 +172,13 @@ class JournalCounter:
         side = "behind" if skew < 0 else "ahead of"
         return [f"the station's clock is {durations.spoken(abs(skew))} {side} this machine's"]
 
-    def _note_skew(self, at: float) -> None:
+    def _note_skew(self, period: float) -> None:
         newest = self._tally.take_newest_ts()
         if newest is None:
             return
         offset = newest - self._clock()
         # A record is some way behind when it is read: up to the time since the last read.
-        behind_allowed = SKEW_NOTE_S + max(0.0, at - (self._rate_since or at))
+        behind_allowed = SKEW_NOTE_S + period
         if not (offset > SKEW_NOTE_S or offset < -behind_allowed):
             return
         if abs(offset) > SKEW_PLAUSIBLE_S:
