@@ -110,9 +110,24 @@ def test_throughput_is_the_records_that_arrived_since_the_last_read_per_minute(j
     clock.now += 0.5
     append(counter, line(ts=clock.now) * 5)
     counter.read()
-    assert counter.throughput_per_min() == 600.0
+    # Over the time since records last came, not only the last period.
+    assert counter.throughput_per_min() == 120.0
     # Read between samples it stays what the last period gave.
-    assert counter.throughput_per_min() == 600.0
+    assert counter.throughput_per_min() == 120.0
+
+
+def test_a_slow_station_slowing_down_shows_in_the_samples_that_saw_a_part(journal):
+    counter, clock = journal
+    counter.begin()
+    seen = []
+    for second in range(1, 97):  # a part every 4 s, then every 8 s from 48 s on
+        clock.now += 1
+        if second % (4 if second <= 48 else 8) == 0:
+            append(counter, line())
+        counter.read()
+        seen.append(counter.throughput_per_min())
+    positive = [rate for rate in seen if rate > 0]
+    assert positive == [15.0] * 12 + [7.5] * 6
 
 
 def test_a_line_that_never_ends_is_dropped_and_counting_goes_on(journal):

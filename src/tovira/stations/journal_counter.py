@@ -67,9 +67,9 @@ class JournalCounter:
     encoding, escaped keys, deep nesting), and every line while the module's
     ``json.loads`` is not the host's own, is read with it.
 
-    Throughput is the records that arrived between the last two reads, per
-    minute of the time between them: the station's clock plays no part, so
-    none can hide or fake a slowdown.  The records' "ts" place their
+    Throughput is the records that arrived at the last read, per minute of the
+    time since the read before it that found any (0 when it found none): the
+    station's clock plays no part, so none can hide or fake a slowdown.  The records' "ts" place their
     inspection times (``latency``) and tell the station's clock from this
     machine's (``clock_skew_s``).
 
@@ -141,13 +141,19 @@ class JournalCounter:
         since = self._rate_since
         if since is None:
             self._rate_since, self._rate_total = at, total
+        elif total == self._rate_total:
+            self._rate = 0.0
         elif at > since:
+            # Over the time since records last arrived: a slow station's part every few
+            # samples reads as its rate, not as a full period's worth, which the harness
+            # (averaging the samples that saw any) would take for no slowdown at all.
             self._rate = (total - self._rate_total) * 60.0 / (at - since)
             self._rate_since, self._rate_total = at, total
         self._note_skew(0.0 if since is None else max(0.0, at - since))
 
     def throughput_per_min(self) -> float:
-        """The records that arrived between the last two reads, per minute."""
+        """The records that arrived at the last read, per minute since records last
+        arrived."""
         return self._rate
 
     def latency(self, since: float, until: float) -> dict[str, Any]:
