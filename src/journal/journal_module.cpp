@@ -4,6 +4,7 @@
 #include "count_history.hpp"
 #include "host.hpp"
 #include "journal.hpp"
+#include "journal_tally.hpp"
 #include "module_state.hpp"
 #include "record_parser.hpp"
 #include "reversed_lines.hpp"
@@ -69,4 +70,5 @@ NB_MODULE(inspection_journal, m) {
     bind_maintenance(journal);
     bind_record_parser(m);
     bind_count_history(m);
+    bind_journal_tally(m);
 }

@@ -222,7 +222,7 @@ class Session:
     def conclude(self, harness: Any, report: Any, started_at: float) -> int:
         """Judge the run, say the verdict and write the outputs; the exit code."""
         report, run, judgement, code, latency_note = self.judge(harness, report, started_at)
-        self.recorder.end(report, code)
+        self.recorder.end(report, code, self.checked.resets)
         return self.write_outputs(harness, report, run, judgement, code, latency_note)
 
     def judge(self, harness: Any, report: Any, started_at: float
@@ -233,6 +233,8 @@ class Session:
         recorder = self.recorder
         report, death = station_end(harness, plan, report)
         run, figures = run_member(plan, started_at, report, recorder.readings, self.tracer)
+        if self.checked.resets:
+            run["counter_resets"] = list(self.checked.resets)
         latency_note = figures.latency_note
         checks = verdict(harness, report, plan, run, death, self.checked.unstopped,
                          figures.latency_failure)
@@ -432,12 +434,13 @@ class Recorder:
         if self.live_page is not None:
             self.live_page.close()
 
-    def end(self, report: Any, code: int) -> None:
+    def end(self, report: Any, code: int, counter_resets: list[dict[str, Any]] | None = None
+            ) -> None:
         """The run is over: no more pages of it so far, and its log says how it ended."""
         self._stop_live_page()
         if self._log is not None:
             try:
-                self._log.end(report.seconds, report.stopped_early, code)
+                self._log.end(report.seconds, report.stopped_early, code, counter_resets or ())
             except OSError as exc:
                 self._lost(exc)
 

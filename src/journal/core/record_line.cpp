@@ -119,9 +119,17 @@ Scanner::Outcome Scanner::record(LineFacts& facts) {
             const unsigned char* start = p_;
             if (Outcome r = value(1); r != Outcome::ok) return r;
             // The host keeps the last of duplicate keys, so the last one decides.
+            std::string_view number_text;
+            if (kind_ == Kind::number)
+                number_text = std::string_view(reinterpret_cast<const char*>(start),
+                                               static_cast<std::size_t>(p_ - start));
             if (name == "ts") {
                 facts.timed = kind_ == Kind::number || kind_ == Kind::boolean;
+                facts.ts_number = number_text;
+            } else if (name == "elapsed_ms") {
+                facts.elapsed_number = number_text;
             } else if (name == "verdict") {
+                facts.verdict_text = {};
                 if (kind_ != Kind::string) {
                     facts.verdict = RecordVerdict::other;
                 } else if (escaped_) {
@@ -129,6 +137,7 @@ Scanner::Outcome Scanner::record(LineFacts& facts) {
                 } else {
                     std::string_view text(reinterpret_cast<const char*>(start + 1),
                                           static_cast<std::size_t>(p_ - start - 2));
+                    facts.verdict_text = text;
                     facts.verdict = text == "NG"      ? RecordVerdict::ng
                                     : text == "ERROR" ? RecordVerdict::error
                                     : text == "OK"    ? RecordVerdict::ok

@@ -21,6 +21,13 @@ struct LineFacts {
     LineKind kind = LineKind::skipped;
     RecordVerdict verdict = RecordVerdict::none;  // the last top-level "verdict"
     bool timed = false;  // the last top-level "ts" is a number (true and false count)
+    // The text of the last top-level "ts" and "elapsed_ms" when it is a number
+    // (NaN and the infinities included, true and false not), and of the
+    // verdict string between its quotation marks; empty otherwise. They point
+    // into the line read.
+    std::string_view ts_number;
+    std::string_view elapsed_number;
+    std::string_view verdict_text;
 };
 
 // Reads one line, already stripped of ASCII white space at both ends.

@@ -13,6 +13,7 @@ from __future__ import annotations
 from dataclasses import dataclass, replace
 from typing import Any, Callable, Mapping, Sequence
 
+from tovira import durations
 from tovira.runs.check import Check, bounded, failed_check, failures
 from tovira.runs.leak import judge_leak
 from tovira.runs.resource_checks import resource_checks
@@ -263,8 +264,37 @@ def _p95_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check
                                       "too slow")
 
 
+RESET_CHECK = "counter-reset"
+
+
+def _reset_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:
+    """A count of the engine's that went down: it restarted, and what it counted since is
+    not what the run inspected."""
+    resets = run.get("counter_resets")
+    if not isinstance(resets, list) or not resets:
+        return []
+    first = resets[0] if isinstance(resets[0], Mapping) else {}
+    count, was, now = (first.get(key) for key in ("count", "from", "to"))
+    at = number(first.get("t"))
+    if not isinstance(count, str) or number(was) is None or number(now) is None or at is None:
+        sentence = "the engine's counts fell during the run"
+    else:
+        sentence = (f"the engine's {count} fell from {_whole(was)} to {_whole(now)} at "
+                    f"{durations.time_into_run(at)}")
+    if len(resets) > 1:
+        more = len(resets) - 1
+        sentence += f" and {more} more time{'s' if more > 1 else ''}"
+    sentence += " - it restarted or its counters were reset"
+    return [Check(RESET_CHECK, float(len(resets)), 0, "resets", False, sentence)]
+
+
+def _whole(count: Any) -> str:
+    return str(count) if isinstance(count, int) else f"{count:.0f}"
+
+
 FIGURE_CHECKS: list[FigureCheck] = [_leak_checks, _latency_checks, _stall_checks,
-                                    _p95_checks, resource_checks, _growth_after_warmup_checks]
+                                    _p95_checks, resource_checks, _growth_after_warmup_checks,
+                                    _reset_checks]
 """Each judges one limit of the run member, or none when its limit is not given."""
 
 

@@ -67,10 +67,18 @@ class RunLog:
             fields["station_gone"] = True
         self._write(fields)
 
-    def end(self, seconds: float, stopped_early: str | None, exit_code: int) -> None:
-        """Mark the run as ended the way the soak meant it to, and close the log."""
-        self._write({"end": {"seconds": round(seconds, 1), "stopped_early": stopped_early,
-                             "exit_code": exit_code}})
+    def end(self, seconds: float, stopped_early: str | None, exit_code: int,
+            counter_resets: Sequence[Mapping[str, Any]] = ()) -> None:
+        """Mark the run as ended the way the soak meant it to, and close the log.
+
+        ``counter_resets``: each time the engine's counts went down, which the samples
+        (counted on from before it) no longer show.
+        """
+        ended: dict[str, Any] = {"seconds": round(seconds, 1), "stopped_early": stopped_early,
+                                 "exit_code": exit_code}
+        if counter_resets:
+            ended["counter_resets"] = [dict(reset) for reset in counter_resets]
+        self._write({"end": ended})
         self.close()
 
     def close(self) -> None:
@@ -263,6 +271,9 @@ def as_run(recorded: RecordedRun) -> Run:
                                 harness_samples(recorded.samples), recorded.stopped_early)
     settings = dict(recorded.settings)
     settings["exit_code"] = recorded.exit_code
+    resets = (recorded.end or {}).get("counter_resets")
+    if isinstance(resets, list) and resets:
+        settings["counter_resets"] = resets
     readings = logged_resources(recorded.samples)
     if readings:
         settings["resources"] = resource_figures(readings, recorded.seconds)

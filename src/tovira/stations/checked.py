@@ -48,10 +48,17 @@ class CheckedEngine:
         self._given_up = given_up or (lambda: False)
         self._on_stop = on_stop
         self._checked = False
+        self.resets: list[dict[str, Any]] = []
+        """Each time a count went down: when (seconds into the run), which count, from
+        what to what, as the engine gave it."""
+        self._began: float | None = None
+        self._last: dict[str, int] = {}
+        self._carried = dict.fromkeys(COUNTS, 0)
 
     def start(self, product_id: str) -> Any:
         result = self.engine.start(product_id)
         self.started = True
+        self._began = time.monotonic()
         return result
 
     def status(self) -> Any:
@@ -63,7 +70,29 @@ class CheckedEngine:
                     f"the engine's status() gave {_describe(status)}, which has none of the "
                     f"attributes a soak run reads: {', '.join(STATUS_ATTRIBUTES)}")
         check_values(status)
-        return safe_state(status)
+        return self._carry(safe_state(status))
+
+    def _carry(self, status: Any) -> Any:
+        """``status`` with what was counted before each reset of the engine's counts added.
+
+        An engine that restarted (or had its counters reset) counts from 0 again; taken as
+        it is, the run would report half its parts, or none at all.
+        """
+        counts = {name: int(getattr(status, name, None) or 0) for name in COUNTS}
+        fell = [name for name in COUNTS if counts[name] < self._last.get(name, 0)]
+        if fell:
+            named = "total" if "total" in fell else fell[0]
+            at = time.monotonic() - self._began if self._began is not None else 0.0
+            self.resets.append({"t": round(at, 1), "count": named,
+                                "from": self._last[named], "to": counts[named]})
+            # A total that fell is every count starting again; otherwise only those that fell.
+            for name in COUNTS if "total" in fell else fell:
+                self._carried[name] += self._last.get(name, 0)
+        self._last = counts
+        if not any(self._carried.values()):
+            return status
+        return _CarriedStatus(status, {name: min(MAX_COUNT, counts[name] + self._carried[name])
+                                       for name in COUNTS})
 
     def is_running(self) -> bool:
         return self.engine.is_running()
@@ -164,6 +193,19 @@ class _SafeStatus:
     def __init__(self, status: Any, state: str) -> None:
         self._status = status
         self.state = _SafeState(state)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._status, name)
+
+
+class _CarriedStatus:
+    """An engine's status with its counts since the run began; every other attribute is the
+    status's."""
+
+    def __init__(self, status: Any, counts: dict[str, int]) -> None:
+        self._status = status
+        for name, value in counts.items():
+            setattr(self, name, value)
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._status, name)

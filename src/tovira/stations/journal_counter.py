@@ -5,23 +5,31 @@ from __future__ import annotations
 import json
 import math
 import os
+import stat as stat_module
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import BinaryIO, Callable
+from typing import Any, BinaryIO, Callable
 
-from tovira import paths
+from tovira import durations, paths
 from tovira.engine import Status
 
-THROUGHPUT_WINDOW_S = 60.0
 # The longest line taken for a record; the journal's own writer never comes near it.  A
 # line still unfinished past it is damage (a station writing without newlines), dropped
 # so that what the counter holds stays bounded.
 MAX_LINE_BYTES = 64 << 20
 # A "ts" further ahead of the clock than this is no time the record was made (milliseconds
-# for seconds, a wrong clock): such a record counts when it is read, or it would stay in
-# the throughput window for ever and hide a slowdown.
+# for seconds, a wrong clock).
 FUTURE_TS_S = 60.0
+# A station's clock this far from this machine's, beyond the time a record takes to be
+# read, is said: its records' times place them in other parts of the run.  Further than
+# the longest plausible wrong setting, the times are in another unit, said on their own.
+SKEW_NOTE_S = 60.0
+SKEW_PLAUSIBLE_S = 366 * 86400.0
+_VERDICTS = {"ok": 1, "ng": 2, "error": 3}
+# json.loads as this module found it: while the module's name still holds it, the native
+# counter reads the lines it can read exactly as it would.
+_HOST_LOADS = json.loads
 _READ_CHUNK = 1 << 20
 # The last bytes read, kept to tell a journal cleared and refilled past where the last read
 # ended (the same file, larger) from one that only grew.
@@ -46,53 +54,153 @@ class JournalCounter:
     the history again; a line still being written is kept until its end
     arrives, up to ``MAX_LINE_BYTES``.  A journal that was replaced (another
     file at its path), cleared, or rewritten in place is counted from its new
-    start.  Throughput is the number of records whose "ts" falls within the
-    last minute (over the time the run has lasted, while that is less).
+    start.  The lines are counted by the journal's native core, with the GIL
+    released; a line only the host's ``json.loads`` can read exactly (another
+    encoding, escaped keys, deep nesting), and every line while the module's
+    ``json.loads`` is not the host's own, is read with it.
+
+    Throughput is the records that arrived at the last read, per minute of the
+    time since the read before it that found any (0 when it found none): the
+    station's clock plays no part, so none can hide or fake a slowdown.  The records' "ts" place their
+    inspection times (``latency``) and tell the station's clock from this
+    machine's (``clock_skew_s``).
 
     ``damaged`` counts the lines that were no record; ``future_ts`` the
-    records dated too far ahead of the clock, counted when they were read.
+    records dated too far ahead of the clock.
     """
 
     def __init__(self, root: Path, product: str,
-                 clock: Callable[[], float] = time.time) -> None:
+                 clock: Callable[[], float] = time.time,
+                 timer: Callable[[], float] = time.monotonic) -> None:
         self.path = paths.product_logs_dir(product, root) / "results.jsonl"
         self._clock = clock
+        self._timer = timer
         self._offset = 0
         self._identity: tuple[int, int] | None = None
         self._tail = b""
-        self._partial: list[bytes] = []
-        self._held = 0
-        self._skipping = False
-        self._began = 0.0
-        self._recent: list[float] = []
-        self.counts = dict(total=0, ok=0, ng=0, error=0)
-        self.damaged = 0
-        self.future_ts = 0
+        self._tally = _new_tally()
+        self._rate = 0.0
+        self._rate_since: float | None = None
+        self._rate_total = 0
+        self._skew: float | None = None
+
+    @property
+    def counts(self) -> dict[str, int]:
+        """The records counted so far: ``total``, ``ok``, ``ng`` and ``error``."""
+        total, ok, ng, error, _, _ = self._tally.counts()
+        return dict(total=total, ok=ok, ng=ng, error=error)
+
+    @property
+    def damaged(self) -> int:
+        """The lines that were no record."""
+        return int(self._tally.counts()[4])
+
+    @property
+    def future_ts(self) -> int:
+        """The records whose "ts" was further ahead of the clock than ``FUTURE_TS_S``."""
+        return int(self._tally.counts()[5])
 
     @property
     def held_bytes(self) -> int:
         """The bytes of an unfinished line held until its end arrives."""
-        return self._held
+        return int(self._tally.held_bytes)
+
+    @property
+    def clock_skew_s(self) -> float | None:
+        """How far the station's clock was from this machine's at its furthest, in seconds
+        (negative: behind), when that was more than a record takes to arrive; None while it
+        kept time."""
+        return self._skew
 
     def begin(self) -> None:
         """Count from now on: what the journal already holds is history."""
         self._restart()
         self._identity = None
-        try:
-            with open(self.path, "rb") as journal:
+        journal = self._open()
+        if journal is not None:
+            with journal:
                 stat = os.fstat(journal.fileno())
                 self._identity = (stat.st_dev, stat.st_ino)
                 self._offset = stat.st_size
-        except OSError:
-            pass
-        self._began = self._clock()
+        self._rate, self._rate_since = 0.0, self._timer()
+        self._rate_total = self.counts["total"]
 
     def read(self) -> None:
         """Take in the records appended since the last read."""
+        self._read()
+        at = self._timer()
+        total = self.counts["total"]
+        since = self._rate_since
+        if since is None:
+            self._rate_since, self._rate_total = at, total
+        elif total == self._rate_total:
+            self._rate = 0.0
+        elif at > since:
+            # Over the time since records last arrived: a slow station's part every few
+            # samples reads as its rate, not as a full period's worth, which the harness
+            # (averaging the samples that saw any) would take for no slowdown at all.
+            self._rate = (total - self._rate_total) * 60.0 / (at - since)
+            self._rate_since, self._rate_total = at, total
+        self._note_skew(0.0 if since is None else max(0.0, at - since))
+
+    def throughput_per_min(self) -> float:
+        """The records that arrived at the last read, per minute since records last
+        arrived."""
+        return self._rate
+
+    def latency(self, since: float, until: float) -> dict[str, Any]:
+        """The inspection times ("elapsed_ms") of the records whose "ts" falls in the
+        minutes ``since`` to ``until`` touch (Unix seconds): ``n``, ``max`` (exact, in ms) and
+        ``p50`` and ``p95`` read from a sketch of logarithmic buckets (within 2.2%), None
+        without records.  Bounded however long the run: one small sketch a minute.
+        """
+        first, last = math.floor(since / 60.0), math.ceil(until / 60.0) - 1
+        n, low, high, non_positive, floors, counts = self._tally.latency(first, max(first, last))
+        if n == 0:
+            return {"p50": None, "p95": None, "max": None, "n": 0}
+        return {"p50": _sketch_percentile(50, n, low, high, non_positive, floors, counts),
+                "p95": _sketch_percentile(95, n, low, high, non_positive, floors, counts),
+                "max": float(high), "n": int(n)}
+
+    def notes(self) -> list[str]:
+        """What a person should know of the station's clock, said once."""
+        skew = self._skew
+        if skew is None:
+            return []
+        side = "behind" if skew < 0 else "ahead of"
+        return [f"the station's clock is {durations.spoken(abs(skew))} {side} this machine's"]
+
+    def _note_skew(self, period: float) -> None:
+        newest = self._tally.take_newest_ts()
+        if newest is None:
+            return
+        offset = newest - self._clock()
+        # A record is some way behind when it is read: up to the time since the last read.
+        behind_allowed = SKEW_NOTE_S + period
+        if not (offset > SKEW_NOTE_S or offset < -behind_allowed):
+            return
+        if abs(offset) > SKEW_PLAUSIBLE_S:
+            return
+        if self._skew is None or abs(offset) > abs(self._skew):
+            self._skew = offset
+
+    def _open(self) -> BinaryIO | None:
+        """The journal opened, or None when there is none to read: not there (yet), or no
+        regular file.  Opened without blocking: a FIFO at its path would hold the sample
+        until someone wrote to it."""
         try:
-            journal = open(self.path, "rb")
+            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError:
-            return  # not there (yet): one that appears is another file, read from its start
+            return None
+        if not stat_module.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            return None
+        return os.fdopen(fd, "rb")
+
+    def _read(self) -> None:
+        journal = self._open()
+        if journal is None:
+            return  # none to read: one that appears is another file, read from its start
         with journal:
             # The file opened, not the path stat'ed before: a rename in between would pair
             # one file's size with another's bytes.
@@ -112,14 +220,6 @@ class JournalCounter:
                 self._tail = (self._tail + chunk[-_TAIL_BYTES:])[-_TAIL_BYTES:]
                 self._take(chunk)
 
-    def throughput_per_min(self) -> float:
-        now = self._clock()
-        # Threads append slightly out of time order, so the window is filtered, not popped.
-        horizon = now - THROUGHPUT_WINDOW_S
-        self._recent = [ts for ts in self._recent if ts >= horizon]
-        window = min(THROUGHPUT_WINDOW_S, max(0.1, now - self._began))
-        return len(self._recent) * 60.0 / window
-
     def _same_tail(self, journal: BinaryIO) -> bool:
         """Whether the last bytes this counter read are still where it read them.
 
@@ -133,70 +233,67 @@ class JournalCounter:
 
     def _restart(self) -> None:
         self._offset, self._tail = 0, b""
-        self._partial, self._held, self._skipping = [], 0, False
+        self._tally.restart()
 
     def _take(self, chunk: bytes) -> None:
-        # The unfinished line is held as the pieces read, joined once when its end comes:
-        # joining at every piece made a long line cost the square of its length.
-        end = chunk.find(b"\n")
-        if end < 0:
-            self._hold(chunk)
-            return
-        if self._skipping:
-            self._skipping = False
-        elif self._held + end > MAX_LINE_BYTES:
-            self.damaged += 1
-        else:
-            self._partial.append(chunk[:end])
-            self._count(b"".join(self._partial))
-        self._partial, self._held = [], 0
-        lines = chunk[end + 1:].split(b"\n")
-        last = lines.pop()
-        for line in lines:
-            self._count(line)
-        self._hold(last)
+        now = self._clock()
+        # Looked up at each read, as the module's names are: a replaced reader reads all.
+        loads = json.loads
+        for line in self._tally.feed(chunk, now, loads is _HOST_LOADS):
+            self._count(loads, line, now)
 
-    def _hold(self, piece: bytes) -> None:
-        if self._skipping or not piece:
-            return
-        self._partial.append(piece)
-        self._held += len(piece)
-        if self._held > MAX_LINE_BYTES:
-            # Past any record's length: dropped, and the rest of it up to its newline too.
-            self._partial, self._held, self._skipping = [], 0, True
-            self.damaged += 1
-
-    def _count(self, line: bytes) -> None:
+    def _count(self, loads: Callable[[bytes], Any], line: bytes, now: float) -> None:
         try:
-            record = json.loads(line)
+            record = loads(line)
         except (ValueError, RecursionError):  # a damaged line is no inspection
             if line.strip():
-                self.damaged += 1
+                self._tally.add_damaged()
             return
         if not isinstance(record, dict):
-            self.damaged += 1
+            self._tally.add_damaged()
             return
-        self.counts["total"] += 1
-        verdict = str(record.get("verdict", "")).lower()
-        if verdict in ("ok", "ng", "error"):
-            self.counts[verdict] += 1
-        now = self._clock()
-        stamp = self._stamp(record.get("ts"), now)
-        if stamp >= now - THROUGHPUT_WINDOW_S:
-            self._recent.append(stamp)
+        verdict = _VERDICTS.get(str(record.get("verdict", "")).lower(), 0)
+        self._tally.add_record(verdict, _finite(record.get("ts")),
+                               _finite(record.get("elapsed_ms")), now)
 
-    def _stamp(self, ts: object, now: float) -> float:
-        """The time a record counts at: its "ts", or now when that is no usable time."""
-        if isinstance(ts, bool) or not isinstance(ts, (int, float)):
-            return now
-        try:
-            stamp = float(ts)
-        except OverflowError:  # an integer past any float
-            return now
-        if not math.isfinite(stamp):
-            return now
-        if stamp > now + FUTURE_TS_S:
-            self.future_ts += 1
-            return now
-        return stamp
 
+def _new_tally() -> Any:
+    from tovira.management import inspection_journal
+
+    journal: Any = inspection_journal  # its counter is not in its public stubs
+    return journal._JournalTally(MAX_LINE_BYTES, FUTURE_TS_S)
+
+
+def _finite(value: object) -> float | None:
+    """A record's number as a float, or None when it is no finite number (true and false,
+    text, an integer past any float)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    try:
+        number = float(value)
+    except OverflowError:
+        return None
+    return number if math.isfinite(number) else None
+
+
+def _sketch_percentile(q: float, n: int, low: float, high: float, non_positive: int,
+                       floors: list[float], counts: list[int]) -> float:
+    """The q-th percentile of a sketch, as the two nearest ranks' buckets place it: the
+    middle of a bucket, kept within the exact least and greatest time."""
+    rank = q / 100.0 * (n - 1)
+
+    def at(index: int) -> float:
+        if index < non_positive:
+            return min(low, 0.0) if index == 0 else 0.0
+        seen = non_positive
+        for bucket, count in enumerate(counts):
+            seen += count
+            if index < seen:
+                return math.sqrt(floors[bucket] * floors[bucket + 1])
+        return high
+
+    below = math.floor(rank)
+    value = at(below)
+    if rank > below:
+        value += (at(below + 1) - value) * (rank - below)
+    return round(min(max(value, low), high), 2)

@@ -300,9 +300,10 @@ class ProcessEngine:
 
     def notes(self) -> list[str]:
         """What a person should know of how the journal was counted and the output kept."""
-        notes = []
+        notes = self._counter.notes()
         future = self._counter.future_ts
-        if future:
+        # A clock set ahead dates every record in the future: the clock is the news.
+        if future and self._counter.clock_skew_s is None:
             records = "record was" if future == 1 else "records were"
             notes.append(f"{future} journal {records} dated in the future; they were counted "
                          f"when read")

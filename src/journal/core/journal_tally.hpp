@@ -1,0 +1,97 @@
+// Counts the records a station appends to its journal, as they arrive, without
+// the interpreter: totals by verdict, damaged lines, records dated ahead of
+// the clock, and each record's inspection time in a bounded per-minute
+// sketch. A line is decided here only where the host's json.loads of its
+// bytes would read it the same way; every other line is handed back whole
+// for the host to read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovira::journal {
+
+// Inspection times of the records of one minute (by their "ts"), in
+// logarithmic buckets: 32 to an octave, so a bucket is at most 2.2% wide.
+struct LatencyMinute {
+    std::uint64_t n = 0;
+    double min = 0.0;
+    double max = 0.0;
+    std::uint64_t at_or_below_zero = 0;  // times of 0 ms or less, kept apart
+    int lo = 0;                          // bucket of counts[0]
+    std::vector<std::uint32_t> counts;
+
+    void add(double ms);
+    void merge(const LatencyMinute& other);
+};
+
+// The bucket a positive time falls in, and a bucket's lower bound.
+int latency_bucket(double ms);
+double latency_bucket_floor(int bucket);
+
+struct TallyCounts {
+    std::uint64_t total = 0;
+    std::uint64_t ok = 0;
+    std::uint64_t ng = 0;
+    std::uint64_t error = 0;
+    std::uint64_t damaged = 0;
+    std::uint64_t future_ts = 0;
+};
+
+class JournalTally {
+public:
+    // Minutes kept in the sketch; past this the oldest are dropped, so a
+    // station writing times from all over the calendar holds bounded memory.
+    static constexpr std::size_t max_minutes = 20160;  // two weeks
+
+    JournalTally(std::uint64_t max_line_bytes, double future_s)
+        : max_line_(max_line_bytes), future_s_(future_s) {}
+
+    // Takes in the next bytes of the journal, read at `now` (Unix seconds).
+    // Lines only the host can read are appended to `for_host`; with `decide`
+    // false, every line that is not empty is (the host's reader was replaced).
+    void feed(std::string_view chunk, double now, std::vector<std::string>& for_host,
+              bool decide = true);
+
+    // Forgets the line in hand (the journal starts again from its beginning).
+    void restart();
+
+    // A record the host read: its verdict's index (0 none, 1 ok, 2 ng,
+    // 3 error), and its time and duration when both are finite numbers.
+    void add_record(int verdict, bool timed, double ts, bool has_elapsed, double elapsed_ms,
+                    double now);
+    void add_damaged() { ++counts_.damaged; }
+
+    const TallyCounts& counts() const { return counts_; }
+    std::uint64_t held_bytes() const { return held_; }
+
+    // The latest "ts" among the records since the last call, and whether
+    // there was one.
+    bool take_newest_ts(double& ts);
+
+    // The sketch of the minutes [first, last] merged.
+    LatencyMinute latency(std::int64_t first, std::int64_t last) const;
+    std::size_t minutes() const { return sketch_.size(); }
+
+private:
+    void take_line(std::string_view line, double now, std::vector<std::string>& for_host);
+    void hold(std::string_view piece);
+    void note_time(double ts, bool has_elapsed, double elapsed_ms, double now);
+
+    bool decide_ = true;
+    std::uint64_t max_line_;
+    double future_s_;
+    std::string partial_;
+    std::uint64_t held_ = 0;
+    bool skipping_ = false;
+    TallyCounts counts_;
+    bool newest_set_ = false;
+    double newest_ = 0.0;
+    std::map<std::int64_t, LatencyMinute> sketch_;
+};
+
+}  // namespace tovira::journal
