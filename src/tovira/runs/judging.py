@@ -17,7 +17,8 @@ from tovira.runs.checks import figure_checks, harness_checks, said_once
 from tovira.runs.member import measure
 from tovira.runs.resources import exhaustion, resource_figures
 from tovira.runs.report import Run, RunError, number, read_regular_file, read_report
-from tovira.runs.runlog import as_run, harness_samples, is_run_log, parse_run_log, soaking
+from tovira.runs.columns import ROWS
+from tovira.runs.runlog import as_run, harness_report, is_run_log, parse_run_log, soaking
 from tovira.runs.stall import longest_stall
 from tovira.runs.trend import memory_trend
 
@@ -80,7 +81,7 @@ def member_readings(settings: Mapping[str, Any]) -> list[Any] | None:
     """The resource readings a run member holds; None for a run recorded without them."""
     resources = settings.get("resources")
     readings = resources.get("samples") if isinstance(resources, Mapping) else None
-    return readings if isinstance(readings, list) else None
+    return readings if isinstance(readings, ROWS) else None
 
 
 def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
@@ -104,9 +105,8 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
                        + " given, and the run holds none")
     stopped = run.stopped_early
     interrupted = stopped == STOPPED_BY_OPERATOR or run.settings.get("exit_code") == 130
-    report = harness.SoakReport(run.product or "?", run.seconds or 0.0,
-                                harness_samples(run.samples),
-                                None if interrupted else stopped)
+    report = harness_report(run.product or "?", run.seconds or 0.0, run.samples,
+                            None if interrupted else stopped)
     growth, slowdown = chosen["max-growth-mb"], chosen["max-slowdown"]
     checks = harness_checks(report, harness.judge(report, growth, slowdown), growth, slowdown)
     written = report.as_dict()["samples"]

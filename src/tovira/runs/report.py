@@ -122,8 +122,10 @@ class Run:
     @property
     def samples(self) -> list[dict[str, Any]]:
         """The samples as the report holds them ("t", "rss_mb", "throughput", counts, "state")."""
+        from tovira.runs.columns import ROWS
+
         value = self.document.get("samples")
-        return value if isinstance(value, list) else []
+        return value if isinstance(value, ROWS) else []
 
     @property
     def memory_growth_mb(self) -> float | None:

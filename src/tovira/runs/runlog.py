@@ -20,9 +20,12 @@ from dataclasses import asdict, dataclass, is_dataclass
 from pathlib import Path
 from typing import Any, Mapping, Sequence
 
+import numpy as np
+
 from tovira import paths
 from tovira.durations import spoken
 from tovira.files import open_fresh, sync
+from tovira.runs.columns import SampleColumns, SampleTable, TableReport
 from tovira.runs.report import Run, RunError, number, read_json, read_regular_file
 from tovira.runs.resources import resource_figures
 
@@ -100,7 +103,7 @@ class RecordedRun:
 
     product: str | None
     settings: dict[str, Any]
-    samples: list[dict[str, Any]]
+    samples: Sequence[dict[str, Any]]
     data_root: Path | None
     end: dict[str, Any] | None
     """The last line's "end" member; None when the run did not end."""
@@ -115,6 +118,10 @@ class RecordedRun:
         ended = number((self.end or {}).get("seconds"))
         if ended is not None:
             return ended
+        if isinstance(self.samples, SampleTable):
+            t = self.samples.column("t")
+            t = t[np.isfinite(t)]
+            return float(t.max()) if t.size else 0.0
         times = [t for s in self.samples if (t := number(s.get("t"))) is not None]
         return max(times, default=0.0)
 
@@ -163,6 +170,8 @@ def parse_run_log(data: bytes, path: Path) -> RecordedRun:
                            f"where an object belongs")
     root = head.get("data")
     samples: list[dict[str, Any]] = []
+    # Regular samples go into columns; the first that is not keeps them all as they were.
+    columns: SampleColumns | None = SampleColumns()
     end = None
     latest: float | None = None
     for at, line in enumerate(lines[1:], 2):
@@ -184,11 +193,27 @@ def parse_run_log(data: bytes, path: Path) -> RecordedRun:
                                f"(t = {t:g} s after t = {latest:g} s, line {at})")
             latest = t
         if _is_sample(value) and value.get("station_gone") is not True:
-            samples.append(value)
+            if columns is not None and not columns.add(value):
+                samples = _parsed_samples(lines[1:at - 1])
+                columns = None
+            if columns is None:
+                samples.append(value)
     pid = head.get("pid")
-    return RecordedRun(product, settings, samples,
+    kept: Sequence[dict[str, Any]] = samples if columns is None else columns.table()
+    return RecordedRun(product, settings, kept,  # type: ignore[arg-type]
                        Path(root) if isinstance(root, str) else None, end,
                        pid if isinstance(pid, int) and not isinstance(pid, bool) else None)
+
+
+def _parsed_samples(lines: Sequence[bytes]) -> list[dict[str, Any]]:
+    """The samples of lines already read and checked, as dictionaries."""
+    kept = []
+    for line in lines:
+        value = _json_line(line)
+        if isinstance(value, dict) and "end" not in value and _is_sample(value) \
+                and value.get("station_gone") is not True:
+            kept.append(value)
+    return kept
 
 
 def soaking(recorded: RecordedRun) -> bool:
@@ -259,8 +284,8 @@ def as_run(recorded: RecordedRun) -> Run:
     """
     from tovira import soak as harness
 
-    report = harness.SoakReport(recorded.product or "?", recorded.seconds,
-                                harness_samples(recorded.samples), recorded.stopped_early)
+    report = harness_report(recorded.product or "?", recorded.seconds, recorded.samples,
+                            recorded.stopped_early)
     settings = dict(recorded.settings)
     settings["exit_code"] = recorded.exit_code
     readings = logged_resources(recorded.samples)
@@ -270,9 +295,23 @@ def as_run(recorded: RecordedRun) -> Run:
                logged=True, soaking=recorded.pid if recorded.soaking else None)
 
 
-def logged_resources(samples: Sequence[Any]) -> list[dict[str, Any]]:
+def harness_report(product: str, seconds: float, samples: Sequence[Any],
+                   stopped_early: str | None) -> Any:
+    """The harness's report of ``samples`` (as a report holds them): a ``SoakReport`` of
+    those the harness can take, or for samples held as columns a report that the
+    harness's ``judge`` and ``explain`` read the same way."""
+    from tovira import soak as harness
+
+    if isinstance(samples, SampleTable):
+        return TableReport(product, seconds, samples, stopped_early)
+    return harness.SoakReport(product, seconds, harness_samples(samples), stopped_early)
+
+
+def logged_resources(samples: Sequence[Any]) -> Sequence[dict[str, Any]]:
     """The resource readings of a run log's samples, each with its sample's time; a log
     written before they were read has none."""
+    if isinstance(samples, SampleTable):
+        return samples.readings()
     return [{**sample["resources"], "t": sample.get("t")} for sample in samples
             if isinstance(sample, dict) and isinstance(sample.get("resources"), dict)]
 
