@@ -13,6 +13,7 @@ refuses any other, and the reader then keeps the dictionaries as they are.
 
 from __future__ import annotations
 
+import copy
 import math
 from array import array
 from typing import Any, Iterator, Mapping, Sequence
@@ -32,6 +33,31 @@ _NAN_ROW = (math.nan,) * len(READING_FIGURES)
 _FIGURE_TYPES = (int, float, type(None))
 
 
+def regular_row(sample: Mapping[str, Any]) -> tuple[Any, ...] | None:
+    """A sample's figures as columns hold them (floats, counts, state, readings, whether it
+    has readings); None for a sample that is not regular."""
+    get = sample.get
+    floats = (get("t"), get("rss_mb"), get("throughput"))
+    counts = (get("total"), get("ok"), get("ng"), get("error"), get("dropped"))
+    state = get("state")
+    if type(state) is not str or not all(type(v) is float for v in floats) \
+            or not all(type(v) is int and -_INT_LIMIT <= v <= _INT_LIMIT for v in counts):
+        return None
+    resources = get("resources")
+    if resources is None:
+        return floats, counts, state, _NAN_ROW, False
+    if not isinstance(resources, dict):
+        return None
+    read = [resources.get(name) for name in READING_FIGURES]
+    if not all(type(v) in _FIGURE_TYPES for v in read):
+        return None
+    try:
+        figures = [math.nan if v is None else float(v) for v in read]
+    except OverflowError:  # beyond any float: no finite number, as it reads anywhere
+        figures = [math.nan if v is None or abs(v) > 1e308 else float(v) for v in read]
+    return floats, counts, state, figures, True
+
+
 class SampleColumns:
     """Samples added one at a time into growing columns; :meth:`table` freezes them."""
 
@@ -49,26 +75,10 @@ class SampleColumns:
     def add(self, sample: Mapping[str, Any]) -> bool:
         """Add one sample as the run log holds it; False (and nothing added) for one that
         is not regular."""
-        get = sample.get
-        floats = (get("t"), get("rss_mb"), get("throughput"))
-        counts = (get("total"), get("ok"), get("ng"), get("error"), get("dropped"))
-        state = get("state")
-        if type(state) is not str or not all(type(v) is float for v in floats) \
-                or not all(type(v) is int and -_INT_LIMIT <= v <= _INT_LIMIT for v in counts):
+        row = regular_row(sample)
+        if row is None:
             return False
-        resources = get("resources")
-        if resources is None:
-            figures: Sequence[float] = _NAN_ROW
-        elif isinstance(resources, dict):
-            read = [resources.get(name) for name in READING_FIGURES]
-            if not all(type(v) in _FIGURE_TYPES for v in read):
-                return False
-            try:
-                figures = [math.nan if v is None else float(v) for v in read]
-            except OverflowError:  # beyond any float: no finite number, as it reads anywhere
-                figures = [math.nan if v is None or abs(v) > 1e308 else float(v) for v in read]
-        else:
-            return False
+        floats, counts, state, figures, has = row
         code = self._states.get(state)
         if code is None:
             if len(self._states) >= 65535:
@@ -78,7 +88,7 @@ class SampleColumns:
         self._floats.extend(figures)
         self._ints.extend(counts)
         self._state.append(code)
-        self._has.append(resources is not None)
+        self._has.append(has)
         return True
 
     def table(self) -> SampleTable:
@@ -140,8 +150,9 @@ class SampleTable(Sequence[dict]):
 
     def without_readings(self) -> SampleTable:
         """The same samples with the harness's fields alone, as its report holds them."""
-        return SampleTable(self.columns, self.state_codes, self.states, self.figures,
-                           np.zeros(len(self), dtype=bool))
+        bare = copy.copy(self)
+        bare.has_readings = np.zeros(len(self), dtype=bool)
+        return bare
 
     def column(self, name: str) -> np.ndarray:
         """One field of every sample, as numbers (float or int)."""
@@ -160,6 +171,25 @@ class SampleTable(Sequence[dict]):
 
     def plain(self) -> list[dict[str, Any]]:
         return list(self)
+
+
+class SummaryTable(SampleTable):
+    """The bounded summary of a long run's samples (its rows are points, not samples),
+    with the figures of every sample that a summary cannot give: how many there were,
+    the harness's throughput drop and the longest stall."""
+
+    def __init__(self, table: SampleTable, count: int, throughput_drop: float,
+                 stall: Any) -> None:
+        super().__init__(table.columns, table.state_codes, table.states, table.figures,
+                         table.has_readings)
+        self.count = count
+        self.throughput_drop = throughput_drop
+        self.stall = stall
+
+    @property
+    def summarized(self) -> bool:
+        """Whether a row stands for more than one sample."""
+        return self.count > len(self)
 
 
 def _none_for_nan(value: float) -> float | None:
@@ -291,6 +321,8 @@ class TableReport:
 
     @property
     def throughput_drop(self) -> float:
+        if isinstance(self.samples, SummaryTable) and self.samples.summarized:
+            return self.samples.throughput_drop
         values = self.samples.columns["throughput"]
         n = int(values.size)
         if n < 8:
@@ -318,7 +350,7 @@ class TableReport:
 
         newest = self.last
         return {"product_id": self.product_id, "seconds": round(self.seconds, 1),
-                "n_samples": len(self.samples),
+                "n_samples": getattr(self.samples, "count", len(self.samples)),
                 "memory_growth_mb": round(self.memory_growth_mb, 1),
                 "throughput_drop": round(self.throughput_drop, 3),
                 "stopped_early": self.stopped_early,

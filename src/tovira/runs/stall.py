@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from typing import Any, Mapping, Sequence, TypedDict
 
-from tovira.runs.columns import SampleTable
+from tovira.runs.columns import SampleTable, SummaryTable
 from tovira.runs.report import number
 
 RUNNING = "running"
@@ -39,6 +39,8 @@ def longest_stall(samples: Sequence[Mapping[str, Any]]) -> Stall | None:
     """
     if len(samples) < 2:
         return None
+    if isinstance(samples, SummaryTable):
+        return samples.stall
     if isinstance(samples, SampleTable):
         return _longest_stall_of_columns(samples)
     longest, began = 0.0, None
