@@ -182,14 +182,14 @@ class SummaryTable(SampleTable):
                  stall: Any) -> None:
         super().__init__(table.columns, table.state_codes, table.states, table.figures,
                          table.has_readings)
-        self.count = count
+        self.sample_count = count
         self.throughput_drop = throughput_drop
         self.stall = stall
 
     @property
     def summarized(self) -> bool:
         """Whether a row stands for more than one sample."""
-        return self.count > len(self)
+        return self.sample_count > len(self)
 
 
 def _none_for_nan(value: float) -> float | None:
@@ -350,7 +350,7 @@ class TableReport:
 
         newest = self.last
         return {"product_id": self.product_id, "seconds": round(self.seconds, 1),
-                "n_samples": getattr(self.samples, "count", len(self.samples)),
+                "n_samples": getattr(self.samples, "sample_count", len(self.samples)),
                 "memory_growth_mb": round(self.memory_growth_mb, 1),
                 "throughput_drop": round(self.throughput_drop, 3),
                 "stopped_early": self.stopped_early,

@@ -16,9 +16,9 @@ from tovira.runs.check import Check, failures
 from tovira.runs.checks import figure_checks, harness_checks, said_once
 from tovira.runs.member import measure
 from tovira.runs.resources import exhaustion, resource_figures
-from tovira.runs.report import Run, RunError, number, read_regular_file, read_report
+from tovira.runs.report import Run, RunError, number, open_regular, read_report
 from tovira.runs.columns import ROWS
-from tovira.runs.runlog import as_run, harness_report, is_run_log, parse_run_log, soaking
+from tovira.runs.runlog import as_run, harness_report, is_run_log, read_lines, soaking
 from tovira.runs.stall import longest_stall
 from tovira.runs.trend import memory_trend
 
@@ -67,14 +67,20 @@ def read_recorded(path: Path) -> Run:
     Raises :class:`RunError` for a file that is neither, as :func:`read_report` words it.
     """
     try:
-        data = read_regular_file(path)
+        stream = open_regular(path)
     except OSError:
-        data = b""  # the report reader words every reason a file cannot be read
-    if is_run_log(data):
-        recorded = parse_run_log(data, path)
-        recorded.soaking = soaking(recorded)
-        return as_run(recorded)
-    return read_report(path)
+        return read_report(path)  # the report reader words every reason a file cannot be read
+    with stream:
+        try:
+            first = stream.readline()
+        except OSError:
+            first = b""
+        if not is_run_log(first):
+            return read_report(path)
+        stream.seek(0)
+        recorded = read_lines(stream, path)
+    recorded.soaking = soaking(recorded)
+    return as_run(recorded)
 
 
 def member_readings(settings: Mapping[str, Any]) -> list[Any] | None:

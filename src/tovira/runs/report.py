@@ -16,7 +16,7 @@ import stat
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, Literal, Mapping
+from typing import Any, BinaryIO, Literal, Mapping
 
 Verdict = Literal["PASSED", "FAILED", "INCONCLUSIVE", "INTERRUPTED", "UNKNOWN"]
 
@@ -332,14 +332,20 @@ def _is_sample(sample: Any) -> bool:
 
 def read_regular_file(path: Path) -> bytes:
     """The bytes of a regular file; a FIFO or device is refused without blocking."""
+    with open_regular(path) as f:
+        return f.read()
+
+
+def open_regular(path: Path) -> BinaryIO:
+    """A regular file opened for reading; a FIFO or device is refused without blocking."""
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise OSError(0, "not a regular file", str(path))
-        with os.fdopen(fd, "rb", closefd=False) as f:
-            return f.read()
-    finally:
+        return os.fdopen(fd, "rb")
+    except BaseException:
         os.close(fd)
+        raise
 
 
 def _why(exc: OSError) -> str:

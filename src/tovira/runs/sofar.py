@@ -122,7 +122,7 @@ class RunSoFar:
             # as the report will judge it.
             settings["resources"] = {"samples": readings}
         if isinstance(samples, SummaryTable) and samples.summarized:
-            settings["summary"] = {"samples": samples.count, "points": len(samples)}
+            settings["summary"] = {"samples": samples.sample_count, "points": len(samples)}
         run = Run({**report.as_dict(), "run": settings}, data_root=self.root)
         return judged_so_far(judge_run(run, root=self.root if journal else None), seconds)
 

@@ -1,0 +1,197 @@
+"""What reading back and watching a long run cost: a week sampled every second.
+
+Usage: python bench/bench_week.py [--days D] [--rate R] [--keep DIR]
+
+Runs a real short soak (`tovira demo`, 6 s at --every 1) and from its run-log
+lines and journal records makes a synthetic run of D days (default 1; the
+week: --days 7) sampled every second, with a journal of R parts a second
+(default 20; 0 for none). Then prints, side by side:
+
+- `tovira judge` of the run log (with and without the journal) against the
+  baseline, a plain line-by-line read of the same log into arrays of numbers:
+  wall time and peak memory of each, as separate processes;
+- one page and one metrics scrape of the run so far (judged, charts drawn),
+  at hour 1 and at the run's last day, and the share of those at hour 1;
+- the JSON report's size beside the run log's.
+
+Figures depend on the machine; the page cache is warm after the first step.
+The synthetic files are made in a temporary folder (or DIR, kept) and cost
+about 360 bytes a sample and 300 bytes a record (7 days at 20 parts/s: 210 MB
+of run log and 3.6 GB of journal).
+"""
+
+from __future__ import annotations
+
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import argparse
+import json
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+PRODUCT = "demo-part"
+BASELINE = r"""
+import json, sys
+import numpy as np
+t, rss, total, thr = [], [], [], []
+with open(sys.argv[1], "rb") as f:
+    next(f)
+    for line in f:
+        v = json.loads(line)
+        if "t" in v:
+            t.append(v["t"]); rss.append(v["rss_mb"]); total.append(v["total"])
+            thr.append(v["throughput"])
+columns = [np.array(c, dtype=float) for c in (t, rss, total, thr)]
+print(len(columns[0]))
+"""
+
+
+def real_soak(folder: Path) -> tuple[list[dict], dict, list[dict]]:
+    """A real 6-second soak's run-log header, samples and journal records."""
+    subprocess.run([sys.executable, "-m", "tovira", "demo", "--data", str(folder),
+                    "--seconds", "6", "--every", "1", "-q"], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    log = next((folder / "reports").glob("*.run.jsonl"))
+    lines = [json.loads(line) for line in log.read_text().splitlines()]
+    samples = [line for line in lines[1:] if "t" in line]
+    journal = folder / "products" / PRODUCT / "logs" / "results.jsonl"
+    records = [json.loads(line) for line in journal.read_text().splitlines()]
+    return samples, lines[0], records
+
+
+def synthesize(out: Path, days: float, rate: float, started_at: float) -> tuple[Path, Path]:
+    """The run log and data root of a synthetic run of ``days`` made from a real soak."""
+    real = out / "real"
+    samples, head, records = real_soak(real)
+    root = out / "data"
+    seconds = int(days * 86400)
+    head = {**head, "data": None}   # the journal is read where --data gives it
+    head["run"] = {**head["run"], "planned_seconds": float(seconds), "every": 1.0,
+                   "started_at": time.strftime("%Y-%m-%dT%H:%M:%S.000+00:00",
+                                               time.gmtime(started_at))}
+    rng = random.Random(3)
+    log = out / "week.run.jsonl"
+    templates = samples[1:] or samples
+    with open(log, "w", encoding="utf-8") as f:
+        f.write(json.dumps(head) + "\n")
+        for i in range(seconds + 1):
+            sample = dict(templates[i % len(templates)])
+            rss = round(sample["rss_mb"] + 0.5 * i / 86400 + rng.gauss(0, 0.2), 1)
+            sample.update(t=float(i), rss_mb=rss, total=20 * i, ok=15 * i, ng=5 * i,
+                          throughput=1200.0 + rng.gauss(0, 10))
+            resources = dict(sample.get("resources") or {})
+            if resources.get("held_mb") is not None:
+                resources["held_mb"] = round(rss - 6.0, 2)
+            sample["resources"] = resources
+            f.write(json.dumps(sample) + "\n")
+        f.write(json.dumps({"end": {"seconds": float(seconds), "stopped_early": None,
+                                    "exit_code": 0}}) + "\n")
+    journal = root / "products" / PRODUCT / "logs" / "results.jsonl"
+    journal.parent.mkdir(parents=True)
+    with open(journal, "w", encoding="utf-8") as f:
+        n = int(seconds * rate)
+        for i in range(n):
+            record = dict(records[i % len(records)])
+            record.update(ts=started_at + i / rate, frame_id=i + 1,
+                          elapsed_ms=round(1.5 + rng.random(), 2))
+            f.write(json.dumps(record) + "\n")
+    return log, root
+
+
+def measured(argv: list[str]) -> tuple[float, float]:
+    """Wall seconds and peak resident MB of one process."""
+    began = time.perf_counter()
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
+    took = time.perf_counter() - began
+    code = os.waitstatus_to_exitcode(status)
+    if code not in (0, 1, 4):
+        raise SystemExit(f"{argv[2:]} ended with {code}: {child.stderr.read().decode()}")
+    return took, usage.ru_maxrss / 1024
+
+
+def page_and_scrape(log: Path, root: Path, upto: int, reps: int) -> tuple[float, float]:
+    """Median seconds of one live page and one metrics scrape of the run so far after
+    ``upto`` samples (journal read for latency)."""
+    from prometheus_client import CollectorRegistry, generate_latest
+
+    from tovira.runs.sofar import RunSoFar
+    from tovira.views.html import write_live_html
+    from tovira.views.metrics import RunCollector
+
+    with open(log, encoding="utf-8") as f:
+        head = json.loads(next(f))
+        so_far = RunSoFar(PRODUCT, head["run"], root)
+        for _, line in zip(range(upto), f):
+            sample = json.loads(line)
+            so_far.add(sample, sample.pop("resources", None))
+    pages, scrapes = [], []
+    with tempfile.TemporaryDirectory() as scratch:
+        for _ in range(reps):
+            began = time.perf_counter()
+            judged = so_far.judged(journal=True)
+            write_live_html(judged.run, Path(scratch) / "live.html", root)
+            pages.append(time.perf_counter() - began)
+            collector = RunCollector()
+            registry = CollectorRegistry()
+            registry.register(collector)
+            collector.watch(so_far, run="bench", engine="replay")
+            began = time.perf_counter()
+            generate_latest(registry)   # a fresh collector judges afresh
+            scrapes.append(time.perf_counter() - began)
+    return statistics.median(pages), statistics.median(scrapes)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--days", type=float, default=1.0)
+    parser.add_argument("--rate", type=float, default=20.0, help="journal parts a second")
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--keep", type=Path, help="make the files here and keep them")
+    args = parser.parse_args()
+    out = args.keep or Path(tempfile.mkdtemp(prefix="bench-week-"))
+    out.mkdir(parents=True, exist_ok=True)
+    try:
+        log, root = synthesize(out, args.days, args.rate, time.time() - args.days * 86400)
+        samples = int(args.days * 86400) + 1
+        print(f"# {args.days:g} day(s) at --every 1: {samples:,} samples, run log "
+              f"{log.stat().st_size / 1e6:.0f} MB, journal {args.rate:g} parts/s\n")
+        base_s, base_mb = measured([sys.executable, "-c", BASELINE, str(log)])
+        tovira = [sys.executable, "-m", "tovira", "judge", str(log)]
+        judge_s, judge_mb = measured(tovira)
+        report = out / "week.json"
+        data_s, data_mb = measured([*tovira, "--data", str(root), "--json", str(report)])
+        print("| read of the run log | seconds | peak MB | vs baseline |")
+        print("|---|---:|---:|---:|")
+        print(f"| baseline: plain line read into numbers | {base_s:.1f} | {base_mb:.0f} | 1x |")
+        print(f"| tovira judge | {judge_s:.1f} | {judge_mb:.0f} | {judge_s / base_s:.1f}x time, "
+              f"{judge_mb / base_mb:.1f}x memory |")
+        print(f"| tovira judge --data (journal) --json | {data_s:.1f} | {data_mb:.0f} | "
+              f"{data_s / base_s:.1f}x time, {data_mb / base_mb:.1f}x memory |")
+        print(f"\nreport size: {report.stat().st_size / 1e6:.0f} MB, "
+              f"{report.stat().st_size / log.stat().st_size:.2f}x the run log\n")
+        print("| run so far | samples | page s | scrape s |")
+        print("|---|---:|---:|---:|")
+        first = None
+        for label, upto in (("hour 1", 3601), (f"day {args.days:g}", samples)):
+            page, scrape = page_and_scrape(log, root, upto, args.reps)
+            first = first or (page, scrape)
+            print(f"| {label} | {upto:,} | {page:.2f} ({page / first[0]:.1f}x) | "
+                  f"{scrape:.2f} ({scrape / first[1]:.1f}x) |")
+        if args.days < 7:
+            print("\nThe week: python bench/bench_week.py --days 7")
+    finally:
+        if args.keep is None:
+            shutil.rmtree(out, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
