@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import copy
 import math
+import sys
 from array import array
 from typing import Any, Iterator, Mapping, Sequence
 
@@ -30,32 +31,46 @@ _INT_LIMIT = 2 ** 63 - 1
 
 
 _NAN_ROW = (math.nan,) * len(READING_FIGURES)
-_FIGURE_TYPES = (int, float, type(None))
 
 
 def regular_row(sample: Mapping[str, Any]) -> tuple[Any, ...] | None:
     """A sample's figures as columns hold them (floats, counts, state, readings, whether it
     has readings); None for a sample that is not regular."""
     get = sample.get
-    floats = (get("t"), get("rss_mb"), get("throughput"))
-    counts = (get("total"), get("ok"), get("ng"), get("error"), get("dropped"))
+    t, rss, throughput = get("t"), get("rss_mb"), get("throughput")
+    total, ok, ng, error, dropped = (get("total"), get("ok"), get("ng"), get("error"),
+                                     get("dropped"))
     state = get("state")
-    if type(state) is not str or not all(type(v) is float for v in floats) \
-            or not all(type(v) is int and -_INT_LIMIT <= v <= _INT_LIMIT for v in counts):
+    if not (type(t) is float and type(rss) is float and type(throughput) is float
+            and type(total) is int and type(ok) is int and type(ng) is int
+            and type(error) is int and type(dropped) is int and type(state) is str):
         return None
+    counts = (total, ok, ng, error, dropped)
+    if not -_INT_LIMIT <= min(counts) <= max(counts) <= _INT_LIMIT:
+        return None
+    floats = (t, rss, throughput)
     resources = get("resources")
     if resources is None:
         return floats, counts, state, _NAN_ROW, False
-    if not isinstance(resources, dict):
+    if type(resources) is not dict:
         return None
-    read = [resources.get(name) for name in READING_FIGURES]
-    if not all(type(v) in _FIGURE_TYPES for v in read):
-        return None
-    try:
-        figures = [math.nan if v is None else float(v) for v in read]
-    except OverflowError:  # beyond any float: no finite number, as it reads anywhere
-        figures = [math.nan if v is None or abs(v) > 1e308 else float(v) for v in read]
+    figures = []
+    for name in READING_FIGURES:
+        value = resources.get(name)
+        kind = type(value)
+        if kind is float:
+            figures.append(value)
+        elif value is None:
+            figures.append(math.nan)
+        elif kind is int:
+            figures.append(float(value) if -_FLOAT_INT <= value <= _FLOAT_INT else math.nan)
+        else:
+            return None
     return floats, counts, state, figures, True
+
+
+# An integer beyond this is beyond any float: no finite number, as it reads anywhere.
+_FLOAT_INT = int(sys.float_info.max)
 
 
 class SampleColumns:
@@ -363,4 +378,5 @@ def _positive_mean(values: np.ndarray) -> float | None:
     if not kept.size:
         return None
     # In order, one addition at a time, as the harness adds them.
-    return float(np.cumsum(kept)[-1]) / kept.size
+    with np.errstate(over="ignore", invalid="ignore"):
+        return float(np.cumsum(kept)[-1]) / kept.size
