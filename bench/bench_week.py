@@ -7,11 +7,13 @@ lines and journal records makes a synthetic run of D days (default 1; the
 week: --days 7) sampled every second, with a journal of R parts a second
 (default 20; 0 for none). Then prints, side by side:
 
-- `tovira judge` of the run log (with and without the journal) against the
-  baseline, a plain line-by-line read of the same log into arrays of numbers:
-  wall time and peak memory of each, as separate processes;
-- one page and one metrics scrape of the run so far (judged, charts drawn),
-  at hour 1 and at the run's last day, and the share of those at hour 1;
+- `tovira judge` of the run log (alone, writing its JSON report, reading
+  latency from the journal) against the baseline, a plain line-by-line read
+  of the same log into arrays of numbers: wall time and peak memory of each,
+  as separate processes;
+- one live page and one metrics scrape of the run so far (judged with the
+  journal's latency, charts drawn), at hour 1 (with the journal of that hour)
+  and at the run's end, and their cost as a multiple of hour 1's;
 - the JSON report's size beside the run log's.
 
 Figures depend on the machine; the page cache is warm after the first step.
@@ -94,15 +96,22 @@ def synthesize(out: Path, days: float, rate: float, started_at: float) -> tuple[
             f.write(json.dumps(sample) + "\n")
         f.write(json.dumps({"end": {"seconds": float(seconds), "stopped_early": None,
                                     "exit_code": 0}}) + "\n")
-    journal = root / "products" / PRODUCT / "logs" / "results.jsonl"
-    journal.parent.mkdir(parents=True)
-    with open(journal, "w", encoding="utf-8") as f:
+    # The journal of the whole run, and the one its first hour had written.
+    journals = [root / "products" / PRODUCT / "logs" / "results.jsonl",
+                out / "hour1" / "products" / PRODUCT / "logs" / "results.jsonl"]
+    for journal in journals:
+        journal.parent.mkdir(parents=True)
+    with open(journals[0], "w", encoding="utf-8") as whole, \
+            open(journals[1], "w", encoding="utf-8") as first:
         n = int(seconds * rate)
         for i in range(n):
             record = dict(records[i % len(records)])
             record.update(ts=started_at + i / rate, frame_id=i + 1,
                           elapsed_ms=round(1.5 + rng.random(), 2))
-            f.write(json.dumps(record) + "\n")
+            line = json.dumps(record) + "\n"
+            whole.write(line)
+            if i < 3600 * rate:
+                first.write(line)
     return log, root
 
 
@@ -166,23 +175,25 @@ def main() -> None:
               f"{log.stat().st_size / 1e6:.0f} MB, journal {args.rate:g} parts/s\n")
         base_s, base_mb = measured([sys.executable, "-c", BASELINE, str(log)])
         tovira = [sys.executable, "-m", "tovira", "judge", str(log)]
-        judge_s, judge_mb = measured(tovira)
         report = out / "week.json"
-        data_s, data_mb = measured([*tovira, "--data", str(root), "--json", str(report)])
+        rows = [("baseline: plain line read into numbers", base_s, base_mb),
+                ("tovira judge", *measured(tovira)),
+                ("tovira judge --json", *measured([*tovira, "--json", str(report)])),
+                ("tovira judge --data (latency from the journal)",
+                 *measured([*tovira, "--data", str(root)]))]
         print("| read of the run log | seconds | peak MB | vs baseline |")
         print("|---|---:|---:|---:|")
-        print(f"| baseline: plain line read into numbers | {base_s:.1f} | {base_mb:.0f} | 1x |")
-        print(f"| tovira judge | {judge_s:.1f} | {judge_mb:.0f} | {judge_s / base_s:.1f}x time, "
-              f"{judge_mb / base_mb:.1f}x memory |")
-        print(f"| tovira judge --data (journal) --json | {data_s:.1f} | {data_mb:.0f} | "
-              f"{data_s / base_s:.1f}x time, {data_mb / base_mb:.1f}x memory |")
+        for label, took, peak in rows:
+            print(f"| {label} | {took:.1f} | {peak:.0f} | {took / base_s:.1f}x time, "
+                  f"{peak / base_mb:.1f}x memory |")
         print(f"\nreport size: {report.stat().st_size / 1e6:.0f} MB, "
               f"{report.stat().st_size / log.stat().st_size:.2f}x the run log\n")
         print("| run so far | samples | page s | scrape s |")
         print("|---|---:|---:|---:|")
         first = None
-        for label, upto in (("hour 1", 3601), (f"day {args.days:g}", samples)):
-            page, scrape = page_and_scrape(log, root, upto, args.reps)
+        for label, upto, data in (("hour 1", 3601, out / "hour1"),
+                                  (f"day {args.days:g}", samples, root)):
+            page, scrape = page_and_scrape(log, data, upto, args.reps)
             first = first or (page, scrape)
             print(f"| {label} | {upto:,} | {page:.2f} ({page / first[0]:.1f}x) | "
                   f"{scrape:.2f} ({scrape / first[1]:.1f}x) |")
