@@ -1,6 +1,6 @@
 """What reading back and watching a long run cost: a week sampled every second.
 
-Usage: python bench/bench_week.py [--days D] [--rate R] [--keep DIR]
+Usage: python bench/bench_week.py [--days D] [--rate R] [--keep DIR [--reuse]]
 
 Runs a real short soak (`tovira demo`, 6 s at --every 1) and from its run-log
 lines and journal records makes a synthetic run of D days (default 1; the
@@ -100,7 +100,7 @@ def synthesize(out: Path, days: float, rate: float, started_at: float) -> tuple[
     journals = [root / "products" / PRODUCT / "logs" / "results.jsonl",
                 out / "hour1" / "products" / PRODUCT / "logs" / "results.jsonl"]
     for journal in journals:
-        journal.parent.mkdir(parents=True)
+        journal.parent.mkdir(parents=True, exist_ok=True)
     with open(journals[0], "w", encoding="utf-8") as whole, \
             open(journals[1], "w", encoding="utf-8") as first:
         n = int(seconds * rate)
@@ -127,9 +127,10 @@ def measured(argv: list[str]) -> tuple[float, float]:
     return took, usage.ru_maxrss / 1024
 
 
-def page_and_scrape(log: Path, root: Path, upto: int, reps: int) -> tuple[float, float]:
-    """Median seconds of one live page and one metrics scrape of the run so far after
-    ``upto`` samples (journal read for latency)."""
+def page_and_scrape(log: Path, root: Path, upto: int, reps: int
+                    ) -> tuple[float, float, float]:
+    """Median seconds of judging the run so far after ``upto`` samples without its journal,
+    and of one live page and one metrics scrape of it (journal read for latency)."""
     from prometheus_client import CollectorRegistry, generate_latest
 
     from tovira.runs.sofar import RunSoFar
@@ -142,9 +143,12 @@ def page_and_scrape(log: Path, root: Path, upto: int, reps: int) -> tuple[float,
         for _, line in zip(range(upto), f):
             sample = json.loads(line)
             so_far.add(sample, sample.pop("resources", None))
-    pages, scrapes = [], []
+    pages, scrapes, bare = [], [], []
     with tempfile.TemporaryDirectory() as scratch:
         for _ in range(reps):
+            began = time.perf_counter()
+            so_far.judged()
+            bare.append(time.perf_counter() - began)
             began = time.perf_counter()
             judged = so_far.judged(journal=True)
             write_live_html(judged.run, Path(scratch) / "live.html", root)
@@ -156,7 +160,7 @@ def page_and_scrape(log: Path, root: Path, upto: int, reps: int) -> tuple[float,
             began = time.perf_counter()
             generate_latest(registry)   # a fresh collector judges afresh
             scrapes.append(time.perf_counter() - began)
-    return statistics.median(pages), statistics.median(scrapes)
+    return statistics.median(bare), statistics.median(pages), statistics.median(scrapes)
 
 
 def main() -> None:
@@ -165,11 +169,15 @@ def main() -> None:
     parser.add_argument("--rate", type=float, default=20.0, help="journal parts a second")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--keep", type=Path, help="make the files here and keep them")
+    parser.add_argument("--reuse", action="store_true",
+                        help="with --keep: use the files made there by an earlier run")
     args = parser.parse_args()
     out = args.keep or Path(tempfile.mkdtemp(prefix="bench-week-"))
     out.mkdir(parents=True, exist_ok=True)
     try:
-        log, root = synthesize(out, args.days, args.rate, time.time() - args.days * 86400)
+        log, root = out / "week.run.jsonl", out / "data"
+        if not (args.reuse and log.exists()):
+            log, root = synthesize(out, args.days, args.rate, time.time() - args.days * 86400)
         samples = int(args.days * 86400) + 1
         print(f"# {args.days:g} day(s) at --every 1: {samples:,} samples, run log "
               f"{log.stat().st_size / 1e6:.0f} MB, journal {args.rate:g} parts/s\n")
@@ -188,15 +196,15 @@ def main() -> None:
                   f"{peak / base_mb:.1f}x memory |")
         print(f"\nreport size: {report.stat().st_size / 1e6:.0f} MB, "
               f"{report.stat().st_size / log.stat().st_size:.2f}x the run log\n")
-        print("| run so far | samples | page s | scrape s |")
-        print("|---|---:|---:|---:|")
+        print("| run so far | samples | judged, no journal s | page s | scrape s |")
+        print("|---|---:|---:|---:|---:|")
         first = None
         for label, upto, data in (("hour 1", 3601, out / "hour1"),
                                   (f"day {args.days:g}", samples, root)):
-            page, scrape = page_and_scrape(log, data, upto, args.reps)
-            first = first or (page, scrape)
-            print(f"| {label} | {upto:,} | {page:.2f} ({page / first[0]:.1f}x) | "
-                  f"{scrape:.2f} ({scrape / first[1]:.1f}x) |")
+            costs = page_and_scrape(log, data, upto, args.reps)
+            first = first or costs
+            print(f"| {label} | {upto:,} | " + " | ".join(
+                f"{cost:.2f} ({cost / base:.1f}x)" for cost, base in zip(costs, first)) + " |")
         if args.days < 7:
             print("\nThe week: python bench/bench_week.py --days 7")
     finally:
