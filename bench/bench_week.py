@@ -115,16 +115,35 @@ def synthesize(out: Path, days: float, rate: float, started_at: float) -> tuple[
     return log, root
 
 
+# Runs a module (-m NAME ARGS) or code (CODE ARGS) and reports its own peak on standard
+# error: a child's rusage would keep the peak of the process it was forked from.
+PEAK = """
+import atexit, runpy, sys
+def peak():
+    with open("/proc/self/status") as status:
+        kb = next(line.split()[1] for line in status if line.startswith("VmHWM:"))
+    sys.stderr.write(f"\\npeak {kb}\\n")
+atexit.register(peak)
+args = sys.argv[1:]
+if args[0] == "-m":
+    sys.argv = args[1:]
+    runpy.run_module(args[1], run_name="__main__", alter_sys=True)
+else:
+    sys.argv = ["-c", *args[1:]]
+    exec(compile(args[0], "<baseline>", "exec"), {"__name__": "__main__"})
+"""
+
+
 def measured(argv: list[str]) -> tuple[float, float]:
-    """Wall seconds and peak resident MB of one process."""
+    """Wall seconds and peak resident MB of one Python process (``argv`` after the
+    interpreter)."""
     began = time.perf_counter()
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(child.pid, 0)
+    done = subprocess.run([sys.executable, "-c", PEAK, *argv], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
     took = time.perf_counter() - began
-    code = os.waitstatus_to_exitcode(status)
-    if code not in (0, 1, 4):
-        raise SystemExit(f"{argv[2:]} ended with {code}: {child.stderr.read().decode()}")
-    return took, usage.ru_maxrss / 1024
+    if done.returncode not in (0, 1, 4):
+        raise SystemExit(f"{argv} ended with {done.returncode}: {done.stderr}")
+    return took, float(done.stderr.rsplit("peak ", 1)[1]) / 1024
 
 
 def page_and_scrape(log: Path, root: Path, upto: int, reps: int
@@ -181,8 +200,8 @@ def main() -> None:
         samples = int(args.days * 86400) + 1
         print(f"# {args.days:g} day(s) at --every 1: {samples:,} samples, run log "
               f"{log.stat().st_size / 1e6:.0f} MB, journal {args.rate:g} parts/s\n")
-        base_s, base_mb = measured([sys.executable, "-c", BASELINE, str(log)])
-        tovira = [sys.executable, "-m", "tovira", "judge", str(log)]
+        base_s, base_mb = measured([BASELINE, str(log)])
+        tovira = ["-m", "tovira", "judge", str(log)]
         report = out / "week.json"
         rows = [("baseline: plain line read into numbers", base_s, base_mb),
                 ("tovira judge", *measured(tovira)),

@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import json
 import math
-import os
 import random
 import subprocess
 import sys
@@ -187,11 +186,25 @@ def test_the_harness_figures_of_columns_are_the_harnesss_own(tmp_path, throughpu
     assert judged.report.as_dict()["totals"] == report.as_dict()["totals"]
 
 
-def peak_mb(argv: list[str], cwd: Path) -> tuple[int, float, str]:
-    child = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out = child.stdout.read().decode()
-    _, status, usage = os.wait4(child.pid, 0)
-    return os.waitstatus_to_exitcode(status), usage.ru_maxrss / 1024, out
+# The command, reporting its own peak: a child's rusage would keep the peak of the
+# test process it was forked from.
+PEAK = """
+import atexit, sys
+def peak():
+    with open("/proc/self/status") as status:
+        kb = next(line.split()[1] for line in status if line.startswith("VmHWM:"))
+    sys.stderr.write(f"peak {kb}\\n")
+atexit.register(peak)
+from tovira.cli import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def peak_mb(args: list[str], cwd: Path) -> tuple[int, float, str]:
+    done = subprocess.run([sys.executable, "-c", PEAK, *args], cwd=cwd, capture_output=True,
+                          text=True)
+    peak = float(done.stderr.rsplit("peak ", 1)[1]) / 1024
+    return done.returncode, peak, done.stdout + done.stderr
 
 
 def test_tovira_judge_reads_a_long_run_log_in_little_memory_and_writes_its_report(tmp_path):
@@ -199,14 +212,12 @@ def test_tovira_judge_reads_a_long_run_log_in_little_memory_and_writes_its_repor
     rows = [{**sample(i, rng), "resources": readings(i)} for i in range(150_000)]
     write_log(tmp_path / "r.run.jsonl", rows)
     size_mb = (tmp_path / "r.run.jsonl").stat().st_size / 2 ** 20
-    code, peak, out = peak_mb([sys.executable, "-m", "tovira", "judge", "r.run.jsonl"],
-                              tmp_path)
+    code, peak, out = peak_mb(["judge", "r.run.jsonl"], tmp_path)
     assert code == 0, out
     assert "150000 sample(s)" in out
     # As dictionaries the samples alone took over 1 GB.
     assert peak < 150 + 2 * size_mb, (peak, size_mb)
-    code, _, out = peak_mb([sys.executable, "-m", "tovira", "judge", "r.run.jsonl",
-                            "--json", "r.json"], tmp_path)
+    code, _, out = peak_mb(["judge", "r.run.jsonl", "--json", "r.json"], tmp_path)
     assert code == 0, out
     written = json.loads((tmp_path / "r.json").read_text())
     assert written["n_samples"] == len(written["samples"]) == 150_000
