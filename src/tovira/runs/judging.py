@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Mapping
+from typing import Any, Mapping, Sequence
 
 from tovira.runs.check import Check, failures
 from tovira.runs.checks import figure_checks, harness_checks, said_once
@@ -83,7 +83,7 @@ def read_recorded(path: Path) -> Run:
     return as_run(recorded)
 
 
-def member_readings(settings: Mapping[str, Any]) -> list[Any] | None:
+def member_readings(settings: Mapping[str, Any]) -> Sequence[Any] | None:
     """The resource readings a run member holds; None for a run recorded without them."""
     resources = settings.get("resources")
     readings = resources.get("samples") if isinstance(resources, Mapping) else None

@@ -16,7 +16,7 @@ import stat
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, BinaryIO, Literal, Mapping
+from typing import Any, BinaryIO, Literal, Mapping, Sequence
 
 Verdict = Literal["PASSED", "FAILED", "INCONCLUSIVE", "INTERRUPTED", "UNKNOWN"]
 
@@ -120,8 +120,9 @@ class Run:
         return number(self.document.get("seconds"))
 
     @property
-    def samples(self) -> list[dict[str, Any]]:
-        """The samples as the report holds them ("t", "rss_mb", "throughput", counts, "state")."""
+    def samples(self) -> Sequence[dict[str, Any]]:
+        """The samples as the report holds them ("t", "rss_mb", "throughput", counts, "state"):
+        a list, or a table of columns that reads as one (see :mod:`tovira.runs.columns`)."""
         from tovira.runs.columns import ROWS
 
         value = self.document.get("samples")

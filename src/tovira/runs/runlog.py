@@ -121,9 +121,9 @@ class RecordedRun:
         if ended is not None:
             return ended
         if isinstance(self.samples, SampleTable):
-            t = self.samples.column("t")
-            t = t[np.isfinite(t)]
-            return float(t.max()) if t.size else 0.0
+            column = self.samples.column("t")
+            finite = column[np.isfinite(column)]
+            return float(finite.max()) if finite.size else 0.0
         times = [t for s in self.samples if (t := number(s.get("t"))) is not None]
         return max(times, default=0.0)
 

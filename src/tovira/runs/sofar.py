@@ -229,15 +229,15 @@ class _StallSoFar:
 
     def __init__(self) -> None:
         self._count = 0
-        self._longest, self._began = 0.0, None
+        self._longest = 0.0
+        self._began: float | None = None
         self._start: tuple[float, float] | None = None
         self._before: tuple[float, float] | None = None
 
     def add(self, sample: Mapping[str, Any]) -> None:
         self._count += 1
-        state, t, total = sample.get("state"), sample.get("t"), sample.get("total")
-        if not isinstance(state, str) or state.strip().lower() != RUNNING \
-                or not math.isfinite(t):
+        state, t, total = sample["state"], sample["t"], sample["total"]
+        if state.strip().lower() != RUNNING or not math.isfinite(t):
             self._start = self._before = None
             return
         reading = (float(t), float(total))

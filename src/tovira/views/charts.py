@@ -250,7 +250,7 @@ def dropped_between(samples: Sequence[dict[str, Any]]) -> list[tuple[int, float]
     return out
 
 
-def _mark_dropped(ax: Any, samples: list[dict[str, Any]], times: list[float],
+def _mark_dropped(ax: Any, samples: Sequence[dict[str, Any]], times: list[float],
                   throughput: list[float]) -> None:
     drops = dropped_between(samples)
     if not drops:
