@@ -353,7 +353,7 @@ class Recorder:
                               latency=None, exit_code=None, warmup=plan.warmup)
         for figure in ("memory", "latency", "stall", "exit_code"):
             del settings[figure]
-        self.so_far = RunSoFar(plan.product, settings, plan.root, samples=self.samples)
+        self.so_far = RunSoFar(plan.product, settings, plan.root)
         """The samples so far as a run, read by the live page and the metrics."""
         path = plan.outputs.run_log
         if path is None:
@@ -402,6 +402,7 @@ class Recorder:
             except OSError as exc:
                 self._lost(exc)
         self.samples.add(sample, None if gone else reading)
+        self.so_far.add(sample, None if gone else reading)
         if self.live_page is not None:
             self.live_page.sampled()
             self._say_live_problem()

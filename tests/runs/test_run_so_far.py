@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from tovira.runs.sofar import RunSoFar, Throttle
+from tovira.runs.sofar import SUMMARY_POINTS, RunSoFar, Throttle
 
 SETTINGS = {"started_at": "2026-01-31T14:00:00.000+00:00", "planned_seconds": 600.0,
             "every": 1.0, "limits": {"max-growth-mb": 10.0, "max-slowdown": 0.5}}
@@ -92,12 +92,13 @@ def test_readers_in_other_threads_see_a_whole_prefix_while_samples_are_added():
 
     reader = threading.Thread(target=read)
     reader.start()
-    for t in range(3000):
+    # As many as are held one by one: beyond them the run so far is a summary of them.
+    for t in range(2 * SUMMARY_POINTS):
         so_far.add(sample(float(t)))
     done.set()
     reader.join()
     assert not problems, problems
-    assert seen_lengths == sorted(seen_lengths) and len(so_far) == 3000
+    assert seen_lengths == sorted(seen_lengths) and len(so_far) == 2 * SUMMARY_POINTS
 
 
 class Clock:

@@ -160,13 +160,3 @@ def test_a_run_so_far_holds_a_sample_in_a_few_hundred_bytes():
         tracemalloc.stop()
     assert len(so_far) == 20_000
     assert held / 20_000 < 250
-
-
-def test_a_run_so_far_reads_the_store_it_is_given():
-    store = SampleStore()
-    so_far = RunSoFar("p1", SETTINGS, samples=store)
-    store.add(sample(0), reading(0))
-    so_far.add(sample(1))
-    assert len(so_far) == len(store) == 2
-    assert so_far.samples == store.dicts()
-    assert so_far.last == {**asdict(sample(1))}

@@ -10,14 +10,15 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Mapping
+from typing import Any, Mapping, Sequence
 
 from tovira.runs.check import Check
 from tovira.runs.checks import figure_checks, harness_checks, said_once
 from tovira.runs.member import measure
 from tovira.runs.resources import exhaustion, resource_figures
-from tovira.runs.report import Run, RunError, number, read_regular_file, read_report
-from tovira.runs.runlog import as_run, harness_samples, is_run_log, parse_run_log, soaking
+from tovira.runs.report import Run, RunError, number, open_regular, read_report
+from tovira.runs.columns import ROWS
+from tovira.runs.runlog import as_run, harness_report, is_run_log, read_lines, soaking
 from tovira.runs.stall import longest_stall
 from tovira.runs.trend import memory_trend
 from tovira.runs.verdict import Verdict
@@ -73,21 +74,27 @@ def read_recorded(path: Path) -> Run:
     Raises :class:`RunError` for a file that is neither, as :func:`read_report` words it.
     """
     try:
-        data = read_regular_file(path)
+        stream = open_regular(path)
     except OSError:
-        data = b""  # the report reader words every reason a file cannot be read
-    if is_run_log(data):
-        recorded = parse_run_log(data, path)
-        recorded.soaking = soaking(recorded)
-        return as_run(recorded)
-    return read_report(path)
+        return read_report(path)  # the report reader words every reason a file cannot be read
+    with stream:
+        try:
+            first = stream.readline()
+        except OSError:
+            first = b""
+        if not is_run_log(first):
+            return read_report(path)
+        stream.seek(0)
+        recorded = read_lines(stream, path)
+    recorded.soaking = soaking(recorded)
+    return as_run(recorded)
 
 
-def member_readings(settings: Mapping[str, Any]) -> list[Any] | None:
+def member_readings(settings: Mapping[str, Any]) -> Sequence[Any] | None:
     """The resource readings a run member holds; None for a run recorded without them."""
     resources = settings.get("resources")
     readings = resources.get("samples") if isinstance(resources, Mapping) else None
-    return readings if isinstance(readings, list) else None
+    return readings if isinstance(readings, ROWS) else None
 
 
 def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
@@ -111,9 +118,8 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
                        + " given, and the run holds none")
     stopped = run.stopped_early
     interrupted = stopped == STOPPED_BY_OPERATOR or run.settings.get("exit_code") == 130
-    report = harness.SoakReport(run.product or "?", run.seconds or 0.0,
-                                harness_samples(run.samples),
-                                None if interrupted else stopped)
+    report = harness_report(run.product or "?", run.seconds or 0.0, run.samples,
+                            None if interrupted else stopped)
     growth, slowdown = chosen["max-growth-mb"], chosen["max-slowdown"]
     checks = harness_checks(report, growth, slowdown)
     written = report.as_dict()["samples"]

@@ -17,6 +17,7 @@ from typing import Any, Mapping, Sequence
 
 from tovira.runs import latency as _latency
 from tovira.runs.checks import option_name
+from tovira.runs.columns import plain
 from tovira.runs.latency import RunLatency
 from tovira.runs.numbers import real
 from tovira.runs.resources import exhaustion
@@ -133,8 +134,9 @@ class ReportWithRun:
         self._run = run
 
     def as_dict(self) -> dict[str, Any]:
-        return {**self._report.as_dict(), "failures": self._fails, "passed": not self._fails,
-                "run": self._run}
+        # Samples held as columns are written as the list they stand for.
+        return plain({**self._report.as_dict(), "failures": self._fails,
+                      "passed": not self._fails, "run": self._run})
 
 
 def _iso_utc(moment: float) -> str | None:

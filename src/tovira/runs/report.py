@@ -16,7 +16,7 @@ import stat
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, Mapping
+from typing import Any, BinaryIO, Mapping, Sequence
 
 from tovira.texts import why
 from tovira.runs import verdict as verdicts
@@ -122,10 +122,13 @@ class Run:
         return number(self.document.get("seconds"))
 
     @property
-    def samples(self) -> list[dict[str, Any]]:
-        """The samples as the report holds them ("t", "rss_mb", "throughput", counts, "state")."""
+    def samples(self) -> Sequence[dict[str, Any]]:
+        """The samples as the report holds them ("t", "rss_mb", "throughput", counts, "state"):
+        a list, or a table of columns that reads as one (see :mod:`tovira.runs.columns`)."""
+        from tovira.runs.columns import ROWS
+
         value = self.document.get("samples")
-        return value if isinstance(value, list) else []
+        return value if isinstance(value, ROWS) else []
 
     @property
     def memory_growth_mb(self) -> float | None:
@@ -318,11 +321,17 @@ def _is_sample(sample: Any) -> bool:
 
 def read_regular_file(path: Path) -> bytes:
     """The bytes of a regular file; a FIFO or device is refused without blocking."""
+    with open_regular(path) as f:
+        return f.read()
+
+
+def open_regular(path: Path) -> BinaryIO:
+    """A regular file opened for reading; a FIFO or device is refused without blocking."""
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise OSError(0, "not a regular file", str(path))
-        with os.fdopen(fd, "rb", closefd=False) as f:
-            return f.read()
-    finally:
+        return os.fdopen(fd, "rb")
+    except BaseException:
         os.close(fd)
+        raise

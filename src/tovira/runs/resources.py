@@ -10,9 +10,12 @@ where it could not be read), as the report's
 
 from __future__ import annotations
 
-from typing import Any, Mapping, Sequence
+from typing import Any, Iterator, Mapping, Sequence
 
 from tovira.durations import time_left
+import numpy as np
+
+from tovira.runs.columns import PairTable, ReadingTable
 from tovira.runs.leak import interval_pair
 from tovira.runs.report import member, number
 from tovira.runs.trend import memory_trend
@@ -36,8 +39,12 @@ def resource_figures(readings: Sequence[Mapping[str, Any]], seconds: float,
     process's limit of open descriptors are their last readings.
     """
     start = warmup if warmup is not None and warmup >= 0 else seconds / 4
-    kept = [clean(r) for r in readings if isinstance(r, Mapping)
-            and number(r.get("t")) is not None]
+    kept: Sequence[Mapping[str, Any]]
+    if isinstance(readings, ReadingTable):
+        kept = readings.finite_times()
+    else:
+        kept = [clean(r) for r in readings if isinstance(r, Mapping)
+                and number(r.get("t")) is not None]
     return {
         "samples": kept,
         "fds": growth(kept, "fds", seconds, start),
@@ -60,16 +67,45 @@ def clean(reading: Mapping[str, Any]) -> dict[str, Any]:
     return {"t": number(reading.get("t")), **{k: number(reading.get(k)) for k in FIGURES}}
 
 
-def _series(readings: Sequence[Mapping[str, Any]], key: str) -> list[tuple[float, float]]:
+def _series(readings: Sequence[Mapping[str, Any]], key: str) -> Sequence[tuple[float, float]]:
+    if isinstance(readings, ReadingTable):
+        return _Points(*readings.series(key))
     return [(t, v) for r in readings
             if (t := number(r.get("t"))) is not None and (v := number(r.get(key))) is not None]
+
+
+class _Points(Sequence[tuple[float, float]]):
+    """A reading table's (time, value) pairs of one figure, as columns."""
+
+    def __init__(self, t: np.ndarray, v: np.ndarray) -> None:
+        self.t, self.v = t, v
+
+    def __len__(self) -> int:
+        return int(self.t.size)
+
+    def __getitem__(self, index: Any) -> Any:
+        if isinstance(index, slice):
+            return list(zip(self.t[index].tolist(), self.v[index].tolist()))
+        i = range(len(self))[index]
+        return float(self.t[i]), float(self.v[i])
+
+    def __iter__(self) -> Iterator[tuple[float, float]]:
+        return zip(self.t.tolist(), self.v.tolist())
+
+    def values(self, kept: np.ndarray | None = None) -> list[float]:
+        return (self.v if kept is None else self.v[kept]).tolist()
 
 
 def slope_per_hour(points: Sequence[tuple[float, float]], seconds: float,
                    start: float | None = None) -> float | None:
     """The robust slope (per hour) of ``points`` after the warm-up (``start`` seconds, or
     found as memory's is), as memory's is taken."""
-    figures = memory_trend([{"t": t, "rss_mb": v} for t, v in points], seconds, start)
+    rows: Sequence[Mapping[str, Any]]
+    if isinstance(points, _Points):
+        rows = PairTable(points.t, points.v)
+    else:
+        rows = [{"t": t, "rss_mb": v} for t, v in points]
+    figures = memory_trend(rows, seconds, start)
     return figures["leak_mb_per_hour"]
 
 
@@ -79,7 +115,10 @@ def growth(readings: Sequence[Mapping[str, Any]], key: str, seconds: float,
     its first reading from then on, its last, the difference, and its slope per hour."""
     points = _series(readings, key)
     start = seconds / 4 if start is None else start
-    settled = [(t, v) for t, v in points if t >= start] if seconds > 0 else []
+    if isinstance(points, _Points):
+        settled = list(zip(*_ends(points, points.t >= start))) if seconds > 0 else []
+    else:
+        settled = [(t, v) for t, v in points if t >= start] if seconds > 0 else []
     if len(settled) < 2:
         first = last = rise = None
     else:
@@ -89,9 +128,21 @@ def growth(readings: Sequence[Mapping[str, Any]], key: str, seconds: float,
             "per_hour": slope_per_hour(points, seconds, start)}
 
 
+def _ends(points: _Points, kept: np.ndarray) -> tuple[list[float], list[float]]:
+    """The first and last of the points ``kept`` (all of them when fewer than three)."""
+    where = np.flatnonzero(kept)
+    if where.size > 2:
+        where = where[[0, -1]]
+    return points.t[where].tolist(), points.v[where].tolist()
+
+
 def late_mean(readings: Sequence[Mapping[str, Any]], key: str, seconds: float) -> float | None:
     """The mean of a figure over the run's last quarter."""
-    values = [v for t, v in _series(readings, key) if t >= seconds * 3 / 4]
+    points = _series(readings, key)
+    if isinstance(points, _Points):
+        values = points.values(points.t >= seconds * 3 / 4)
+    else:
+        values = [v for t, v in points if t >= seconds * 3 / 4]
     return round(sum(values) / len(values), 1) if values else None
 
 
@@ -99,7 +150,9 @@ def disk(readings: Sequence[Mapping[str, Any]], seconds: float) -> dict[str, flo
     """Bytes written by the run under the logs folder, its write rate after the warm-up, and
     the free space at the end and at its lowest, all in MB."""
     written = _series(readings, "written_mb")
-    free = [v for _, v in _series(readings, "free_disk_mb")]
+    free_points = _series(readings, "free_disk_mb")
+    free = free_points.values() if isinstance(free_points, _Points) \
+        else [v for _, v in free_points]
     rate = slope_per_hour(written, seconds)
     return {"written_mb": written[-1][1] if written else None,
             "write_mb_per_hour": rate,
@@ -111,8 +164,12 @@ def load(readings: Sequence[Mapping[str, Any]], seconds: float) -> dict[str, flo
     """The machine's 1-minute load average: mean of the first and of the last quarter,
     and its highest."""
     points = _series(readings, "load_1m")
-    early = [v for t, v in points if t <= seconds / 4]
-    late = [v for t, v in points if t >= seconds * 3 / 4]
+    if isinstance(points, _Points):
+        early = points.values(points.t <= seconds / 4)
+        late = points.values(points.t >= seconds * 3 / 4)
+    else:
+        early = [v for t, v in points if t <= seconds / 4]
+        late = [v for t, v in points if t >= seconds * 3 / 4]
     return {"early": round(sum(early) / len(early), 2) if early else None,
             "late": round(sum(late) / len(late), 2) if late else None,
             "max": max((v for _, v in points), default=None)}

@@ -13,17 +13,22 @@ exit code. A log without that last line is a run that died.
 
 from __future__ import annotations
 
+import io
 import json
 import math
 import os
 from dataclasses import asdict, dataclass, is_dataclass
 from pathlib import Path
-from typing import Any, Mapping, Sequence
+from typing import Any, BinaryIO, Mapping, Sequence
+
+import numpy as np
 
 from tovira import paths
 from tovira.durations import spoken
 from tovira.files import open_fresh, sync
-from tovira.runs.report import Run, RunError, number, read_json, read_regular_file
+from tovira.runs.columns import SampleColumns, SampleTable, TableReport
+from tovira.runs.report import (_SURROGATE_ESCAPE, Run, RunError, number, open_regular,
+                                read_json)
 from tovira.runs.resources import resource_figures
 
 FORMAT = "tovira-run-log"
@@ -108,7 +113,7 @@ class RecordedRun:
 
     product: str | None
     settings: dict[str, Any]
-    samples: list[dict[str, Any]]
+    samples: Sequence[dict[str, Any]]
     data_root: Path | None
     end: dict[str, Any] | None
     """The last line's "end" member; None when the run did not end."""
@@ -123,6 +128,10 @@ class RecordedRun:
         ended = number((self.end or {}).get("seconds"))
         if ended is not None:
             return ended
+        if isinstance(self.samples, SampleTable):
+            column = self.samples.column("t")
+            finite = column[np.isfinite(column)]
+            return float(finite.max()) if finite.size else 0.0
         times = [t for s in self.samples if (t := number(s.get("t"))) is not None]
         return max(times, default=0.0)
 
@@ -158,8 +167,17 @@ def parse_run_log(data: bytes, path: Path) -> RecordedRun:
     limits) that are no object, whose samples go back in time, or that goes on
     after its "end" line.
     """
-    lines = data.split(b"\n")
-    head = _json_line(lines[0])
+    return read_lines(io.BytesIO(data), path)
+
+
+# Lines are read and parsed this many bytes at a time: a week's log is never whole in
+# memory, and one parse of many lines costs less than one a line.
+CHUNK_BYTES = 1 << 20
+
+
+def read_lines(stream: BinaryIO, path: Path) -> RecordedRun:
+    """The run the run log read from ``stream`` holds (see :func:`parse_run_log`)."""
+    head = _json_line(stream.readline().rstrip(b"\n"))
     if not isinstance(head, dict) or head.get("format") != FORMAT:
         raise RunError(f"not a run log: {path}")
     product = _product(head.get("product_id"), path)
@@ -171,32 +189,64 @@ def parse_run_log(data: bytes, path: Path) -> RecordedRun:
                            f"where an object belongs")
     root = head.get("data")
     samples: list[dict[str, Any]] = []
+    # Regular samples go into columns; the first that is not keeps them all as dictionaries.
+    columns: SampleColumns | None = SampleColumns()
     end = None
     latest: float | None = None
-    for at, line in enumerate(lines[1:], 2):
-        if end is not None:
-            if line.strip():
-                raise RunError(f"the run log {path} goes on after the line that ends its "
-                               f"run (line {at})")
-            continue
-        value = _json_line(line)
-        if not isinstance(value, dict):
-            continue
-        if "end" in value:
-            end = value["end"] if isinstance(value["end"], dict) else {}
-            continue
-        t = number(value.get("t"))
-        if t is not None:
-            if latest is not None and t < latest:
-                raise RunError(f"the run log {path} holds its samples out of time order "
-                               f"(t = {t:g} s after t = {latest:g} s, line {at})")
-            latest = t
-        if _is_sample(value) and value.get("station_gone") is not True:
-            samples.append(value)
+    at = 1
+    while lines := stream.readlines(CHUNK_BYTES):
+        values = _chunk_values(lines)
+        for line, value in zip(lines, values):
+            at += 1
+            if end is not None:
+                if line.strip():
+                    raise RunError(f"the run log {path} goes on after the line that ends its "
+                                   f"run (line {at})")
+                continue
+            if value is None:
+                value = _json_line(line.rstrip(b"\n"))
+            if type(value) is not dict:
+                continue
+            if "end" in value:
+                end = value["end"] if isinstance(value["end"], dict) else {}
+                continue
+            t = value.get("t")
+            if type(t) is not float or t != t or t in _INFINITE:
+                t = number(t)
+            if t is not None:
+                if latest is not None and t < latest:
+                    raise RunError(f"the run log {path} holds its samples out of time order "
+                                   f"(t = {t:g} s after t = {latest:g} s, line {at})")
+                latest = t
+            if value.get("station_gone") is not True and _is_sample(value):
+                if columns is not None and not columns.add(value):
+                    samples = list(columns.table())
+                    columns = None
+                if columns is None:
+                    samples.append(value)
     pid = head.get("pid")
-    return RecordedRun(product, settings, samples,
+    kept: Sequence[dict[str, Any]] = samples if columns is None else columns.table()
+    return RecordedRun(product, settings, kept,  # type: ignore[arg-type]
                        Path(root) if isinstance(root, str) else None, end,
                        pid if isinstance(pid, int) and not isinstance(pid, bool) else None)
+
+
+_INFINITE = (math.inf, -math.inf)
+
+
+def _chunk_values(lines: list[bytes]) -> list[Any]:
+    """The JSON values of whole lines, parsed at once; None for each where they cannot
+    all be (a damaged line, text that needs its escapes kept), to be read line by line."""
+    joined = b",".join(lines)
+    if joined[:1] == b"{" and all(line[:1] == b"{" for line in lines) \
+            and not _SURROGATE_ESCAPE.search(joined):
+        try:
+            values = json.loads("[" + joined.decode("utf-8") + "]")
+        except (ValueError, RecursionError):
+            values = None
+        if values is not None and len(values) == len(lines):
+            return values
+    return [None] * len(lines)
 
 
 def soaking(recorded: RecordedRun) -> bool:
@@ -251,12 +301,12 @@ def _nan(value: Any) -> bool:
 def read_run_log(path: Path) -> RecordedRun:
     """The run the run log at ``path`` holds; :class:`RunError` when it is none."""
     try:
-        data = read_regular_file(path)
+        with open_regular(path) as stream:
+            return read_lines(stream, path)
     except FileNotFoundError:
         raise RunError(f"no such run log: {path}") from None
     except OSError as exc:
         raise RunError(f"cannot read the run log {path}: {exc.strerror or exc}") from None
-    return parse_run_log(data, path)
 
 
 def as_run(recorded: RecordedRun) -> Run:
@@ -267,8 +317,8 @@ def as_run(recorded: RecordedRun) -> Run:
     """
     from tovira import soak as harness
 
-    report = harness.SoakReport(recorded.product or "?", recorded.seconds,
-                                harness_samples(recorded.samples), recorded.stopped_early)
+    report = harness_report(recorded.product or "?", recorded.seconds, recorded.samples,
+                            recorded.stopped_early)
     settings = dict(recorded.settings)
     settings["exit_code"] = recorded.exit_code
     resets = (recorded.end or {}).get("counter_resets")
@@ -281,9 +331,23 @@ def as_run(recorded: RecordedRun) -> Run:
                logged=True, soaking=recorded.pid if recorded.soaking else None)
 
 
-def logged_resources(samples: Sequence[Any]) -> list[dict[str, Any]]:
+def harness_report(product: str, seconds: float, samples: Sequence[Any],
+                   stopped_early: str | None) -> Any:
+    """The harness's report of ``samples`` (as a report holds them): a ``SoakReport`` of
+    those the harness can take, or for samples held as columns a report that the
+    harness's ``judge`` and ``explain`` read the same way."""
+    from tovira import soak as harness
+
+    if isinstance(samples, SampleTable):
+        return TableReport(product, seconds, samples, stopped_early)
+    return harness.SoakReport(product, seconds, harness_samples(samples), stopped_early)
+
+
+def logged_resources(samples: Sequence[Any]) -> Sequence[dict[str, Any]]:
     """The resource readings of a run log's samples, each with its sample's time; a log
     written before they were read has none."""
+    if isinstance(samples, SampleTable):
+        return samples.readings()
     return [{**sample["resources"], "t": sample.get("t")} for sample in samples
             if isinstance(sample, dict) and isinstance(sample.get("resources"), dict)]
 

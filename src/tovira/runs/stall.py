@@ -10,6 +10,7 @@ from __future__ import annotations
 
 from typing import Any, Mapping, Sequence, TypedDict
 
+from tovira.runs.columns import SampleTable, SummaryTable
 from tovira.runs.report import number
 
 RUNNING = "running"
@@ -38,6 +39,10 @@ def longest_stall(samples: Sequence[Mapping[str, Any]]) -> Stall | None:
     """
     if len(samples) < 2:
         return None
+    if isinstance(samples, SummaryTable):
+        return samples.stall
+    if isinstance(samples, SampleTable):
+        return _longest_stall_of_columns(samples)
     longest, began = 0.0, None
     start: tuple[float, float] | None = None  # time and total the stretch is measured from
     before: tuple[float, float] | None = None  # the previous sample's
@@ -54,6 +59,29 @@ def longest_stall(samples: Sequence[Mapping[str, Any]]) -> Stall | None:
             longest, began = t - start[0], start[0]
         before = reading
     return Stall(longest_s=round(longest, 1), from_t=began)
+
+
+def _longest_stall_of_columns(samples: SampleTable) -> Stall:
+    """As :func:`longest_stall`, over samples held as columns."""
+    running = samples.state_matches(RUNNING).tolist()
+    times = samples.column("t").tolist()
+    totals = samples.column("total").astype(float).tolist()
+    longest, began = 0.0, None
+    start: tuple[float, float] | None = None
+    before: tuple[float, float] | None = None
+    for t, total, ok in zip(times, totals, running):
+        if not ok or t != t or t in _INFINITE:
+            start = before = None
+            continue
+        if before is None or total > before[1] or t < before[0]:
+            start = (t, total)
+        elif start is not None and t - start[0] > longest:
+            longest, began = t - start[0], start[0]
+        before = (t, total)
+    return Stall(longest_s=round(longest, 1), from_t=began)
+
+
+_INFINITE = (float("inf"), float("-inf"))
 
 
 def _running_reading(sample: Any) -> tuple[float, float] | None:

@@ -16,6 +16,7 @@ from typing import Any, Mapping, NotRequired, Sequence, TypedDict
 import numpy as np
 
 from tovira.runs import bootstrap
+from tovira.runs.columns import pairs
 from tovira.runs.numbers import finite_pairs, real
 from tovira.runs.steps import (LEVEL_SAMPLES, RESOLUTION_MB, Step, find_steps, level,
                                sample_noise, without_steps)
@@ -161,6 +162,11 @@ def memory_trend(samples: Sequence[Mapping[str, Any]], seconds: float,
 
 
 def _memory_table(samples: Sequence[Mapping[str, Any]], key: str) -> np.ndarray:
+    columns = pairs(samples, key)
+    if columns is not None:
+        table = np.column_stack(columns).astype(float).reshape(-1, 2)
+        table = table[np.isfinite(table).all(axis=1) & (table[:, 1] > 0)]
+        return table[np.argsort(table[:, 0], kind="stable")]
     numbers = (int, float)
     table = finite_pairs([(t, mb) for s in samples if isinstance(s, Mapping)
                           and type(t := s.get("t")) in numbers

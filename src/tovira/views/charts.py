@@ -14,7 +14,10 @@ from dataclasses import dataclass
 from statistics import median
 from typing import Any, Iterator, Sequence
 
+import numpy as np
+
 from tovira.runs import LatencySeries, Run
+from tovira.runs.columns import ROWS, SampleTable
 from tovira.runs.leak import with_interval
 from tovira.runs.report import member, number
 
@@ -57,7 +60,7 @@ class Axis:
 
     @classmethod
     def of(cls, run: Run) -> "Axis":
-        seconds = [_finite(s.get("t")) for s in run.samples]
+        seconds = drawn(run.samples, "t")
         end = max([t for t in seconds if not math.isnan(t)] + [0.0])
         if end > 3 * 3600:
             return cls(seconds, 3600.0, "hours")
@@ -98,6 +101,15 @@ def _finite(value: Any) -> float:
     return math.nan if finite is None else finite
 
 
+def drawn(samples: Sequence[Any], key: str) -> list[float]:
+    """One field of every sample to draw (see ``_finite``), from whole columns where the
+    samples are held as columns."""
+    if isinstance(samples, SampleTable):
+        values = samples.column(key).astype(float)
+        return np.where(np.isfinite(values), values, np.nan).tolist()
+    return [_finite(s.get(key)) for s in samples]
+
+
 def quarter_spans(run: Run) -> tuple[slice, slice] | None:
     """The sample spans the throughput drop compares: after the first sample, and at the end."""
     n = len(run.samples)
@@ -116,7 +128,7 @@ def draw_memory(ax: Any, run: Run, axis: Axis,
                 limits: dict[str, float]) -> None:
     """Sampled memory, the growth limit over the baseline and the trend against its limit."""
     samples = run.samples
-    memory = [_finite(s.get("rss_mb")) for s in samples]
+    memory = drawn(samples, "rss_mb")
     if memory and member(run.settings, "engine", "kind") == "command":
         # Read before the station's program had loaded: a few MB that would stretch the
         # axis down and flatten the memory it really holds.
@@ -146,7 +158,7 @@ HEAP_LINES = (("held_mb", "held by the program",
 def _draw_heap(ax: Any, run: Run, axis: Axis) -> None:
     """What the program holds and the heap in use, from the readings beside the samples."""
     readings = member(run.settings, "resources", "samples")
-    if not isinstance(readings, list):
+    if not isinstance(readings, ROWS):
         return
     rows = [r for r in readings if isinstance(r, dict) and number(r.get("t")) is not None]
     # --cmd's first reading is of a program still loading, as its resident set is.
@@ -196,7 +208,7 @@ def draw_throughput(ax: Any, run: Run, axis: Axis,
                     limits: dict[str, float]) -> None:
     """Throughput with the compared quarters shaded, the drop limit and the dropped frames."""
     samples = run.samples
-    throughput = [_finite(s.get("throughput")) for s in samples]
+    throughput = drawn(samples, "throughput")
     times = axis.values
     ax.plot(times, throughput, color="tab:green", marker=_marker(samples), label="throughput")
     spans = quarter_spans(run)
@@ -226,8 +238,10 @@ def dropped_between(samples: Sequence[dict[str, Any]]) -> list[tuple[int, float]
     """(sample index, frames dropped since the sample before) wherever the count rose."""
     out = []
     before = 0.0
-    for i, sample in enumerate(samples):
-        count = number(sample.get("dropped"))
+    counts = samples.column("dropped").tolist() if isinstance(samples, SampleTable) \
+        else [sample.get("dropped") for sample in samples]
+    for i, value in enumerate(counts):
+        count = number(value)
         if count is None:
             continue
         if count > before:
@@ -236,7 +250,7 @@ def dropped_between(samples: Sequence[dict[str, Any]]) -> list[tuple[int, float]
     return out
 
 
-def _mark_dropped(ax: Any, samples: list[dict[str, Any]], times: list[float],
+def _mark_dropped(ax: Any, samples: Sequence[dict[str, Any]], times: list[float],
                   throughput: list[float]) -> None:
     drops = dropped_between(samples)
     if not drops:

@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from typing import Any, Callable
 
 from tovira.runs import Run
+from tovira.runs.columns import ROWS
 from tovira.runs.report import member, number
 from tovira.runs.resources import EXHAUSTED, disk_warning, exhaustion, within
 from tovira.views.charts import legend_outside
@@ -29,7 +30,7 @@ class ResourceRow:
 def readings(run: Run) -> list[dict[str, Any]]:
     """The run's resource readings, each a mapping with "t"."""
     found = member(run.settings, "resources", "samples")
-    return [r for r in found if isinstance(r, dict)] if isinstance(found, list) else []
+    return [r for r in found if isinstance(r, dict)] if isinstance(found, ROWS) else []
 
 
 def resource_rows(run: Run) -> list[ResourceRow]:
