@@ -106,7 +106,7 @@ def html_writer() -> Callable[[Run, Path, Path], None]:
 def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) -> int:
     """Run, judge, explain and report; the exit code tells how it went."""
     from tovira import soak as harness
-    from tovira.stations import CheckedEngine, UnfitStatus, UnusableStatus
+    from tovira.stations import CheckedEngine, EngineDeadlocked, UnfitStatus, UnusableStatus
 
     out = out or (sys.stdout if plan.outputs.json is not None else sys.stderr)
     err = err or sys.stderr
@@ -121,7 +121,8 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
         # From the stop on, Ctrl-C waits: the engine is stopped and the report written.
         checked = CheckedEngine(plan.engine, on_stop=on_stop,
                                 stop_timeout=plan.stop_timeout,
-                                given_up=lambda: interrupts.pressed_since_defer > 0)
+                                given_up=lambda: interrupts.pressed_since_defer > 0,
+                                call_limit=plan.limits.max_stall)
         progress = recorder.progress = Progress(plan.seconds, err, limits=plan.limits,
                                                 mode=plan.live_line)
         if plan.metrics_server is not None:
@@ -157,8 +158,10 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             # and kept like any other that ended early.
             if exc is recorder.fault:
                 ended = f"the soak failed while it recorded a sample: {_reason(exc)}"
-            elif isinstance(exc, UnusableStatus):
+            elif isinstance(exc, (UnusableStatus, EngineDeadlocked)):
                 ended = str(exc)
+                if not checked.stop_called:  # a start that hung: the harness never had it
+                    checked.stop()
             else:
                 ended = f"the engine failed: {_reason(exc)}"
             report = harness.SoakReport(plan.product, time.time() - began, progress.samples,
