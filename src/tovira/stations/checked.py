@@ -16,6 +16,9 @@ COUNTS = ("total", "ok", "ng", "error", "dropped")
 # The harness keeps counts as the report's 64-bit integers; a larger one would be judged
 # and written as a figure no reader could use.
 MAX_COUNT = 2**63 - 1
+# How long an engine call that Ctrl-C cut short is let finish before the engine is stopped
+# beside it: the operator is waiting, and a call that takes longer is a hung one.
+SETTLE_S = 2.0
 
 
 class CheckedEngine:
@@ -77,7 +80,7 @@ class CheckedEngine:
         except KeyboardInterrupt:
             # The start goes on in its thread; one that gets the engine going (or hangs)
             # has started it, and the engine is then stopped like any interrupted run's.
-            self.started = not job.done.wait(self._calls.left(job)) or job.error is None
+            self.started = not job.done.wait(SETTLE_S) or job.error is None
             raise
         self.started = True
         return result
@@ -105,8 +108,8 @@ class CheckedEngine:
         self.stop_called = True
         calls = self._calls
         if calls is not None:
-            # One at a time: a call that Ctrl-C cut short may finish first, within its limit.
-            calls.settled(calls.limit)
+            # One at a time: a call that Ctrl-C cut short may finish first, for a moment.
+            calls.settled(SETTLE_S)
             job = calls.submit(self.engine.stop)
             if self.stop_timeout is None:
                 job.done.wait()
