@@ -26,6 +26,7 @@ from tovira.cli._progress import Progress
 from tovira.cli._text import fit_lines
 from tovira.runs import Limits, Run, failures
 from tovira.runs.allocations import AllocationTracer
+from tovira.runs.period import period_kept
 from tovira.texts import escaped
 
 STOPPED_BY_OPERATOR = "stopped by the operator"
@@ -132,8 +133,8 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             err.write(f"metrics: {plan.metrics_server.url}\n")
             err.flush()
         try:
-            with memory_probe(harness, plan.probe), spare_descriptors(SPARE_DESCRIPTORS), \
-                    tracer or nullcontext():
+            with memory_probe(harness, plan.probe), period_kept(harness), \
+                    spare_descriptors(SPARE_DESCRIPTORS), tracer or nullcontext():
                 report = harness.run(checked, plan.product, plan.seconds, plan.every, recorder)
         except UnfitStatus as exc:
             raise UsageError(str(exc)) from None
