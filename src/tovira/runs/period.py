@@ -30,24 +30,20 @@ class PeriodClock:
     def __init__(self, clock: Any = _host_time) -> None:
         self._clock = clock
         self._turn: float | None = None
-        self._due: float | None = None
 
     def time(self) -> float:
-        now = self._clock.time()
-        began = _host_time.monotonic()
-        # A turn that follows a pause of this clock counts from when it was due, so the
-        # pause's own lateness does not add up over the run.
-        self._turn = self._due if self._due is not None and began >= self._due else began
-        self._due = None
-        return now
+        # The harness's last pause is cut to the time left, counted from the turn's reading
+        # of the clock: the turn counts from that same moment, so the run's last sample is
+        # never taken before its end.
+        self._turn = _host_time.monotonic()
+        return self._clock.time()
 
     def sleep(self, seconds: float) -> None:
         if self._turn is None or not seconds > 0:
             self._clock.sleep(seconds)
             return
-        due = max(self._turn + seconds, _host_time.monotonic())
-        left = min(seconds, due - _host_time.monotonic())
-        self._turn, self._due = None, due
+        left = min(seconds, self._turn + seconds - _host_time.monotonic())
+        self._turn = None
         if left > 0:
             self._clock.sleep(left)
 
