@@ -11,6 +11,8 @@ machine (default 1,200, idle). Then:
   CPU per sample and its share of a core at ``--every 1``, side by side with
   the baseline: the tree found by psutil's search by parent id (which reads
   every process on the machine), walked again for each reading;
+- an engine's call made on the thread of the engine's calls and waited for
+  with its stall limit, against the same call made directly;
 - with ``--drift S`` (default 60; 0 leaves it out): the harness's own run of S
   seconds at ``--every 1`` with those readings in each turn, with its plain
   pause after each sample (the baseline) and with the pause that counts the
@@ -37,6 +39,7 @@ import psutil
 
 from tovira import soak as harness
 from tovira.runs.period import period_kept
+from tovira.stations.calls import BoundedCalls
 from tovira.stations import process as station_process
 from tovira.stations.process import ProcessMemory
 from tovira.stations.resources import ResourceSampler
@@ -157,6 +160,24 @@ class _nothing:
         return None
 
 
+def call_cost(calls: int = 20_000) -> tuple[float, float]:
+    """CPU per call of a trivial status(): made directly, and waited for on its thread."""
+    bounded = BoundedCalls(60.0)
+
+    def status() -> int:
+        return 1
+
+    bounded.call("status", status)
+    began = time.process_time()
+    for _ in range(calls):
+        status()
+    direct = (time.process_time() - began) / calls
+    began = time.process_time()
+    for _ in range(calls):
+        bounded.call("status", status)
+    return direct, (time.process_time() - began) / calls
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--extra", type=int, default=1200)
@@ -190,6 +211,14 @@ def main() -> None:
             for label, cpu, wall, threads, processes in rows:
                 print(f"| {label} | {cpu * 1000:.2f} ms | {wall * 1000:.2f} ms | "
                       f"{cpu * 100:.2f}% | {threads}, {processes} |")
+            direct, watched = call_cost()
+            print(f"\n| an engine call | CPU per call | % of a core at --every 1 "
+                  f"(status and is_running) |")
+            print("|---|---|---|")
+            print(f"| baseline: made directly | {direct * 1e6:.2f} us | "
+                  f"{2 * direct * 100:.4f}% |")
+            print(f"| tovira: on the engine's thread, waited for | {watched * 1e6:.2f} us | "
+                  f"{2 * watched * 100:.4f}% |")
             if args.drift > 0:
                 print(f"\n| {args.drift:g} s run at --every 1 | median gap | longest gap | "
                       "last sample behind its period |")
