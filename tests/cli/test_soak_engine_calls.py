@@ -61,6 +61,8 @@ class Engine:
         self.answered += 1
 
     def start(self, product_id):
+        with open("daemon", "w") as daemon:
+            daemon.write(str(threading.Thread(target=print).daemon))
         if self.locked:
             held = threading.Event()
 
@@ -149,7 +151,8 @@ def test_a_call_that_never_returns_ends_the_run_as_a_deadlock(work, arguments, c
     assert (work / "stopped").read_text() == "stop\n"
 
 
-def test_the_engine_sees_one_thread_for_all_its_calls(work):
+def test_the_engine_sees_one_thread_for_all_its_calls_and_makes_threads_as_from_the_main_one(
+        work):
     child = tovira(work, *engine(hang="none"), "--seconds", 1, "--every", 0.2,
                    "--max-stall", 60, *LIMITS, "--json", "r.json")
     out, err = finish(child)
@@ -157,6 +160,8 @@ def test_the_engine_sees_one_thread_for_all_its_calls(work):
     calls = [line.split() for line in (work / "calls").read_text().splitlines()]
     assert [name for name, _ in calls[:3]] == ["start", "status", "is_running"]
     assert calls[-1][0] == "stop" and len({thread for _, thread in calls}) == 1
+    # The threads it starts are waited for at exit, as the main thread's would be.
+    assert (work / "daemon").read_text() == "False"
 
 
 def test_ctrl_c_during_a_call_that_hangs_stops_the_run_with_its_report(work):

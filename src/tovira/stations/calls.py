@@ -18,6 +18,14 @@ from typing import Any, Callable
 
 from tovira.stations.errors import EngineDeadlocked
 
+_left_hanging: list[str] = []  # the operations of this process's engines left hanging
+
+
+def left_hanging() -> bool:
+    """Whether an engine call of this process was left hanging: the process may then be
+    held open at its exit by the engine's threads, whatever the soak has written."""
+    return bool(_left_hanging)
+
 
 class Call:
     """One call to make: ``done`` is set once it has returned or raised."""
@@ -79,6 +87,7 @@ class BoundedCalls:
         # Interruptible: Ctrl-C while the engine is busy lands here, in the caller's thread.
         if not job.done.wait(self.left(job)):
             self.hung, self._taken = name, True
+            _left_hanging.append(name)
             raise EngineDeadlocked(f"the engine's {name}() has not returned for "
                                    f"{self.limit:g} s - it is deadlocked")
         return job.outcome()
@@ -110,8 +119,16 @@ class BoundedCalls:
         if job is None:
             return True
         self._taken = not job.done.wait(min(within, self.left(job)))
+        if self._taken:
+            _left_hanging.append("the call cut short")
         return not self._taken
 
     def _serve(self) -> None:
+        # The thread is a daemon, so that a call left hanging does not hold the process
+        # open; but the threads the engine starts from here are its own, and are not
+        # daemons, as they would not be from the caller's thread (a Thread takes its
+        # default from the thread that makes it): the interpreter waits for them at exit.
+        if hasattr(threading.current_thread(), "_daemonic"):
+            setattr(threading.current_thread(), "_daemonic", False)
         while True:
             self._work.get().run()
