@@ -30,6 +30,7 @@ from tovira.cli._progress import Progress
 from tovira.cli._text import fit_lines
 from tovira.runs import Limits, Run, Verdict
 from tovira.runs.allocations import AllocationTracer
+from tovira.runs.period import period_kept
 from tovira.runs.samples import SampleStore
 from tovira.texts import escaped, why
 
@@ -152,7 +153,7 @@ class Session:
         """The harness's run of the engine, each sample recorded; its report, or one made
         from the samples recorded when the run ended on an error or an interrupt. None:
         interrupted before the run began."""
-        from tovira.stations import CheckedEngine, UnfitStatus, UnusableStatus
+        from tovira.stations import CheckedEngine, EngineDeadlocked, UnfitStatus, UnusableStatus
 
         plan, err, interrupts, recorder, tracer = (self.plan, self.err, self.interrupts,
                                                    self.recorder, self.tracer)
@@ -165,12 +166,13 @@ class Session:
         # From the stop on, Ctrl-C waits: the engine is stopped and the report written.
         checked = self.checked = CheckedEngine(
             plan.engine, on_stop=on_stop, stop_timeout=plan.stop_timeout,
-            given_up=lambda: interrupts.pressed_since_defer > 0)
+            given_up=lambda: interrupts.pressed_since_defer > 0,
+            call_limit=plan.limits.max_stall)
         progress = recorder.progress = Progress(plan.seconds, err, limits=plan.limits,
                                                 mode=plan.live_line)
         try:
-            with memory_probe(harness, plan.probe), spare_descriptors(SPARE_DESCRIPTORS), \
-                    tracer or nullcontext():
+            with memory_probe(harness, plan.probe), period_kept(harness), \
+                    spare_descriptors(SPARE_DESCRIPTORS), tracer or nullcontext():
                 return harness.run(checked, plan.product, plan.seconds, plan.every, recorder)
         except UnfitStatus as exc:
             raise UsageError(str(exc)) from None
@@ -195,8 +197,10 @@ class Session:
             # kept like any other that ended early.
             if exc is recorder.fault:
                 ended = f"the soak failed while it recorded a sample: {_reason(exc)}"
-            elif isinstance(exc, UnusableStatus):
+            elif isinstance(exc, (UnusableStatus, EngineDeadlocked)):
                 ended = str(exc)
+                if not checked.stop_called:  # a start that hung: the harness never had it
+                    checked.stop()
             else:
                 ended = f"the engine failed: {_reason(exc)}"
             return harness.SoakReport(plan.product, time.time() - began,

@@ -111,7 +111,9 @@ def test_judge_uses_the_limits_given_else_the_runs_own(images, tmp_path, tovira)
         assert own.returncode == 0 and "\nPASSED" in own.stdout, own.stdout + own.stderr
         strict = tovira("judge", recorded, "--max-growth-mb", "0", "--max-slowdown", "0",
                         "--max-leak-mb-per-hour", "0", cwd=tmp_path)
-        assert strict.returncode in (0, 1) and "memory trend" in strict.stdout
+        # A 2 s run's trend cannot decide a limit of 0 MB/h: with no growth and no drop
+        # either (samples on their period), the verdict is inconclusive.
+        assert strict.returncode in (0, 1, 4) and "memory trend" in strict.stdout
 
 
 @pytest.mark.parametrize("content", [

@@ -173,14 +173,32 @@ def main(argv: Sequence[str] | None = None) -> int:
     unraisable = sys.unraisablehook
     sys.unraisablehook = _redeliver_interrupts(unraisable)
     try:
-        return _run(argv)
+        code = _run(argv)
     except KeyboardInterrupt:
         sys.stderr.write("interrupted\n")
         return 130
+    else:
+        if argv is None:
+            _end_if_left_hanging(code)
+        return code
     finally:
         if argv is None:
             _ignore_interrupts()
         sys.unraisablehook = unraisable
+
+
+def _end_if_left_hanging(code: int) -> None:
+    """End the process now with ``code`` when a soak left an engine's call hanging: the
+    engine's own threads, deadlocked with it, would hold the process open for ever after
+    everything was written."""
+    calls = sys.modules.get("tovira.stations.calls")  # not loaded: no engine was called
+    if calls is not None and calls.left_hanging():
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+        os._exit(code)
 
 
 def _ignore_interrupts() -> None:

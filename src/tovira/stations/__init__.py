@@ -20,7 +20,7 @@ to refuse a status a run cannot read. A station that cannot be made raises
 
 from tovira.stations.checked import CheckedEngine
 from tovira.stations.death import Death, lived
-from tovira.stations.errors import StationError, UnfitStatus, UnusableStatus
+from tovira.stations.errors import EngineDeadlocked, StationError, UnfitStatus, UnusableStatus
 from tovira.stations.heap import OwnHeap, StationHeap, Unread, heap_readings, preload_period
 from tovira.stations.factory import load_factory, make_engine, parse_engine_args
 from tovira.stations.journal_counter import JournalCounter, JournalStatus, State
@@ -30,7 +30,7 @@ from tovira.stations.replay import replay_engine
 from tovira.stations.resources import ResourceSampler, available_memory_mb
 
 __all__ = [
-    "CheckedEngine", "Death", "JournalCounter", "JournalStatus", "OwnHeap", "ProcessEngine",
+    "CheckedEngine", "Death", "EngineDeadlocked", "JournalCounter", "JournalStatus", "OwnHeap", "ProcessEngine",
     "ProcessMemory", "ResourceSampler", "State", "StationError", "StationLog", "UnfitStatus",
     "UnusableStatus", "lived", "load_factory", "make_engine", "parse_engine_args", "replay_engine", "require_psutil",
     "split_command", "available_memory_mb", "StationHeap", "Unread", "heap_readings",

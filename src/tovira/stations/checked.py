@@ -4,18 +4,21 @@ from __future__ import annotations
 
 import math
 import numbers
-import threading
 import time
 from typing import Any, Callable
 
 from tovira import texts
 from tovira.engine import STATUS_ATTRIBUTES, Engine, fits_status
-from tovira.stations.errors import UnfitStatus, UnusableStatus, reason
+from tovira.stations.calls import BoundedCalls, Call
+from tovira.stations.errors import EngineDeadlocked, UnfitStatus, UnusableStatus, reason
 
 COUNTS = ("total", "ok", "ng", "error", "dropped")
 # The harness keeps counts as the report's 64-bit integers; a larger one would be judged
 # and written as a figure no reader could use.
 MAX_COUNT = 2**63 - 1
+# How long an engine call that Ctrl-C cut short is let finish before the engine is stopped
+# beside it: the operator is waiting, and a call that takes longer is a hung one.
+SETTLE_S = 2.0
 
 
 class CheckedEngine:
@@ -33,12 +36,20 @@ class CheckedEngine:
     that, or when it raises anything at all, ``unstopped`` says why in one
     sentence and the run goes on to its report.  Without it the stop is the
     engine's own to bound, as a station process's is.
+
+    With ``call_limit``, the engine's operations run on a thread of their own
+    (see :class:`tovira.stations.calls.BoundedCalls`) and a ``start()``,
+    ``status()`` or ``is_running()`` that has not returned within that many
+    seconds ends the run with :class:`EngineDeadlocked`; the stop is then made
+    on a thread of its own, as the engine's thread is taken.
     """
 
     def __init__(self, engine: Engine, on_stop: Callable[[], None] | None = None, *,
                  stop_timeout: float | None = None,
-                 given_up: Callable[[], bool] | None = None) -> None:
+                 given_up: Callable[[], bool] | None = None,
+                 call_limit: float | None = None) -> None:
         self.engine = engine
+        self._calls = BoundedCalls(call_limit) if call_limit else None
         self.started = False
         self.stopped = False
         self.stop_called = False
@@ -55,14 +66,35 @@ class CheckedEngine:
         self._last: dict[str, int] = {}
         self._carried = dict.fromkeys(COUNTS, 0)
 
+    @property
+    def hung(self) -> str | None:
+        """The operation that did not return within the call limit, if one did not."""
+        return None if self._calls is None else self._calls.hung
+
     def start(self, product_id: str) -> Any:
-        result = self.engine.start(product_id)
+        if self._calls is None:
+            result = self.engine.start(product_id)
+            self.started = True
+            return result
+        job = self._calls.submit(self.engine.start, product_id)
+        try:
+            result = self._calls.wait("start", job)
+        except EngineDeadlocked:
+            # It may hold the camera by now: it is stopped like any engine that started.
+            self.started = True
+            raise
+        except KeyboardInterrupt:
+            # The start goes on in its thread; one that gets the engine going (or hangs)
+            # has started it, and the engine is then stopped like any interrupted run's.
+            self.started = not job.done.wait(SETTLE_S) or job.error is None
+            raise
         self.started = True
         self._began = time.monotonic()
         return result
 
     def status(self) -> Any:
-        status = self.engine.status()
+        status = (self.engine.status() if self._calls is None
+                  else self._calls.call("status", self.engine.status))
         if not self._checked:
             self._checked = True
             if not fits_status(status):
@@ -95,36 +127,39 @@ class CheckedEngine:
                                        for name in COUNTS})
 
     def is_running(self) -> bool:
-        return self.engine.is_running()
+        if self._calls is None:
+            return self.engine.is_running()
+        return self._calls.call("is_running", self.engine.is_running)
 
     def stop(self) -> Any:
         if self._on_stop is not None:
             self._on_stop()
         self.stop_called = True
+        calls = self._calls
+        if calls is not None:
+            # One at a time: a call that Ctrl-C cut short may finish first, for a moment.
+            calls.settled(SETTLE_S)
+            job = calls.submit(self.engine.stop)
+            if self.stop_timeout is None:
+                job.done.wait()
+                result = job.outcome()
+                self.stopped = True
+                return result
+            return self._stop_waiting(self.stop_timeout, job)
         if self.stop_timeout is None:
             result = self.engine.stop()
             self.stopped = True
             return result
-        return self._stop_waiting(self.stop_timeout)
-
-    def _stop_waiting(self, timeout: float) -> Any:
         # In a thread of its own: a stop() stuck in a driver call cannot be interrupted
-        # from here, only left behind.  The thread is a daemon so that it does not hold
-        # the process open once the report is written.
-        outcome: dict[str, Any] = {}
+        # from here, only left behind.
+        return self._stop_waiting(self.stop_timeout,
+                                  Call(self.engine.stop, ()).on_own_thread("engine stop()"))
 
-        def stopping() -> None:
-            try:
-                outcome["result"] = self.engine.stop()
-            except BaseException as exc:  # SystemExit and KeyboardInterrupt too: the run reports
-                outcome["error"] = exc
-
-        worker = threading.Thread(target=stopping, name="engine stop()", daemon=True)
-        worker.start()
+    def _stop_waiting(self, timeout: float, job: Call) -> Any:
+        # SystemExit and KeyboardInterrupt from the stop too: the run reports.
         deadline = time.monotonic() + timeout
         while True:
-            worker.join(max(0.0, min(deadline - time.monotonic(), 0.05)))
-            if not worker.is_alive():
+            if job.done.wait(max(0.0, min(deadline - time.monotonic(), 0.05))):
                 break
             if self._given_up():
                 self.unstopped = ("the engine could not be stopped: its stop() had not "
@@ -134,12 +169,12 @@ class CheckedEngine:
                 self.unstopped = (f"the engine could not be stopped: its stop() did not "
                                   f"return within {timeout:g} s")
                 return None
-        if "error" in outcome:
+        if job.error is not None:
             self.unstopped = (f"the engine could not be stopped: its stop() raised "
-                              f"{reason(outcome['error'])}")
+                              f"{reason(job.error)}")
             return None
         self.stopped = True
-        return outcome.get("result")
+        return job.result
 
 
 def check_values(status: object) -> None:

@@ -23,3 +23,11 @@ def reason(exc: BaseException) -> str:
 
     text = without_surrogates(str(exc))
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+class EngineDeadlocked(Exception):
+    """An engine's operation that has not returned within the run's stall limit; its text
+    is one sentence for people.
+
+    Like UnusableStatus, it ends a run that is still judged and reported.
+    """

@@ -12,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 import uuid
 from pathlib import Path
@@ -54,6 +55,49 @@ def become_subreaper() -> bool:
     return _subreaper
 
 
+def child_pids(pid: int) -> list[int] | None:
+    """The ids of ``pid``'s children, from the kernel's own list of each of its threads
+    (``/proc/PID/task/TID/children``, Linux).
+
+    A process's tree is found from it down without reading every process on the
+    machine, as a search by parent id must; a thread that forked holds its children
+    in its own list.  None where the system keeps no such list; an empty list for a
+    process that is gone.
+    """
+    task = f"/proc/{pid}/task"
+    try:
+        threads = os.listdir(task)
+    except FileNotFoundError:
+        return [] if os.path.isdir("/proc/self/task") else None
+    except OSError:
+        return None
+    children: list[int] = []
+    for thread in threads:
+        try:
+            fd = os.open(f"{task}/{thread}/children", os.O_RDONLY | os.O_CLOEXEC)
+        except FileNotFoundError:
+            if not os.path.exists(f"/proc/self/task/{threading.get_native_id()}/children"):
+                return None  # a kernel built without the lists
+            continue  # a thread that ended meanwhile
+        except OSError:
+            return None
+        try:
+            data = _read_all(fd)
+        except OSError:
+            continue
+        finally:
+            os.close(fd)
+        children += map(int, data.split())
+    return children
+
+
+def _read_all(fd: int) -> bytes:
+    chunks = []
+    while chunk := os.read(fd, 65536):
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
 def require_psutil() -> Any:
     try:
         import psutil
@@ -94,6 +138,7 @@ class ProcessMemory:
         self._strangers: set[tuple[int, float]] = set()
         self.counted: list[int] = []
         """The processes whose memory the last reading added up."""
+        self._walked: list[Any] | None = None  # the family the last reading walked
 
     def family(self) -> Iterator[Any]:
         yield self.process
@@ -103,6 +148,15 @@ class ProcessMemory:
         for child in members:
             self.seen.setdefault(child.pid, child)
             yield child
+
+    def latest_family(self) -> list[Any]:
+        """The family the latest reading walked, if no one took it yet; else walked now.
+
+        A sample reads the family's memory first and its CPU, descriptors and threads
+        after: one walk of the tree serves both.
+        """
+        walked, self._walked = self._walked, None
+        return walked if walked is not None else list(self.family())
 
     def rss_bytes(self) -> int:
         return self.reading()[0]
@@ -115,7 +169,8 @@ class ProcessMemory:
         """
         total, alive = 0, False
         counted = []
-        for process in self.family():
+        self._walked = family = list(self.family())
+        for process in family:
             try:
                 with process.oneshot():
                     if process.status() == self._psutil.STATUS_ZOMBIE:
@@ -132,10 +187,9 @@ class ProcessMemory:
         """Collect the exit of every adopted process that has ended, so none stays a zombie."""
         if self._marker is None:
             return
-        try:
-            children = self._psutil.Process().children()
-        except self._psutil.Error:
-            return
+        self._reap(self._own_children())
+
+    def _reap(self, children: list[Any]) -> None:
         for child in children:
             try:
                 if (child.pid != self.process.pid and self.seen.get(child.pid) == child
@@ -145,10 +199,44 @@ class ProcessMemory:
                 pass
 
     def _descendants(self, process: Any) -> list[Any]:
+        pids = child_pids(process.pid)
+        if pids is None:
+            try:
+                return list(process.children(recursive=True))
+            except self._psutil.Error:
+                return []
+        found: list[Any] = []
+        reached = {process.pid}
+        while pids:
+            below: list[int] = []
+            for pid in pids:
+                if pid in reached:
+                    continue
+                reached.add(pid)
+                child = self._process(pid)
+                if child is not None:
+                    found.append(child)
+                    below += child_pids(pid) or []
+            pids = below
+        return found
+
+    def _process(self, pid: int) -> Any:
+        known = self.seen.get(pid)
         try:
-            return list(process.children(recursive=True))
+            made = self._psutil.Process(pid)
         except self._psutil.Error:
-            return []
+            return None
+        # The one seen before, when the id is still its (not reused by a new process).
+        return known if known == made else made
+
+    def _own_children(self) -> list[Any]:
+        pids = child_pids(os.getpid())
+        if pids is None:
+            try:
+                return self._psutil.Process().children()
+            except self._psutil.Error:
+                return []
+        return [child for child in map(self._process, pids) if child is not None]
 
     def _adopted(self) -> list[Any]:
         # Only a descendant of the station inherits its marker, so a child of this process
@@ -158,10 +246,7 @@ class ProcessMemory:
         # not found.
         if self._marker is None:
             return []
-        try:
-            children = self._psutil.Process().children()
-        except self._psutil.Error:
-            return []
+        children = self._own_children()
         adopted = []
         for child in children:
             if child.pid == self.process.pid:
@@ -179,7 +264,7 @@ class ProcessMemory:
                     self._strangers.add(key)
             except self._psutil.Error:
                 pass
-        self.reap()
+        self._reap(children)
         return adopted
 
 
@@ -349,8 +434,9 @@ class ProcessEngine:
         return total
 
     def processes(self) -> list[Any]:
-        """The station's processes now: the one started or watched, and its descendants."""
-        return list(self._memory.family()) if self._memory is not None else []
+        """The station's processes now: the one started or watched, and its descendants
+        (as the latest memory reading found them, when nothing read them since)."""
+        return self._memory.latest_family() if self._memory is not None else []
 
     @property
     def gone_at_last_reading(self) -> bool:

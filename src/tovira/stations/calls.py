@@ -1,0 +1,134 @@
+"""An engine's operations called on one thread of their own, each waited for a bounded time.
+
+An engine that deadlocks inside ``status()`` takes with it the thread that
+called it; nothing can interrupt a call stuck in a lock or a driver, only
+leave it behind.  The calls are therefore made on one thread kept for the
+run, in order and one at a time (an engine that keeps per-thread state sees
+one thread throughout), while the run waits for each at most ``limit``
+seconds: past that, the call is left where it hangs and the run ends with
+:class:`EngineDeadlocked`, its samples still judged and reported.
+"""
+
+from __future__ import annotations
+
+import queue
+import threading
+import time
+from typing import Any, Callable
+
+from tovira.stations.errors import EngineDeadlocked
+
+_left_hanging: list[str] = []  # the operations of this process's engines left hanging
+
+
+def left_hanging() -> bool:
+    """Whether an engine call of this process was left hanging: the process may then be
+    held open at its exit by the engine's threads, whatever the soak has written."""
+    return bool(_left_hanging)
+
+
+class Call:
+    """One call to make: ``done`` is set once it has returned or raised."""
+
+    __slots__ = ("function", "args", "done", "result", "error", "submitted")
+
+    def __init__(self, function: Callable[..., Any], args: tuple[Any, ...]) -> None:
+        self.function = function
+        self.args = args
+        self.done = threading.Event()
+        self.result: Any = None
+        self.error: BaseException | None = None
+        self.submitted = time.monotonic()
+
+    def run(self) -> None:
+        try:
+            self.result = self.function(*self.args)
+        except BaseException as exc:  # given to the waiting run, which raises it there
+            self.error = exc
+        finally:
+            self.done.set()
+
+    def on_own_thread(self, name: str = "engine call") -> "Call":
+        """Run it now on a thread of its own, a daemon: left hanging, it must not hold the
+        process open once the report is written."""
+        threading.Thread(target=self.run, name=name, daemon=True).start()
+        return self
+
+    def outcome(self) -> Any:
+        if self.error is not None:
+            error, self.error = self.error, None  # no cycle through the traceback's frames
+            raise error
+        return self.result
+
+
+class BoundedCalls:
+    """Runs calls on a thread of their own; :meth:`call` waits for each ``limit`` seconds.
+
+    ``hung`` names the operation left behind once one did not return in time;
+    from then on the thread is taken, and :meth:`submit` runs what follows on a
+    thread of its own.
+    """
+
+    def __init__(self, limit: float) -> None:
+        self.limit = min(limit, threading.TIMEOUT_MAX)
+        self.hung: str | None = None
+        self._taken = False  # the thread is held by a call that did not return in time
+        self._work: queue.SimpleQueue[Call] = queue.SimpleQueue()
+        self._last: Call | None = None
+        self._thread: threading.Thread | None = None
+
+    def call(self, name: str, function: Callable[..., Any], *args: Any) -> Any:
+        """``function(*args)``'s result, or its exception, raised here; EngineDeadlocked
+        when it has not returned within the limit."""
+        return self.wait(name, self.submit(function, *args))
+
+    def wait(self, name: str, job: Call) -> Any:
+        """The outcome of ``job`` (from :meth:`submit`), waited for until its limit."""
+        # Interruptible: Ctrl-C while the engine is busy lands here, in the caller's thread.
+        if not job.done.wait(self.left(job)):
+            self.hung, self._taken = name, True
+            _left_hanging.append(name)
+            raise EngineDeadlocked(f"the engine's {name}() has not returned for "
+                                   f"{self.limit:g} s - it is deadlocked")
+        return job.outcome()
+
+    def left(self, job: Call) -> float:
+        """Seconds ``job`` may still take before it counts as hung."""
+        return max(0.0, job.submitted + self.limit - time.monotonic())
+
+    def submit(self, function: Callable[..., Any], *args: Any) -> Call:
+        """Start ``function(*args)`` after the calls before it, or at once on a thread of
+        its own when one of them hung; its ``done`` is set when it has returned."""
+        job = Call(function, args)
+        if self._taken:
+            return job.on_own_thread()
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._serve, name="engine calls",
+                                            daemon=True)
+            self._thread.start()
+        self._last = job
+        self._work.put(job)
+        return job
+
+    def settled(self, within: float) -> bool:
+        """Whether the calls made so far have returned, waiting up to ``within`` seconds,
+        but no longer than the limit of the latest from when it was made."""
+        job = self._last
+        if self._taken:
+            return False
+        if job is None:
+            return True
+        self._taken = not job.done.wait(min(within, self.left(job)))
+        if self._taken:
+            _left_hanging.append("the call cut short")
+        return not self._taken
+
+    def _serve(self) -> None:
+        # The thread is a daemon, so that a call left hanging does not hold the process
+        # open; but the threads the engine starts from here are its own, and are not
+        # daemons, as they would not be from the caller's thread (a Thread takes its
+        # default from the thread that makes it): the interpreter waits for them at exit.
+        if hasattr(threading.current_thread(), "_daemonic"):
+            setattr(threading.current_thread(), "_daemonic", False)
+        while True:
+            self._work.get().run()
