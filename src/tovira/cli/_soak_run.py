@@ -1,16 +1,17 @@
 """A soak run carried out: a checked ``Plan`` is run, recorded, judged, explained and
 reported; the exit code tells how it went.
 
-Each sample goes to the run log on the disk, then to the run so far (which the
-live page and the metrics read), then to the live line; the run's figures and
-checks come from ``tovira.runs``, its summary, plot and page from
-``tovira.views``.
+Each sample goes to the run log on the disk, then to the live line; the live
+page and the metrics are made by the soak's monitor process, which follows the
+run log (``tovira.monitor``). The run's figures and checks come from
+``tovira.runs``, its summary, plot and page from ``tovira.views``.
 """
 
 from __future__ import annotations
 
 import json
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -124,10 +125,7 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
                                 given_up=lambda: interrupts.pressed_since_defer > 0)
         progress = recorder.progress = Progress(plan.seconds, err, limits=plan.limits,
                                                 mode=plan.live_line)
-        if plan.metrics_server is not None:
-            plan.metrics_server.collector.watch(
-                recorder.so_far, run=str(recorder.so_far.settings.get("started_at")),
-                engine=plan.engine_settings["kind"])
+        if plan.metrics_server is not None and recorder.monitored:
             err.write(f"metrics: {plan.metrics_server.url}\n")
             err.flush()
         try:
@@ -222,18 +220,19 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
 
 
 class Recorder:
-    """Each sample to the run log, on the disk, then to the run so far, then to the live line.
+    """Each sample to the run log, on the disk, then to the live line.
 
     A run log that cannot be written (a full disk) is said once and the run
-    goes on: the report at the end still holds every sample. With ``--html``,
-    the page of the run so far is written in the background while it runs
-    (not into a FIFO or a device, which get only the final page).
+    goes on: the report at the end still holds every sample. With ``--html``
+    (not into a FIFO or a device, which get only the final page) or
+    ``--metrics-port``, a monitor process follows the run log and writes the
+    page of the run so far and serves its metrics; without ``--run-log`` the
+    log goes to a private folder of its own for it.
     """
 
     def __init__(self, plan: Plan, started_at: float, err: TextIO,
                  tracer: AllocationTracer | None = None) -> None:
         from tovira.runs import run_member
-        from tovira.runs.sofar import RunSoFar
 
         self.progress: Progress | None = None
         self.fault: BaseException | None = None
@@ -247,20 +246,20 @@ class Recorder:
         self._heap_problem_said = False
         self.readings: list[dict[str, Any]] = []
         """What the station could run out of, beside each sample of it alive."""
-        self._live_page: Any = None
+        self._monitor: Any = None
         self._live_problem_said = False
+        self._private: str | None = None
         settings = run_member(started_at=started_at, planned_seconds=plan.seconds,
                               every=plan.every, limits=asdict(plan.limits),
                               engine=plan.engine_settings, faults=plan.faults, memory={},
                               latency=None, exit_code=None, warmup=plan.warmup)
         for figure in ("memory", "latency", "stall", "exit_code"):
             del settings[figure]
-        self.so_far = RunSoFar(plan.product, settings, plan.root)
-        """The samples so far, read by the live page and the metrics."""
-        # Traced, every allocation of a page's drawing is recorded and snapshot with the
-        # engine's: seconds in which no sample is taken. Such a run gets the final page only.
-        self._start_live_page(plan.outputs.html if tracer is None else None)
+        page = live_page(plan, tracer)
         path = plan.outputs.run_log
+        if path is None and (page is not None or plan.metrics_server is not None):
+            self._private = tempfile.mkdtemp(prefix="tovira-soak-")
+            path = Path(self._private) / "run.jsonl"
         if path is None:
             return
         from tovira.runs import RunLog
@@ -269,32 +268,43 @@ class Recorder:
             self._log = RunLog(path, plan.product, settings, plan.root)
         except OSError as exc:
             self._lost(exc)
-
-    def _start_live_page(self, out: Path | None) -> None:
-        from tovira.cli._live_page import LivePage
-        from tovira.files import written_in_place
-
-        # A FIFO or a device gets only the final page: its reader takes one page.
-        if out is None or written_in_place(out):
             return
-        try:
-            from tovira.views.html import write_live_html
-        except ImportError:
+        self._start_monitor(plan, path, page)
+
+    def _start_monitor(self, plan: Plan, run_log: Path, page: Path | None) -> None:
+        """The page of the run so far and its metrics, made in a process of their own."""
+        from tovira.monitor import MonitorProcess
+
+        server = plan.metrics_server
+        if page is None and server is None:
             return
-        self._live_page = LivePage(self.so_far, out, write_live_html).start()
+        self._monitor = MonitorProcess(run_log, html=page,
+                                       metrics=None if server is None else server.socket,
+                                       engine=plan.engine_settings["kind"])
+        if not self._monitor.wait_ready():
+            self._err.write("the monitor of the run did not start: the run goes on without "
+                            "its page and metrics of the run so far\n")
+
+    @property
+    def monitored(self) -> bool:
+        """The run so far is followed by a monitor that serves it."""
+        return self._monitor is not None and self._monitor.ready
 
     @property
     def live_pages(self) -> int:
         """How many pages of the run so far were written."""
-        return 0 if self._live_page is None else self._live_page.pages
+        return 0 if self._monitor is None else self._monitor.pages
 
     def __enter__(self) -> Recorder:
         return self
 
     def __exit__(self, *exc: object) -> None:
-        self._stop_live_page()
+        if self._monitor is not None:
+            self._monitor.close()
         if self._log is not None:
             self._log.close()
+        if self._private is not None:
+            shutil.rmtree(self._private, ignore_errors=True)
 
     def __call__(self, sample: Any) -> None:
         # A station that is gone read 0 MB: marked, so a later judge leaves it out.
@@ -316,9 +326,8 @@ class Recorder:
                 self._log.append(sample, gone=gone, resources=reading)
             except OSError as exc:
                 self._lost(exc)
-        self.so_far.add(sample, None if gone else reading)
-        if self._live_page is not None:
-            self._live_page.sampled()
+        if self._monitor is not None:
+            self._monitor.poll()
             self._say_live_problem()
         if self._tracer is not None and sample.t >= self._warmup_end:
             self._tracer.take_warmup(sample.t)
@@ -337,7 +346,7 @@ class Recorder:
             self._err.flush()
 
     def _say_live_problem(self) -> None:
-        problem = self._live_page.problem
+        problem = self._monitor.problem
         if problem is not None and not self._live_problem_said:
             self._live_problem_said = True
             if self.progress is not None:
@@ -346,8 +355,8 @@ class Recorder:
                             f"the run goes on\n")
 
     def _stop_live_page(self) -> None:
-        if self._live_page is not None:
-            self._live_page.close()
+        if self._monitor is not None:
+            self._monitor.end()
 
     def end(self, report: Any, code: int) -> None:
         """The run is over: no more pages of it so far, and its log says how it ended."""
@@ -365,6 +374,19 @@ class Recorder:
         if self.progress is not None:
             self.progress.close()
         self._err.write(f"the run log could not be written: {why(exc)}; the run goes on\n")
+
+
+def live_page(plan: Plan, tracer: AllocationTracer | None) -> Path | None:
+    """Where the page of the run so far goes while it runs, if it does."""
+    from tovira.files import written_in_place
+
+    out = plan.outputs.html
+    # Traced, the engine's allocations are snapshot with seconds in which no sample is
+    # taken: such a run gets the final page only. A FIFO or a device gets only the final
+    # page too: its reader takes one page.
+    if out is None or tracer is not None or written_in_place(out):
+        return None
+    return out
 
 
 def resource_sampler(plan: Plan) -> Callable[..., dict[str, Any]]:
