@@ -24,10 +24,8 @@ class MetricsServer:
     ``host``:``port``; the monitor serves it, :meth:`close` lets it go."""
 
     def __init__(self, host: str, port: int) -> None:
-        try:
-            import prometheus_client  # noqa: F401  (the monitor serves with it)
-        except ImportError:
-            raise UsageError(NEEDS_CLIENT) from None
+        if not client_importable():
+            raise UsageError(NEEDS_CLIENT)
         try:
             family, kind, _, _, address = socket.getaddrinfo(
                 host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
@@ -57,6 +55,17 @@ class MetricsServer:
 
     def __exit__(self, *exc: Any) -> None:
         self.close()
+
+
+def client_importable() -> bool:
+    """Whether the monitor process can load the client library; asked of a process like
+    it, so that the library takes no memory in this one (an engine's, when it runs here)."""
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-c", "import prometheus_client"],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
 
 
 def _unserved(host: str, port: int, exc: OSError) -> str:

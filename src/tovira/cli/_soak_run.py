@@ -104,6 +104,28 @@ def html_writer() -> Callable[[Run, Path, Path], None]:
     return write_html
 
 
+def html_available() -> None:
+    """Refuse ``--html`` in a build without the HTML report, without loading it: an engine
+    in this process would be measured with it."""
+    import importlib.util
+
+    if importlib.util.find_spec("tovira.views.html") is None:
+        raise UsageError(HTML_MISSING)
+
+
+def load_drawing() -> None:
+    """Load what the plot and the final page draw with, once the run is measured and
+    Ctrl-C is deferred (an interrupt must not land in an extension module's start-up)."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")  # files only: no window, whatever the machine has
+        from matplotlib import pyplot  # noqa: F401
+        import jinja2  # noqa: F401
+    except ImportError:
+        pass  # said by the output that needs it
+
+
 def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) -> int:
     """Run, judge, explain and report; the exit code tells how it went."""
     from tovira import soak as harness
@@ -189,6 +211,8 @@ def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) ->
             code = INTERRUPTED  # pressed while the journal was read: report, then stop
         run["exit_code"] = code
         recorder.end(report, code)
+        if plan.outputs.plot is not None or plan.outputs.html is not None:
+            load_drawing()
         text = summary(harness, report, fails, plan, interrupted, run, latency_note)
         out.write(fit_lines(text, out) + "\n")
         out.flush()
