@@ -4,6 +4,7 @@ for long."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import signal
@@ -150,3 +151,43 @@ def test_the_monitor_ends_with_the_soak_and_leaves_nothing_behind(images, tmp_pa
     # The run log the monitor followed was the soak's own, private, and is removed.
     assert os.listdir(tmp_path / "tmp") == []
     assert f"metrics: http://127.0.0.1:{port}/metrics" in err
+
+
+PROBE_STATION = '''\
+import json, sys, threading, time
+from types import SimpleNamespace
+
+WATCHED = ("matplotlib", "prometheus_client", "jinja2", "tovira.views.html")
+
+class Station:
+    def start(self, product_id):
+        self.began, self.running, self.seen = time.time(), True, set()
+    def status(self):
+        # What the soak's process holds while it measures this engine.
+        self.seen |= {m for m in WATCHED if m in sys.modules}
+        self.seen |= {"thread " + t.name for t in threading.enumerate()}
+        total = int((time.time() - self.began) * 20)
+        return SimpleNamespace(total=total, ok=total, throughput_per_min=1200.0,
+                               state=SimpleNamespace(value="running"))
+    def is_running(self):
+        return self.running
+    def stop(self):
+        self.running = False
+        with open("seen.json", "w") as out:
+            json.dump(sorted(self.seen), out)
+'''
+
+
+def test_an_engine_in_the_soaks_process_shares_it_with_no_page_or_metrics_work(tmp_path):
+    (tmp_path / "probe_station.py").write_text(PROBE_STATION)
+    port, page = free_port(), tmp_path / "live.html"
+    done = subprocess.run(
+        [sys.executable, "-m", "tovira", "soak", "--engine", "probe_station:Station",
+         "--product", "p1", "--data", "root", *LIMITS, "--seconds", "3", "--every", "0.5",
+         "--html", str(page), "--metrics-port", str(port)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    seen = json.loads((tmp_path / "seen.json").read_text())
+    assert seen == ["thread MainThread"], seen
+    # The final page, drawn once the run was measured, is there.
+    assert "PASSED" in page.read_text() and "RUNNING" not in page.read_text()
