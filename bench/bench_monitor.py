@@ -87,6 +87,28 @@ def watch(process: subprocess.Popen[bytes], url: str, page: Path, counts: dict[s
         time.sleep(max(0.0, 1.0 - (time.monotonic() - began)))
 
 
+def cpu(process: subprocess.Popen[bytes], spans: dict[str, float], after: float) -> None:
+    """The soak process's own CPU time (not its children's) from ``after`` seconds on,
+    to its last reading before it ended."""
+    began = time.monotonic()
+    while process.poll() is None:
+        try:
+            times = psutil.Process(process.pid).cpu_times()
+        except psutil.Error:
+            break
+        now = time.monotonic() - began
+        if now >= after:
+            spans.setdefault("t0", now)
+            spans.setdefault("cpu0", times.user + times.system)
+            spans["t1"], spans["cpu1"] = now, times.user + times.system
+        time.sleep(0.25)
+
+
+def per_sample_ms(spans: dict[str, float], every: float) -> float:
+    samples = (spans["t1"] - spans["t0"]) / every
+    return (spans["cpu1"] - spans["cpu0"]) / samples * 1000 if samples > 0 else float("nan")
+
+
 def memory(report: Path) -> dict[str, float]:
     samples = json.loads(report.read_text())["samples"]
     rss = [s["rss_mb"] for s in samples]
@@ -112,8 +134,15 @@ def main() -> int:
         scraper = threading.Thread(target=watch, args=(
             watched, f"http://127.0.0.1:{port}/metrics", page, counts))
         scraper.start()
+        spans: tuple[dict[str, float], dict[str, float]] = ({}, {})
+        timers = [threading.Thread(target=cpu, args=(process, span, min(10.0, seconds / 4)))
+                  for process, span in zip((plain, watched), spans)]
+        for timer in timers:
+            timer.start()
         codes = plain.wait(), watched.wait()
         scraper.join()
+        for timer in timers:
+            timer.join()
         if any(code != 0 for code in codes):
             print(f"a soak did not pass: exit codes {codes}", file=sys.stderr)
             return 1
@@ -130,6 +159,9 @@ def main() -> int:
         fmt = "{:.0f}" if key == "samples" else "{:.2f}"
         print(f"| {label} | {fmt.format(base[key])} | {fmt.format(seen[key])} | "
               f"{seen[key] - base[key]:+.2f} |")
+    costs = [per_sample_ms(span, args.every) for span in spans]
+    print(f"| the soak process's CPU per sample, ms | {costs[0]:.2f} | {costs[1]:.2f} | "
+          f"{costs[1] - costs[0]:+.2f} |")
     print(f"\nscrapes answered: {counts['scrapes']:.0f} (failed {counts['failed']:.0f}); "
           f"the monitor process's largest resident set: {counts['monitor_mb']:.1f} MB "
           f"(not the engine's)")
