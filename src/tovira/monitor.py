@@ -6,7 +6,7 @@ and an engine in the soak's process would be charged for both. So the soak
 starts this monitor before the engine, and the monitor follows the soak's run
 log as it grows (each line is a sample) and does everything else from it.
 
-    python -m tovira.monitor --run-log RUN.jsonl [--html OUT.html] [--metrics-fd FD]
+    python -m tovira.monitor --run-log-fd FD [--html OUT.html] [--metrics-fd FD]
 
 The soak talks to it over the monitor's standard input and output, one line
 each way at a time:
@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import argparse
 import ctypes
-import json
 import os
 import signal
 import socket
@@ -56,21 +55,16 @@ _PR_SET_PDEATHSIG = 1
 class Follower:
     """The complete lines a growing file has gained since the last call.
 
-    A line still being written (no newline yet) waits for the next call; the
-    file need not exist yet.
+    A line still being written (no newline yet) waits for the next call.
     """
 
-    def __init__(self, path: Path) -> None:
-        self._path = path
-        self._file: IO[bytes] | None = None
+    def __init__(self, file: IO[bytes]) -> None:
+        self._file: IO[bytes] | None = file
         self._partial = b""
 
     def lines(self) -> list[bytes]:
         if self._file is None:
-            try:
-                self._file = open(self._path, "rb")
-            except FileNotFoundError:
-                return []
+            return []
         data = self._partial + self._file.read()
         *complete, self._partial = data.split(b"\n")
         return complete
@@ -83,7 +77,7 @@ class Follower:
 class Monitor:
     """The run so far, followed from its run log, served as a page and as metrics."""
 
-    def __init__(self, run_log: Path, html: Path | None, metrics: socket.socket | None,
+    def __init__(self, run_log: IO[bytes], html: Path | None, metrics: socket.socket | None,
                  engine: str, linger: float, say: IO[str]) -> None:
         self._follower = Follower(run_log)
         self._html = html
@@ -179,22 +173,18 @@ class Monitor:
     def died(self) -> None:
         """The soak is gone without ending its run: the page and the metrics say so."""
         moment = time.time()
+        # The soak's output is let go first: whatever reads it to its end (a pipe, a CI
+        # log) must not wait for this page, nor for the lingering metrics.
+        _release_output()
         self.follow()
         self._close_page()
         self.collector.stopped_unexpectedly(moment)
         if self.so_far is not None and self._html is not None:
             try:
                 write_died_page(self.so_far, self._header, moment, self._html)
-            except Exception as exc:  # noqa: BLE001  (the soak's own stderr is all that is left)
-                sys.stderr.write(f"the page of the run could not be written: {_why(exc)}\n")
+            except Exception:  # noqa: BLE001  (nobody is left to tell)
+                pass
         if self._server is not None and self.so_far is not None:
-            # The soak's output is let go: whatever reads it to its end (a pipe, a CI
-            # log) must not wait for the lingering metrics.
-            sys.stderr.flush()
-            quiet = os.open(os.devnull, os.O_WRONLY)
-            for fd in (1, 2):
-                os.dup2(quiet, fd)
-            os.close(quiet)
             time.sleep(self._linger)
 
     def close(self) -> None:
@@ -315,10 +305,16 @@ def serve_metrics(sock: socket.socket, registry: Any) -> Any:
     return server
 
 
-def _why(exc: BaseException) -> str:
-    if isinstance(exc, OSError) and exc.strerror:
-        return exc.strerror + (f" ({exc.filename})" if exc.filename else "")
-    return str(exc) or type(exc).__name__
+def _release_output() -> None:
+    try:
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+    quiet = os.open(os.devnull, os.O_WRONLY)
+    for fd in (1, 2):
+        os.dup2(quiet, fd)
+    os.close(quiet)
 
 
 def _die_with_parent(terminated: threading.Event, woken: threading.Event) -> None:
@@ -340,7 +336,8 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m tovira.monitor",
                                      description="the live page and metrics of a soak, "
                                      "followed from its run log")
-    parser.add_argument("--run-log", type=Path, required=True)
+    parser.add_argument("--run-log-fd", type=int, required=True,
+                        help="the run log, open for reading")
     parser.add_argument("--html", type=Path)
     parser.add_argument("--metrics-fd", type=int, help="a listening socket to serve on")
     parser.add_argument("--engine", default="python", help="the engine's kind, for the labels")
@@ -352,7 +349,7 @@ def main(argv: list[str] | None = None) -> int:
     woken, terminated, eof = threading.Event(), threading.Event(), threading.Event()
     _die_with_parent(terminated, woken)
     metrics = None if args.metrics_fd is None else socket.socket(fileno=args.metrics_fd)
-    monitor = Monitor(args.run_log, args.html, metrics, args.engine, args.linger, sys.stdout)
+    monitor = Monitor(os.fdopen(args.run_log_fd, "rb"), args.html, metrics, args.engine, args.linger, sys.stdout)
     told: list[str] = []
 
     def listen() -> None:
@@ -382,7 +379,7 @@ def main(argv: list[str] | None = None) -> int:
             if terminated.is_set() and not told:
                 # The parent's death is soon followed by the end of its pipe; a SIGTERM
                 # from anyone else ends the monitor, and the soak goes on without it.
-                if not eof.wait(1.0):
+                if not eof.wait(5.0):
                     return 0
                 continue
             if os.getppid() != args.parent:
@@ -404,17 +401,23 @@ class MonitorProcess:
 
     def __init__(self, run_log: Path, *, html: Path | None = None,
                  metrics: socket.socket | None = None, engine: str = "python") -> None:
-        command = [sys.executable, "-m", "tovira.monitor", "--run-log", os.fspath(run_log),
+        # The log just made, handed over open: its name is not looked up again.
+        log = os.open(run_log, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW)
+        command = [sys.executable, "-m", "tovira.monitor", "--run-log-fd", str(log),
                    "--engine", engine, "--parent", str(os.getpid())]
-        fds: tuple[int, ...] = ()
+        fds = [log]
         if html is not None:
             command += ["--html", os.fspath(html)]
         if metrics is not None:
             command += ["--metrics-fd", str(metrics.fileno())]
-            fds = (metrics.fileno(),)
-        # A group of its own: a Ctrl-C at the terminal is the soak's to handle.
-        self._process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                         pass_fds=fds, process_group=0, bufsize=0)
+            fds.append(metrics.fileno())
+        try:
+            # A group of its own: a Ctrl-C at the terminal is the soak's to handle.
+            self._process = subprocess.Popen(command, stdin=subprocess.PIPE,
+                                             stdout=subprocess.PIPE, pass_fds=fds,
+                                             process_group=0, bufsize=0)
+        finally:
+            os.close(log)
         assert self._process.stdout is not None and self._process.stdin is not None
         self._out = self._process.stdout.fileno()
         os.set_blocking(self._out, False)

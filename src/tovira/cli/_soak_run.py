@@ -302,9 +302,14 @@ class Recorder:
         server = plan.metrics_server
         if page is None and server is None:
             return
-        self._monitor = MonitorProcess(run_log, html=page,
-                                       metrics=None if server is None else server.socket,
-                                       engine=plan.engine_settings["kind"])
+        try:
+            self._monitor = MonitorProcess(run_log, html=page,
+                                           metrics=None if server is None else server.socket,
+                                           engine=plan.engine_settings["kind"])
+        except OSError as exc:
+            self._err.write(f"the monitor of the run did not start ({why(exc)}): the run "
+                            f"goes on without its page and metrics of the run so far\n")
+            return
         if not self._monitor.wait_ready():
             self._err.write("the monitor of the run did not start: the run goes on without "
                             "its page and metrics of the run so far\n")
