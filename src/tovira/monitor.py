@@ -173,6 +173,9 @@ class Monitor:
     def died(self) -> None:
         """The soak is gone without ending its run: the page and the metrics say so."""
         moment = time.time()
+        # Whatever happens below, the monitor does not outlive its soak by much more than
+        # its linger: the alarm's default action ends the process.
+        signal.alarm(int(self._linger) + 120)
         # The soak's output is let go first: whatever reads it to its end (a pipe, a CI
         # log) must not wait for this page, nor for the lingering metrics.
         _release_output()
@@ -317,12 +320,12 @@ def _release_output() -> None:
     os.close(quiet)
 
 
-def _die_with_parent(terminated: threading.Event, woken: threading.Event) -> None:
+def _die_with_parent(terminated: list[bool]) -> None:
     """Be sent SIGTERM when the parent dies; the main loop tells that from a SIGTERM sent
     while the soak lives (which ends the monitor quietly) by the soak's end of input."""
     def on_term(signum: int, frame: Any) -> None:
-        terminated.set()
-        woken.set()
+        # A flag only: an Event's set() takes a lock the interrupted main thread may hold.
+        terminated[0] = True
 
     signal.signal(signal.SIGTERM, on_term)
     try:
@@ -346,8 +349,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--linger", type=float, default=LINGER_S)
     args = parser.parse_args(argv)
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the soak's Ctrl-C is the soak's to handle
-    woken, terminated, eof = threading.Event(), threading.Event(), threading.Event()
-    _die_with_parent(terminated, woken)
+    woken, eof = threading.Event(), threading.Event()
+    terminated = [False]
+    _die_with_parent(terminated)
     metrics = None if args.metrics_fd is None else socket.socket(fileno=args.metrics_fd)
     monitor = Monitor(os.fdopen(args.run_log_fd, "rb"), args.html, metrics, args.engine, args.linger, sys.stdout)
     told: list[str] = []
@@ -376,7 +380,7 @@ def main(argv: list[str] | None = None) -> int:
                     return 0
                 elif word == "":
                     return 0
-            if terminated.is_set() and not told:
+            if terminated[0] and not told:
                 # The parent's death is soon followed by the end of its pipe; a SIGTERM
                 # from anyone else ends the monitor, and the soak goes on without it.
                 if not eof.wait(5.0):
