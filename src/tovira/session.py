@@ -1,11 +1,13 @@
 """One soak run carried out: a checked ``Plan`` is run, recorded, judged, explained and
 reported; the exit code tells how it went.
 
-``Session(plan).run()`` reads down as the run goes: the live page and the
-metrics follow the run (:meth:`Session.monitor`), the harness drives the
-engine while the :class:`Recorder` takes each sample (to the run log on the
-disk, then once into its compact store, then to the live line, which only
-shows it), and the run is then judged and its outputs written. The run's
+``Session(plan).run()`` reads down as the run goes: the soak's monitor process
+follows the run log and makes the live page and the metrics
+(:meth:`Session.monitor`, ``tovira.monitor``), apart from the process that
+measures; the harness drives the engine while the :class:`Recorder` takes
+each sample (to the run log on the disk, then once into its compact store,
+then to the live line, which only shows it), and the run is then judged and
+its outputs written. The run's
 figures and checks come from ``tovira.runs``, its summary, plot and page from
 ``tovira.views``. ``tovira soak`` checks its command line into a plan and
 hands it here.
@@ -15,6 +17,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -109,6 +112,28 @@ def html_writer() -> Callable[[Run, Path, Path], None]:
     return write_html
 
 
+def html_available() -> None:
+    """Refuse ``--html`` in a build without the HTML report, without loading it: an engine
+    in this process would be measured with it."""
+    import importlib.util
+
+    if importlib.util.find_spec("tovira.views.html") is None:
+        raise UsageError(HTML_MISSING)
+
+
+def load_drawing() -> None:
+    """Load what the plot and the final page draw with, once the run is measured and
+    Ctrl-C is deferred (an interrupt must not land in an extension module's start-up)."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")  # files only: no window, whatever the machine has
+        from matplotlib import pyplot  # noqa: F401
+        import jinja2  # noqa: F401
+    except ImportError:
+        pass  # said by the output that needs it
+
+
 def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) -> int:
     """Run, judge, explain and report; the exit code tells how it went."""
     return Session(plan, out=out, err=err).run()
@@ -144,10 +169,14 @@ class Session:
             return self.conclude(harness, report, began)
 
     def monitor(self) -> None:
-        """Start what follows the run so far while it runs: the live page (``--html``) and
-        the metrics (``--metrics-port``, whose port the plan already holds)."""
-        self.recorder.live_page = start_live_page(self.plan, self.recorder)
-        watch_metrics(self.plan, self.recorder, self.err)
+        """Start what follows the run so far while it runs, in the soak's monitor process:
+        the live page (``--html``) and the metrics (``--metrics-port``, whose port the plan
+        already holds). Apart from this process, an engine in it is measured without them."""
+        plan = self.plan
+        self.recorder.start_monitor(plan)
+        if plan.metrics_server is not None and self.recorder.monitored:
+            self.err.write(f"metrics: {plan.metrics_server.url}\n")
+            self.err.flush()
 
     def measure(self, harness: Any, began: float) -> Any:
         """The harness's run of the engine, each sample recorded; its report, or one made
@@ -259,6 +288,8 @@ class Session:
         plan, recorder, interrupts = self.plan, self.recorder, self.interrupts
         out, err = self.out, self.err
         fails = judgement.failures
+        if plan.outputs.plot is not None or plan.outputs.html is not None:
+            load_drawing()
         text = summary(report, judgement, plan, run, latency_note)
         out.write(fit_lines(text, out) + "\n")
         out.flush()
@@ -289,37 +320,19 @@ class Session:
         return _further_outputs(plan, written, out, err) or unwritten or code
 
 
-def start_live_page(plan: Plan, recorder: Recorder) -> Any:
-    """The page of the run so far (``--html``), written in the background while it runs;
-    None where there is none.
+def live_page(plan: Plan) -> Path | None:
+    """Where the page of the run so far goes while it runs, if it does.
 
     Not into a FIFO or a device, whose reader takes one page: those get only the
-    final page. Nor for a traced run: every allocation of a page's drawing would be
-    recorded and snapshot with the engine's, seconds in which no sample is taken.
+    final page. Nor for a traced run: its allocations are snapshot with seconds
+    in which no sample is taken.
     """
     from tovira.files import written_in_place
 
-    out = plan.outputs.html if not plan.trace_allocations else None
-    if out is None or written_in_place(out):
+    out = plan.outputs.html
+    if out is None or plan.trace_allocations or written_in_place(out):
         return None
-    try:
-        from tovira.views.html import write_live_html
-    except ImportError:
-        return None
-    from tovira.views.live_page import LivePage
-
-    return LivePage(recorder.so_far, out, write_live_html).start()
-
-
-def watch_metrics(plan: Plan, recorder: Recorder, err: TextIO) -> None:
-    """Serve the run so far on the metrics server the plan holds, if it holds one."""
-    if plan.metrics_server is None:
-        return
-    plan.metrics_server.collector.watch(
-        recorder.so_far, run=str(recorder.so_far.settings.get("started_at")),
-        engine=plan.engine_settings["kind"])
-    err.write(f"metrics: {plan.metrics_server.url}\n")
-    err.flush()
+    return out
 
 
 class Recorder:
@@ -333,7 +346,6 @@ class Recorder:
     def __init__(self, plan: Plan, started_at: float, err: TextIO,
                  tracer: AllocationTracer | None = None) -> None:
         from tovira.runs import run_member
-        from tovira.runs.sofar import RunSoFar
 
         self.progress: Progress | None = None
         self.fault: BaseException | None = None
@@ -348,18 +360,21 @@ class Recorder:
         self.samples = SampleStore()
         """Every sample taken, with what the station could run out of beside each sample
         of it alive: the one place they are kept while the run goes on."""
-        self.live_page: Any = None
-        """The page of the run so far, once started (see ``start_live_page``)."""
+        self._monitor: Any = None
         self._live_problem_said = False
+        self._private: str | None = None
         settings = run_member(started_at=started_at, planned_seconds=plan.seconds,
                               every=plan.every, limits=asdict(plan.limits),
                               engine=plan.engine_settings, faults=plan.faults, memory={},
                               latency=None, exit_code=None, warmup=plan.warmup)
         for figure in ("memory", "latency", "stall", "exit_code"):
             del settings[figure]
-        self.so_far = RunSoFar(plan.product, settings, plan.root)
-        """The samples so far as a run, read by the live page and the metrics."""
-        path = plan.outputs.run_log
+        self._page = live_page(plan)
+        path = self._log_path = plan.outputs.run_log
+        if path is None and (self._page is not None or plan.metrics_server is not None):
+            # The monitor follows the run log: without --run-log, one of its own.
+            self._private = tempfile.mkdtemp(prefix="tovira-soak-")
+            path = self._log_path = Path(self._private) / "run.jsonl"
         if path is None:
             return
         from tovira.runs import RunLog
@@ -369,6 +384,31 @@ class Recorder:
         except OSError as exc:
             self._lost(exc)
 
+    def start_monitor(self, plan: Plan) -> None:
+        """The page of the run so far and its metrics, made in a process of their own that
+        follows the run log."""
+        server = plan.metrics_server
+        if self._log is None or (self._page is None and server is None):
+            return
+        from tovira.monitor import MonitorProcess
+
+        try:
+            self._monitor = MonitorProcess(self._log_path, html=self._page,
+                                           metrics=None if server is None else server.socket,
+                                           engine=plan.engine_settings["kind"])
+        except OSError as exc:
+            self._err.write(f"the monitor of the run did not start ({why(exc)}): the run "
+                            f"goes on without its page and metrics of the run so far\n")
+            return
+        if not self._monitor.wait_ready():
+            self._err.write("the monitor of the run did not start: the run goes on without "
+                            "its page and metrics of the run so far\n")
+
+    @property
+    def monitored(self) -> bool:
+        """The run so far is followed by a monitor that serves it."""
+        return self._monitor is not None and self._monitor.ready
+
     @property
     def readings(self) -> list[dict[str, Any]]:
         """What the station could run out of, beside each sample of it alive."""
@@ -377,15 +417,18 @@ class Recorder:
     @property
     def live_pages(self) -> int:
         """How many pages of the run so far were written."""
-        return 0 if self.live_page is None else self.live_page.pages
+        return 0 if self._monitor is None else self._monitor.pages
 
     def __enter__(self) -> Recorder:
         return self
 
     def __exit__(self, *exc: object) -> None:
-        self._stop_live_page()
+        if self._monitor is not None:
+            self._monitor.close()
         if self._log is not None:
             self._log.close()
+        if self._private is not None:
+            shutil.rmtree(self._private, ignore_errors=True)
 
     def __call__(self, sample: Any) -> None:
         # A station that is gone read 0 MB: marked, so a later judge leaves it out.
@@ -406,9 +449,8 @@ class Recorder:
             except OSError as exc:
                 self._lost(exc)
         self.samples.add(sample, None if gone else reading)
-        self.so_far.add(sample, None if gone else reading)
-        if self.live_page is not None:
-            self.live_page.sampled()
+        if self._monitor is not None:
+            self._monitor.poll()
             self._say_live_problem()
         if self._tracer is not None and sample.t >= self._warmup_end:
             self._tracer.take_warmup(sample.t)
@@ -427,7 +469,7 @@ class Recorder:
             self._err.flush()
 
     def _say_live_problem(self) -> None:
-        problem = self.live_page.problem
+        problem = self._monitor.problem
         if problem is not None and not self._live_problem_said:
             self._live_problem_said = True
             if self.progress is not None:
@@ -436,8 +478,8 @@ class Recorder:
                             f"the run goes on\n")
 
     def _stop_live_page(self) -> None:
-        if self.live_page is not None:
-            self.live_page.close()
+        if self._monitor is not None:
+            self._monitor.end()
 
     def end(self, report: Any, code: int, counter_resets: list[dict[str, Any]] | None = None
             ) -> None:

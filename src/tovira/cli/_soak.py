@@ -20,14 +20,14 @@ from pathlib import Path
 from typing import Any, Iterator
 
 from tovira.cli._args import (DEFAULT_ROOT, UsageError, count, data_root, duration, held_interrupts,
-                              load_drawing, output_file, product_id, writable_file)
+                              output_file, product_id, writable_file)
 from tovira.cli._soak_options import (add_ci_outputs, FAULT_OPTIONS, MIN_EVERY, REPLAY_DEFAULTS,
                                       add_engine_options, add_limit_options, add_live_line_options,
                                       add_run_options, live_line, resource_limits, stall_limit)
 from tovira.cli import _ci_outputs as ci_outputs
 from tovira.cli._config import add_config_options, print_config
 from tovira.cli._metrics import DEFAULT_HOST as METRICS_HOST, NEEDS_CLIENT, MetricsServer
-from tovira.session import Outputs, Plan, Session, html_writer
+from tovira.session import Outputs, Plan, Session, html_available
 from tovira.runs import Limits
 from tovira.texts import why
 
@@ -266,11 +266,9 @@ def check_outputs(json_arg: str | None, plot: Path | None, html: Path | None, *,
         require_matplotlib()
     if html is not None:
         output_file(html, "HTML report", roots)
-        html_writer()
-    if plot is not None or html is not None:
-        # Before the run: the live page draws while it runs, and a second's import would
-        # hold up its samples (and, traced, count as the engine's allocations).
-        load_drawing()
+        html_available()
+    # The drawing libraries are loaded once the run is measured (see the session's
+    # outputs): loaded here, they would be part of an engine's memory in this process.
     ci_outputs.checked(junit, markdown, roots)
     return Outputs(json_out, plot, html, run_log, junit, markdown, station_log=station_log)
 
