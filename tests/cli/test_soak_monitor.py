@@ -188,6 +188,8 @@ def test_an_engine_in_the_soaks_process_shares_it_with_no_page_or_metrics_work(t
         cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     seen = json.loads((tmp_path / "seen.json").read_text())
-    assert seen == ["thread MainThread"], seen
+    # The soak's own threads: its main one, and the one the engine's calls are made on
+    # (watched for a call that never returns).
+    assert seen == ["thread MainThread", "thread engine calls"], seen
     # The final page, drawn once the run was measured, is there.
     assert "PASSED" in page.read_text() and "RUNNING" not in page.read_text()

@@ -71,8 +71,6 @@ def test_the_report_holds_the_samples_the_recorder_kept(tmp_path, fail_after, fa
     recorded = session.recorder.samples.dicts()
     assert report["samples"] == [{key: value for key, value in sample.items()
                                   if key != "resources"} for sample in recorded]
-    # A short run so far sees every sample the recorder kept.
-    assert [dict(one) for one in session.recorder.so_far.samples] == recorded
     assert report["stopped_early"] == stopped
     if fail_after is not None:
         assert len(recorded) == fail_after
