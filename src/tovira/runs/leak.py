@@ -5,6 +5,7 @@ inconclusive otherwise, with how long a run would have to be to decide.
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import Any, Mapping
 
@@ -50,10 +51,16 @@ def with_interval(value: float, interval: Any) -> str:
     return f"{shown} (95%: {rate(low)} to {rate(high)})"
 
 
-# A rise is named as slowing when its window's second half rises, surely, less than this
-# share of its first half.
-SLOWING = 0.9
+# A rise is named as slowing when its window's second half rises, surely, less steeply than
+# its first, and less than this share of it: a cache with a time constant of three hours
+# slows by a tenth over an hour.
+SLOWING = 0.95
 HELD = "the memory the program holds"
+# A cache that fills towards its ceiling with a time constant of up to this long slows
+# between the middles of the window's halves by 1 - exp(-half / this): a rise fails only
+# where the run rules out that much slowing. An hour cannot tell such a cache from a leak
+# by its slope; a night can.
+CACHE_TIME_CONSTANT_S = 3 * 3600.0
 # Steps are taken to keep coming from this many in the window's second half: a busy
 # spell's buffers and the allocator's first large arenas come a few at a time.
 MIN_COMING_STEPS = 5
@@ -77,6 +84,8 @@ class _Signal:
     unexplained: float
     """A late rise beyond this many MB is not the signal's own wave or noise."""
     step_rate: tuple[int, tuple[float, float]] | None
+    change: tuple[float, float] | None
+    """The interval of the second half's slope less the first's."""
     figures: Mapping[str, Any]
 
 
@@ -152,14 +161,27 @@ def _signal(figures: Mapping[str, Any], subject: str, *, held_figures: bool) -> 
     least = _number(figures.get("least_mb"))
     unexplained = wave if wave is not None else (least if least is not None else SETTLING_MB)
     unexplained = max(LATE_WAVES * unexplained, 2 * RESOLUTION_MB)
+    change = figures.get("change")
+    change_interval = interval_pair(change.get("interval_mb_per_hour")) if isinstance(
+        change, Mapping) else None
     return _Signal(subject, slope, interval, steps, halves if len(halves) == 2 else [],
-                   late, unexplained, rate_of_steps, figures)
+                   late, unexplained, rate_of_steps, change_interval, figures)
 
 
 def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVerdict:
     slope, (low, high) = signal.slope, signal.interval
     slowing = _slowing(signal, limit)
     said = _resident_beside(memory) if signal.subject == HELD else ""
+    cache = _may_be_a_cache(signal)
+    if slowing is None and cache is not None and (low > limit or any(
+            i is not None and i[0] > limit and r > signal.unexplained
+            for _, _, i, r in signal.late)):
+        early, at_least = cache
+        return LeakVerdict(slope, None, (
+            f"inconclusive: {signal.subject} rose {with_interval(slope, signal.interval)}, "
+            f"{rate(early)} MB/h in the window's first half, and the run does not rule out "
+            f"that it slows as a cache filling towards a ceiling would (by {at_least:.0%} "
+            "or more from one half to the next); a longer run would decide"))
     if low > limit and slowing is None:
         return LeakVerdict(slope, False, _rose(slope, signal.interval, limit, signal.subject,
                                                said))
@@ -211,10 +233,26 @@ def _slowing(signal: _Signal, limit: float) -> tuple[float, float] | None:
     (early, early_interval), (later, later_interval) = signal.halves
     if early_interval is None or later_interval is None:
         return None
-    if early_interval[0] > 0 and early > limit and later < SLOWING * early \
-            and later_interval[1] < early_interval[0]:
+    # A report from before the change of slope had an interval of its own: the halves'
+    # intervals apart.
+    slows = later_interval[1] < early_interval[0] if signal.change is None \
+        else signal.change[1] < 0
+    if early_interval[0] > 0 and early > limit and later < SLOWING * early and slows:
         return early, later
     return None
+
+
+def _may_be_a_cache(signal: _Signal) -> tuple[float, float] | None:
+    """The first half's slope and the slowing a cache would show, where the change of
+    slope between the halves does not rule that slowing out; None where it does."""
+    window = _number(signal.figures.get("window_s"))
+    if signal.change is None or len(signal.halves) != 2 or window is None or window <= 0:
+        return None
+    early = signal.halves[0][0]
+    share = 1 - math.exp(-window / 2 / CACHE_TIME_CONSTANT_S)
+    if early <= 0 or signal.change[0] >= -share * early:
+        return None
+    return early, share
 
 
 def _clock(seconds: float) -> str:
