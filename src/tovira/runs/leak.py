@@ -172,7 +172,7 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
     slope, (low, high) = signal.slope, signal.interval
     slowing = _slowing(signal, limit)
     said = _resident_beside(memory) if signal.subject == HELD else ""
-    cache = _may_be_a_cache(signal)
+    cache = _may_be_a_cache(signal, limit)
     if slowing is None and cache is not None and (low > limit or any(
             i is not None and i[0] > limit and r > signal.unexplained
             for _, _, i, r in signal.late)):
@@ -182,6 +182,10 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
             f"{rate(early)} MB/h in the window's first half, and the run does not rule out "
             f"that it slows as a cache filling towards a ceiling would (by {at_least:.0%} "
             "or more from one half to the next); a longer run would decide"))
+    if low > limit and slowing is None and signal.subject == HELD:
+        one = _one_step_behind(signal, limit)
+        if one is not None:
+            return LeakVerdict(slope, None, one)
     if low > limit and slowing is None:
         return LeakVerdict(slope, False, _rose(slope, signal.interval, limit, signal.subject,
                                                said))
@@ -202,6 +206,13 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
         if rising is None and late_slope > limit and (
                 late_interval[0] > 0 or rise > signal.unexplained):
             rising = (start, late_slope, late_interval)
+    if rising is None and signal.change is not None and signal.change[0] > 0 \
+            and len(signal.halves) == 2 and signal.halves[1][0] > limit \
+            and signal.halves[1][1] is not None:
+        # A rise that surely speeds up, beyond the limit by its second half, is a leak
+        # that may have started late, however noisy each late segment is on its own.
+        rising = (signal.late[0][0] if signal.late else 0.0, signal.halves[1][0],
+                  signal.halves[1][1])
     if slowing is not None:
         early, later = slowing
         late_interval = signal.halves[1][1]
@@ -242,17 +253,36 @@ def _slowing(signal: _Signal, limit: float) -> tuple[float, float] | None:
     return None
 
 
-def _may_be_a_cache(signal: _Signal) -> tuple[float, float] | None:
-    """The first half's slope and the slowing a cache would show, where the change of
-    slope between the halves does not rule that slowing out; None where it does."""
+def _may_be_a_cache(signal: _Signal, limit: float) -> tuple[float, float] | None:
+    """The first half's slope and the slowing a cache would show, where the first half
+    rose beyond the limit between its steps and the change of slope between the halves
+    does not rule that slowing out; None otherwise."""
     window = _number(signal.figures.get("window_s"))
     if signal.change is None or len(signal.halves) != 2 or window is None or window <= 0:
         return None
     early = signal.halves[0][0]
     share = 1 - math.exp(-window / 2 / CACHE_TIME_CONSTANT_S)
-    if early <= 0 or signal.change[0] >= -share * early:
+    if early <= limit or signal.change[0] >= -share * early:
         return None
     return early, share
+
+
+def _one_step_behind(signal: _Signal, limit: float) -> str | None:
+    """Why a rise owed to one step still held at the end is no verdict, where it is: a
+    busy spell's buffers held until the run stopped rise so once, and a leak taken a step
+    at a time shows more than one; None where the run's rise is more than that step."""
+    steps = [s for s in signal.figures.get("steps") or [] if isinstance(s, Mapping)
+             and real(s.get("mb"))]
+    rises = sum(1 for s in steps if s["mb"] > 0) - sum(1 for s in steps if s["mb"] < 0)
+    steady = interval_pair(signal.figures.get("steady_interval_mb_per_hour"))
+    if not steps or rises > 1 or steady is None or steady[0] > limit:
+        return None
+    held = sum(float(s["mb"]) for s in steps)
+    return (f"inconclusive: {signal.subject} rose {with_interval(signal.slope, signal.interval)}"
+            f" with one step of {held:+.0f} MB still held at the end, and "
+            f"{with_interval(_number(signal.figures.get('steady_mb_per_hour')) or 0.0, steady)}"
+            " beside it: a busy spell's memory held until the run stopped is not told from a "
+            "leak by one step; a longer run would decide")
 
 
 def _clock(seconds: float) -> str:

@@ -100,6 +100,9 @@ class SignalFigures(TypedDict):
     wave_mb: float | None
     """How far the window wanders about its line (twice its interquartile range)."""
     change: NotRequired[SlopeChange | None]
+    steady_mb_per_hour: NotRequired[float | None]
+    """The slope between the steps, where there are steps, with its interval below."""
+    steady_interval_mb_per_hour: NotRequired[list[float] | None]
 
 
 class MemoryFigures(TypedDict):
@@ -265,6 +268,10 @@ def signal_trend(readings: Sequence[Mapping[str, Any]], key: str, seconds: float
         "steps": [{"t": s.t, "mb": round(s.mb, 1)} for s in steps],
         "step_rate": step_rate(steps, float(t[0]), float(t[-1])),
         **shape(t, without_steps(mb, steps), least)}  # type: ignore[typeddict-item]
+    if steps:
+        steady, steady_interval = slope_with_interval(t, without_steps(mb, steps), least)
+        figures["steady_mb_per_hour"] = None if steady is None else round(steady * 3600.0, 3)
+        figures["steady_interval_mb_per_hour"] = _per_hour(steady_interval, window_h)
     return figures
 
 
