@@ -9,7 +9,7 @@ import math
 from dataclasses import dataclass
 from typing import Any, Mapping
 
-from tovira.durations import about
+from tovira.durations import about, spoken
 from tovira.runs.numbers import real
 from tovira.runs.steps import RESOLUTION_MB
 from tovira.runs.trend import MIN_TREND_SAMPLES, SETTLING_MB, WARMUP_SHARE
@@ -56,11 +56,17 @@ def with_interval(value: float, interval: Any) -> str:
 # slows by a tenth over an hour.
 SLOWING = 0.95
 HELD = "the memory the program holds"
+# The memory held is called flat only where its interval lies this close about zero: one
+# that straddles zero widely has not decided.
+FLAT_MB_PER_HOUR = 5.0
 # A cache that fills towards its ceiling with a time constant of up to this long slows
 # between the middles of the window's halves by 1 - exp(-half / this): a rise fails only
 # where the run rules out that much slowing. An hour cannot tell such a cache from a leak
 # by its slope; a night can.
 CACHE_TIME_CONSTANT_S = 3 * 3600.0
+# Over a window shorter than about 40 minutes such a cache slows by less than this: a rise
+# that steep is judged by its slope alone there, as a short run cannot tell it otherwise.
+LEAST_CACHE_SLOWING = 0.1
 # Steps are taken to keep coming from this many in the window's second half: a busy
 # spell's buffers and the allocator's first large arenas come a few at a time.
 MIN_COMING_STEPS = 5
@@ -182,6 +188,9 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
             f"{rate(early)} MB/h in the window's first half, and the run does not rule out "
             f"that it slows as a cache filling towards a ceiling would (by {at_least:.0%} "
             "or more from one half to the next); a longer run would decide"))
+    window = _number(signal.figures.get("window_s")) or 0.0
+    if low > limit and slowing is None and slope * window / 3600.0 < SETTLING_MB:
+        return LeakVerdict(slope, None, _too_short(signal, window, limit))
     if low > limit and slowing is None and signal.subject == HELD:
         one = _one_step_behind(signal, limit)
         if one is not None:
@@ -262,9 +271,21 @@ def _may_be_a_cache(signal: _Signal, limit: float) -> tuple[float, float] | None
         return None
     early = signal.halves[0][0]
     share = 1 - math.exp(-window / 2 / CACHE_TIME_CONSTANT_S)
-    if early <= limit or signal.change[0] >= -share * early:
+    if share < LEAST_CACHE_SLOWING or early <= limit or signal.change[0] >= -share * early:
         return None
     return early, share
+
+
+def _too_short(signal: _Signal, window: float, limit: float) -> str:
+    """Why a steep rise of a few MB over a short window is no verdict yet."""
+    # Long enough for the rise, were it as steep as it was, to add the settling floor.
+    hours = SETTLING_MB / max(signal.slope, limit, 1e-9)
+    run = min(hours * 3600.0 / (1 - WARMUP_SHARE), LONGEST_RUN_S)
+    return (f"inconclusive: {signal.subject} rose "
+            f"{signal.slope * window / 3600.0:+.1f} MB over {spoken(window)}, "
+            f"{with_interval(signal.slope, signal.interval)}: a rise of less than "
+            f"{SETTLING_MB:g} MB is not told from a program settling; a run of "
+            f"{about(run)} would decide")
 
 
 def _one_step_behind(signal: _Signal, limit: float) -> str | None:
@@ -318,6 +339,9 @@ def held_reading(memory: Mapping[str, Any]) -> str | None:
     if slope is None or interval is None:
         return None
     resident = _resident_beside(memory) or "resident memory"
+    if interval[0] <= 0 <= interval[1] and max(-interval[0], interval[1]) > FLAT_MB_PER_HOUR:
+        return (f"{resident} while {HELD} did not surely move, {with_interval(slope, interval)}"
+                ": too short or too noisy a run to tell")
     if interval[0] <= 0 <= interval[1]:
         rss_rose = (_number(memory.get("growth_after_warmup_mb")) or 0.0) > 1.0 or bool(
             memory.get("steps"))
