@@ -89,3 +89,46 @@ def test_a_ten_minute_soak_passes_healthy_and_fails_a_200_mb_leak(tmp_path, tovi
     print(kind, leak, check, held.get("leak_mb_per_hour"), held.get("interval_mb_per_hour"),
           run["memory"].get("leak_mb_per_hour"), run["memory"].get("interval_mb_per_hour"))
     assert check["passed"] is passed, done.stdout
+
+
+# The same engine as a station of its own: it appends a journal record per frame.
+STATION = ENGINE + '''
+
+if __name__ == "__main__":
+    import json, os, sys
+    root, product, leak, kind = sys.argv[1:5]
+    logs = os.path.join(root, "products", product, "logs")
+    os.makedirs(logs, exist_ok=True)
+    station = Station(leak, kind)
+    station.start(product)
+    seen = 0
+    while True:
+        time.sleep(0.05)
+        if station.total > seen:
+            seen = station.total
+            record = {"ts": time.time(), "frame_id": seen, "verdict": "OK", "score": 1.0,
+                      "elapsed_ms": 2.5}
+            with open(os.path.join(logs, "results.jsonl"), "a", encoding="utf-8") as f:
+                f.write(json.dumps(record) + "\\n")
+'''
+
+
+@pytest.mark.parametrize("kind", ["arrays", "objects"])
+@pytest.mark.parametrize("leak, passed", [(0.0, True), (200.0, False)])
+def test_a_ten_minute_soak_of_a_station_passes_healthy_and_fails_a_200_mb_leak(
+        tmp_path, tovira, kind, leak, passed):
+    import shlex
+    import sys
+
+    (tmp_path / "numpy_station.py").write_text(STATION, encoding="utf-8")
+    command = shlex.join([sys.executable, "numpy_station.py", "data", "p1", f"{leak:g}", kind])
+    done = tovira("soak", "--cmd", command, "--data", "data", "--product", "p1",
+                  "--seconds", "600", "--every", "2", "--max-growth-mb", "10000",
+                  "--max-slowdown", "0.9", "--max-leak-mb-per-hour", "50", "--json", "r.json",
+                  cwd=tmp_path, timeout=900)
+    run = json.loads((tmp_path / "r.json").read_text(encoding="utf-8"))["run"]
+    (check,) = [c for c in run["checks"] if c["name"] == "max-leak-mb-per-hour"]
+    held = run["memory"].get("held") or {}
+    print(kind, leak, check, held.get("leak_mb_per_hour"), held.get("interval_mb_per_hour"),
+          run["memory"].get("leak_mb_per_hour"), run["memory"].get("interval_mb_per_hour"))
+    assert check["passed"] is passed, done.stdout
