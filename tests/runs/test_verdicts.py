@@ -362,3 +362,74 @@ def test_latency_is_judged_against_the_machines_load(early_load, late_load, rise
     (check,) = figure_checks(run, {"max-latency-growth": 0.3})
     assert check.passed is passed
     assert (check.sentence is None) if says is None else (says in check.sentence)
+
+
+# -- what an hour cannot tell, and says --------------------------------------------------
+
+def noisy_held(seconds: float, every: float, held_at, *, seed: int = 5) -> list[dict]:
+    """Readings of the memory held with a 4 MB sawtooth and 1 MB of noise."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(0.0, seconds + every / 2, every)
+    held = np.array([held_at(x) for x in t]) + 4.0 * (t % 23.0) / 23.0 + rng.normal(
+        0, 1.0, t.size)
+    return [{"t": round(float(a), 1), "held_mb": round(float(b), 1),
+             "heap_mb": round(float(b) - 40.0, 1)} for a, b in zip(t, held)]
+
+
+def busy_at_the_end(t: float) -> float:
+    """Busy spells that hold 37 MB while they last, the last one still on at the end."""
+    return 120.0 + 37.0 * any(a <= t < b for a, b in ((900.0, 1500.0), (3000.0, 4000.0)))
+
+
+@pytest.mark.parametrize("label, held_at, says", [
+    ("a cache filling with a 3-hour time constant",
+     lambda t: 120.0 + 200.0 * (1 - np.exp(-t / (3 * HOUR))),
+     "a cache filling towards a ceiling"),
+    ("a busy spell's memory still held at the end", busy_at_the_end,
+     "would decide"),
+])
+def test_what_an_hour_cannot_tell_from_a_leak_is_inconclusive_not_failed(label, held_at,
+                                                                        says):
+    memory = runs.memory_trend(trace(HOUR, 10.0, lambda t: 300.0), HOUR,
+                               readings=noisy_held(HOUR, 10.0, held_at))
+    passed, sentence = judged(memory, 20.0)
+    assert passed is None, (label, sentence)
+    assert says in sentence, label
+
+
+def test_a_leak_from_80_percent_that_surely_speeds_up_never_passes():
+    held_at = late_leak(0.8, 60.0, HOUR)
+    memory = runs.memory_trend(trace(HOUR, 10.0, lambda t: 300.0), HOUR,
+                               readings=noisy_held(HOUR, 10.0, held_at, seed=3))
+    assert memory["held"]["change"]["interval_mb_per_hour"][0] > 0
+    assert judged(memory, 20.0)[0] is not True
+
+
+def test_a_60_mb_leak_still_fails_within_the_hour_through_the_noise():
+    memory = runs.memory_trend(trace(HOUR, 10.0, lambda t: 300.0 + 60.0 * t / HOUR), HOUR,
+                               readings=noisy_held(HOUR, 10.0, lambda t: 120 + 60 * t / HOUR))
+    assert judged(memory, 20.0)[0] is False
+
+
+def test_a_run_of_seconds_is_too_short_to_fail_on_a_megabyte_and_says_so():
+    seconds = 2.0
+    t = [round(0.1 * i, 1) for i in range(21)]
+    samples = [{"t": x, "rss_mb": 300.0} for x in t]
+    readings = [{"t": x, "held_mb": round(120.0 + 0.5 * x, 1), "heap_mb": 80.0} for x in t]
+    passed, sentence = judged(runs.memory_trend(samples, seconds, readings=readings), 20.0)
+    assert passed is None
+    assert sentence.startswith("inconclusive: the memory the program holds rose +0.8 MB "
+                               "over 1.5 s, +1800 MB/h")
+    assert "a rise of less than 10 MB is not told from a program settling; a run of" in sentence
+
+
+def test_a_memory_held_that_has_not_decided_is_not_called_flat():
+    seconds = 120.0
+    readings = noisy_held(seconds, 1.0, lambda t: 120.0)
+    memory = runs.memory_trend(trace(seconds, 1.0, lambda t: 300.0), seconds,
+                               readings=readings)
+    low, high = memory["held"]["interval_mb_per_hour"]
+    assert low < -5.0 and high > 5.0
+    (line,) = [x for x in summary_lines({"memory": memory}) if "memory held" in x]
+    assert "flat" not in line and "no leak" not in line
+    assert "did not surely move" in line

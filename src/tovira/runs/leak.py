@@ -5,10 +5,11 @@ inconclusive otherwise, with how long a run would have to be to decide.
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import Any, Mapping
 
-from tovira.durations import about, time_into_run
+from tovira.durations import about, spoken, time_into_run
 from tovira.runs.numbers import real
 from tovira.runs.steps import RESOLUTION_MB
 from tovira.runs.trend import MIN_TREND_SAMPLES, SETTLING_MB, WARMUP_SHARE
@@ -50,10 +51,22 @@ def with_interval(value: float, interval: Any) -> str:
     return f"{shown} (95%: {rate(low)} to {rate(high)})"
 
 
-# A rise is named as slowing when its window's second half rises, surely, less than this
-# share of its first half.
-SLOWING = 0.9
+# A rise is named as slowing when its window's second half rises, surely, less steeply than
+# its first, and less than this share of it: a cache with a time constant of three hours
+# slows by a tenth over an hour.
+SLOWING = 0.95
 HELD = "the memory the program holds"
+# The memory held is called flat only where its interval lies this close about zero: one
+# that straddles zero widely has not decided.
+FLAT_MB_PER_HOUR = 5.0
+# A cache that fills towards its ceiling with a time constant of up to this long slows
+# between the middles of the window's halves by 1 - exp(-half / this): a rise fails only
+# where the run rules out that much slowing. An hour cannot tell such a cache from a leak
+# by its slope; a night can.
+CACHE_TIME_CONSTANT_S = 3 * 3600.0
+# Over a window shorter than about 40 minutes such a cache slows by less than this: a rise
+# that steep is judged by its slope alone there, as a short run cannot tell it otherwise.
+LEAST_CACHE_SLOWING = 0.1
 # Steps are taken to keep coming from this many in the window's second half: a busy
 # spell's buffers and the allocator's first large arenas come a few at a time.
 MIN_COMING_STEPS = 5
@@ -77,6 +90,8 @@ class _Signal:
     unexplained: float
     """A late rise beyond this many MB is not the signal's own wave or noise."""
     step_rate: tuple[int, tuple[float, float]] | None
+    change: tuple[float, float] | None
+    """The interval of the second half's slope less the first's."""
     figures: Mapping[str, Any]
 
 
@@ -152,14 +167,34 @@ def _signal(figures: Mapping[str, Any], subject: str, *, held_figures: bool) -> 
     least = _number(figures.get("least_mb"))
     unexplained = wave if wave is not None else (least if least is not None else SETTLING_MB)
     unexplained = max(LATE_WAVES * unexplained, 2 * RESOLUTION_MB)
+    change = figures.get("change")
+    change_interval = interval_pair(change.get("interval_mb_per_hour")) if isinstance(
+        change, Mapping) else None
     return _Signal(subject, slope, interval, steps, halves if len(halves) == 2 else [],
-                   late, unexplained, rate_of_steps, figures)
+                   late, unexplained, rate_of_steps, change_interval, figures)
 
 
 def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVerdict:
     slope, (low, high) = signal.slope, signal.interval
     slowing = _slowing(signal, limit)
     said = _resident_beside(memory) if signal.subject == HELD else ""
+    cache = _may_be_a_cache(signal, limit)
+    if slowing is None and cache is not None and (low > limit or any(
+            i is not None and i[0] > limit and r > signal.unexplained
+            for _, _, i, r in signal.late)):
+        early, at_least = cache
+        return LeakVerdict(slope, None, (
+            f"inconclusive: {signal.subject} rose {with_interval(slope, signal.interval)}, "
+            f"{rate(early)} MB/h in the window's first half, and the run does not rule out "
+            f"that it slows as a cache filling towards a ceiling would (by {at_least:.0%} "
+            "or more from one half to the next); a longer run would decide"))
+    window = _number(signal.figures.get("window_s")) or 0.0
+    if low > limit and slowing is None and slope * window / 3600.0 < SETTLING_MB:
+        return LeakVerdict(slope, None, _too_short(signal, window, limit))
+    if low > limit and slowing is None and signal.subject == HELD:
+        one = _one_step_behind(signal, limit)
+        if one is not None:
+            return LeakVerdict(slope, None, one)
     if low > limit and slowing is None:
         return LeakVerdict(slope, False, _rose(slope, signal.interval, limit, signal.subject,
                                                said))
@@ -180,6 +215,13 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
         if rising is None and late_slope > limit and (
                 late_interval[0] > 0 or rise > signal.unexplained):
             rising = (start, late_slope, late_interval)
+    if rising is None and signal.change is not None and signal.change[0] > 0 \
+            and len(signal.halves) == 2 and signal.halves[1][0] > limit \
+            and signal.halves[1][1] is not None:
+        # A rise that surely speeds up, beyond the limit by its second half, is a leak
+        # that may have started late, however noisy each late segment is on its own.
+        rising = (signal.late[0][0] if signal.late else 0.0, signal.halves[1][0],
+                  signal.halves[1][1])
     if slowing is not None:
         early, later = slowing
         late_interval = signal.halves[1][1]
@@ -211,10 +253,57 @@ def _slowing(signal: _Signal, limit: float) -> tuple[float, float] | None:
     (early, early_interval), (later, later_interval) = signal.halves
     if early_interval is None or later_interval is None:
         return None
-    if early_interval[0] > 0 and early > limit and later < SLOWING * early \
-            and later_interval[1] < early_interval[0]:
+    # A report from before the change of slope had an interval of its own: the halves'
+    # intervals apart.
+    slows = later_interval[1] < early_interval[0] if signal.change is None \
+        else signal.change[1] < 0
+    if early_interval[0] > 0 and early > limit and later < SLOWING * early and slows:
         return early, later
     return None
+
+
+def _may_be_a_cache(signal: _Signal, limit: float) -> tuple[float, float] | None:
+    """The first half's slope and the slowing a cache would show, where the first half
+    rose beyond the limit between its steps and the change of slope between the halves
+    does not rule that slowing out; None otherwise."""
+    window = _number(signal.figures.get("window_s"))
+    if signal.change is None or len(signal.halves) != 2 or window is None or window <= 0:
+        return None
+    early = signal.halves[0][0]
+    share = 1 - math.exp(-window / 2 / CACHE_TIME_CONSTANT_S)
+    if share < LEAST_CACHE_SLOWING or early <= limit or signal.change[0] >= -share * early:
+        return None
+    return early, share
+
+
+def _too_short(signal: _Signal, window: float, limit: float) -> str:
+    """Why a steep rise of a few MB over a short window is no verdict yet."""
+    # Long enough for the rise, were it as steep as it was, to add the settling floor.
+    hours = SETTLING_MB / max(signal.slope, limit, 1e-9)
+    run = min(hours * 3600.0 / (1 - WARMUP_SHARE), LONGEST_RUN_S)
+    return (f"inconclusive: {signal.subject} rose "
+            f"{signal.slope * window / 3600.0:+.1f} MB over {spoken(window)}, "
+            f"{with_interval(signal.slope, signal.interval)}: a rise of less than "
+            f"{SETTLING_MB:g} MB is not told from a program settling; a run of "
+            f"{about(run)} would decide")
+
+
+def _one_step_behind(signal: _Signal, limit: float) -> str | None:
+    """Why a rise owed to one step still held at the end is no verdict, where it is: a
+    busy spell's buffers held until the run stopped rise so once, and a leak taken a step
+    at a time shows more than one; None where the run's rise is more than that step."""
+    steps = [s for s in signal.figures.get("steps") or [] if isinstance(s, Mapping)
+             and real(s.get("mb"))]
+    rises = sum(1 for s in steps if s["mb"] > 0) - sum(1 for s in steps if s["mb"] < 0)
+    steady = interval_pair(signal.figures.get("steady_interval_mb_per_hour"))
+    if not steps or rises > 1 or steady is None or steady[0] > limit:
+        return None
+    held = sum(float(s["mb"]) for s in steps)
+    return (f"inconclusive: {signal.subject} rose {with_interval(signal.slope, signal.interval)}"
+            f" with one step of {held:+.0f} MB still held at the end, and "
+            f"{with_interval(_number(signal.figures.get('steady_mb_per_hour')) or 0.0, steady)}"
+            " beside it: a busy spell's memory held until the run stopped is not told from a "
+            "leak by one step; a longer run would decide")
 
 
 def _resident_beside(memory: Mapping[str, Any]) -> str:
@@ -243,6 +332,9 @@ def held_reading(memory: Mapping[str, Any]) -> str | None:
     if slope is None or interval is None:
         return None
     resident = _resident_beside(memory) or "resident memory"
+    if interval[0] <= 0 <= interval[1] and max(-interval[0], interval[1]) > FLAT_MB_PER_HOUR:
+        return (f"{resident} while {HELD} did not surely move, {with_interval(slope, interval)}"
+                ": too short or too noisy a run to tell")
     if interval[0] <= 0 <= interval[1]:
         rss_rose = (_number(memory.get("growth_after_warmup_mb")) or 0.0) > 1.0 or bool(
             memory.get("steps"))

@@ -68,6 +68,13 @@ class Segment(TypedDict):
     """What the slope adds over the segment."""
 
 
+class SlopeChange(TypedDict):
+    """How much steeper the window's second half is than its first (negative: it slows)."""
+
+    mb_per_hour: float
+    interval_mb_per_hour: list[float]
+
+
 class StepRate(TypedDict):
     """What the steps of the trend window's second half add per hour."""
 
@@ -93,6 +100,10 @@ class SignalFigures(TypedDict):
     late: list[Segment]
     wave_mb: float | None
     """How far the window wanders about its line (twice its interquartile range)."""
+    change: NotRequired[SlopeChange | None]
+    steady_mb_per_hour: NotRequired[float | None]
+    """The slope between the steps, where there are steps, with its interval below."""
+    steady_interval_mb_per_hour: NotRequired[list[float] | None]
 
 
 class MemoryFigures(TypedDict):
@@ -119,6 +130,7 @@ class MemoryFigures(TypedDict):
     late: NotRequired[list[Segment]]
     wave_mb: NotRequired[float | None]
     step_rate: NotRequired[StepRate | None]
+    change: NotRequired[SlopeChange | None]
     held: NotRequired[SignalFigures]
     """The memory the program holds: the resident set less the allocator's free bytes."""
     heap: NotRequired[SignalFigures]
@@ -262,6 +274,10 @@ def signal_trend(readings: Sequence[Mapping[str, Any]], key: str, seconds: float
         "steps": [{"t": s.t, "mb": round(s.mb, 1)} for s in steps],
         "step_rate": step_rate(steps, float(t[0]), float(t[-1])),
         **shape(t, without_steps(mb, steps), least)}  # type: ignore[typeddict-item]
+    if steps:
+        steady, steady_interval = slope_with_interval(t, without_steps(mb, steps), least)
+        figures["steady_mb_per_hour"] = None if steady is None else round(steady * 3600.0, 3)
+        figures["steady_interval_mb_per_hour"] = _per_hour(steady_interval, window_h)
     return figures
 
 
@@ -278,7 +294,7 @@ def shape(t: np.ndarray, y: np.ndarray, least_mb: float = SETTLING_MB) -> dict[s
     halves: list[Segment] = []
     late: list[Segment] = []
     if t.size < 2 * MIN_SEGMENT_SAMPLES:
-        return {"halves": halves, "late": late, "wave_mb": None}
+        return {"halves": halves, "late": late, "wave_mb": None, "change": None}
     fitted = theil_sen(t, y)
     # Twice the middle half's spread: a sawtooth's height, which the temporaries a sample
     # catches now and then leave as it is.
@@ -296,7 +312,44 @@ def shape(t: np.ndarray, y: np.ndarray, least_mb: float = SETTLING_MB) -> dict[s
             break
         late.append(_segment(t[part], y[part], least_mb))
         share /= 2
-    return {"halves": halves, "late": late, "wave_mb": None if wave is None else round(wave, 2)}
+    return {"halves": halves, "late": late, "wave_mb": None if wave is None else round(wave, 2),
+            "change": slope_change(t, y)}
+
+
+def slope_change(t: np.ndarray, y: np.ndarray) -> SlopeChange | None:
+    """The second half's slope less the first half's, in MB per hour, with a 95% interval.
+
+    Each half's interval is as wide as its least width, which a leak needs to be
+    told from settling; whether the rise slows is a question of the two slopes'
+    difference, which the same resampling of both halves answers far more
+    narrowly: a cache filling with a time constant of hours slows by a tenth
+    over an hour, within both halves' least widths.
+    """
+    middle = (float(t[0]) + float(t[-1])) / 2
+    halves = [(t < middle), (t >= middle)]
+    estimates = []
+    slopes = []
+    generator = bootstrap.rng()
+    for part in halves:
+        gt, gy = _reduced(t[part], y[part], BOOTSTRAP_POINTS)
+        fitted = theil_sen(gt, gy)
+        if fitted is None or gt.size < MIN_TREND_SAMPLES:
+            return None
+        line = float(np.median(gy - fitted * gt)) + fitted * gt
+        residuals = gy - line
+        rows = bootstrap.block_indices(gt.size, bootstrap.block_length(residuals),
+                                       bootstrap.REPLICATES, generator)
+        estimates.append(_theil_sen_rows(gt, line[None, :] + residuals[rows]) - fitted)
+        slopes.append(fitted)
+    interval = bootstrap.percentile_interval(estimates[1] - estimates[0])
+    if interval is None:
+        return None
+    change = slopes[1] - slopes[0]
+    hours = (float(t[-1]) - float(t[0])) / 2 / 3600.0
+    blur = 2 * RESOLUTION_MB / hours if hours > 0 else 0.0
+    return {"mb_per_hour": round(change * 3600.0, 3),
+            "interval_mb_per_hour": [round((change + interval[0]) * 3600.0 - blur, 3),
+                                     round((change + interval[1]) * 3600.0 + blur, 3)]}
 
 
 def _segment(t: np.ndarray, y: np.ndarray, least_mb: float) -> Segment:
