@@ -27,6 +27,10 @@ def left_hanging() -> bool:
     return bool(_left_hanging)
 
 
+def _returned(*args: Any) -> None:
+    raise RuntimeError("this call was made already")
+
+
 class Call:
     """One call to make: ``done`` is set once it has returned or raised."""
 
@@ -46,6 +50,10 @@ class Call:
         except BaseException as exc:  # given to the waiting run, which raises it there
             self.error = exc
         finally:
+            # The thread outlives the run, waiting for a next call, and keeps its last: what
+            # the call was made on (the engine, its native counters) must not live on with it
+            # into the interpreter's exit.
+            self.function, self.args = _returned, ()
             self.done.set()
 
     def on_own_thread(self, name: str = "engine call") -> "Call":
