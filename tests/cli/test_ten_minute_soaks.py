@@ -1,10 +1,15 @@
-"""Ten-minute soaks of a realistic numpy engine in the soak's own process: a healthy one
-passes a leak limit of 50 MB/h, and one that leaks 200 MB/h fails, whether it leaks numpy
-arrays (memory from malloc) or small Python objects (from Python's own arenas)."""
+"""Ten-minute soaks of a realistic numpy engine, in the soak's own process and as a station
+of its own: a healthy one passes a leak limit of 50 MB/h, and one that leaks 200 MB/h
+fails, whether it leaks numpy arrays (memory from malloc) or small Python objects (from
+Python's own arenas). The eight soaks run side by side, so they take ten minutes in all."""
 
 from __future__ import annotations
 
 import json
+import shlex
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -72,25 +77,6 @@ class Station:
 '''
 
 
-@pytest.mark.parametrize("kind", ["arrays", "objects"])
-@pytest.mark.parametrize("leak, passed", [(0.0, True), (200.0, False)])
-def test_a_ten_minute_soak_passes_healthy_and_fails_a_200_mb_leak(tmp_path, tovira, kind,
-                                                                   leak, passed):
-    (tmp_path / "ten_minute_station.py").write_text(ENGINE, encoding="utf-8")
-    done = tovira("soak", "--engine", "ten_minute_station:Station",
-                  "--engine-arg", f"leak_mb_per_hour={leak:g}", "--engine-arg", f"kind={kind}",
-                  "--product", "p1", "--seconds", "600", "--every", "2",
-                  "--max-growth-mb", "10000", "--max-slowdown", "0.9",
-                  "--max-leak-mb-per-hour", "50", "--json", "r.json", cwd=tmp_path,
-                  timeout=900)
-    run = json.loads((tmp_path / "r.json").read_text(encoding="utf-8"))["run"]
-    (check,) = [c for c in run["checks"] if c["name"] == "max-leak-mb-per-hour"]
-    held = run["memory"].get("held") or {}
-    print(kind, leak, check, held.get("leak_mb_per_hour"), held.get("interval_mb_per_hour"),
-          run["memory"].get("leak_mb_per_hour"), run["memory"].get("interval_mb_per_hour"))
-    assert check["passed"] is passed, done.stdout
-
-
 # The same engine as a station of its own: it appends a journal record per frame.
 STATION = ENGINE + '''
 
@@ -113,22 +99,43 @@ if __name__ == "__main__":
 '''
 
 
-@pytest.mark.parametrize("kind", ["arrays", "objects"])
-@pytest.mark.parametrize("leak, passed", [(0.0, True), (200.0, False)])
-def test_a_ten_minute_soak_of_a_station_passes_healthy_and_fails_a_200_mb_leak(
-        tmp_path, tovira, kind, leak, passed):
-    import shlex
-    import sys
+CASES = [(where, kind, leak, passed) for where in ("engine", "station")
+         for kind in ("arrays", "objects") for leak, passed in ((0.0, True), (200.0, False))]
 
-    (tmp_path / "numpy_station.py").write_text(STATION, encoding="utf-8")
-    command = shlex.join([sys.executable, "numpy_station.py", "data", "p1", f"{leak:g}", kind])
-    done = tovira("soak", "--cmd", command, "--data", "data", "--product", "p1",
-                  "--seconds", "600", "--every", "2", "--max-growth-mb", "10000",
-                  "--max-slowdown", "0.9", "--max-leak-mb-per-hour", "50", "--json", "r.json",
-                  cwd=tmp_path, timeout=900)
-    run = json.loads((tmp_path / "r.json").read_text(encoding="utf-8"))["run"]
-    (check,) = [c for c in run["checks"] if c["name"] == "max-leak-mb-per-hour"]
-    held = run["memory"].get("held") or {}
-    print(kind, leak, check, held.get("leak_mb_per_hour"), held.get("interval_mb_per_hour"),
-          run["memory"].get("leak_mb_per_hour"), run["memory"].get("interval_mb_per_hour"))
-    assert check["passed"] is passed, done.stdout
+
+def start(folder: Path, where: str, kind: str, leak: float) -> subprocess.Popen[str]:
+    folder.mkdir()
+    if where == "engine":
+        (folder / "ten_minute_station.py").write_text(ENGINE, encoding="utf-8")
+        engine = ["--engine", "ten_minute_station:Station",
+                  "--engine-arg", f"leak_mb_per_hour={leak:g}", "--engine-arg", f"kind={kind}"]
+    else:
+        (folder / "numpy_station.py").write_text(STATION, encoding="utf-8")
+        engine = ["--cmd", shlex.join([sys.executable, "numpy_station.py", "data", "p1",
+                                       f"{leak:g}", kind]), "--data", "data"]
+    return subprocess.Popen(
+        [sys.executable, "-m", "tovira", "soak", *engine, "--product", "p1",
+         "--seconds", "600", "--every", "2", "--max-growth-mb", "10000",
+         "--max-slowdown", "0.9", "--max-leak-mb-per-hour", "50", "--json", "r.json"],
+        cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def test_ten_minute_soaks_pass_healthy_engines_and_fail_200_mb_leaks(tmp_path):
+    soaks = {case: start(tmp_path / "-".join(map(str, case[:3])), *case[:3]) for case in CASES}
+    try:
+        said = {case: soak.communicate(timeout=900)[0] for case, soak in soaks.items()}
+    finally:
+        for soak in soaks.values():
+            soak.kill()
+    verdicts = {}
+    for case in CASES:
+        run = json.loads((tmp_path / "-".join(map(str, case[:3])) / "r.json")
+                         .read_text(encoding="utf-8"))["run"]
+        (check,) = [c for c in run["checks"] if c["name"] == "max-leak-mb-per-hour"]
+        held = run["memory"].get("held") or {}
+        print(*case[:3], check["passed"], held.get("leak_mb_per_hour"),
+              held.get("interval_mb_per_hour"), run["memory"].get("leak_mb_per_hour"),
+              run["memory"].get("interval_mb_per_hour"))
+        verdicts[case] = check["passed"]
+    wrong = {case[:3]: said[case] for case in CASES if verdicts[case] is not case[3]}
+    assert not wrong, wrong
