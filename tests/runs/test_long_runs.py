@@ -15,6 +15,7 @@ from typing import Any
 
 import pytest
 
+from sanitizers import under_asan
 from tovira import soak as harness
 from tovira.runs import ReportWithRun, RunError, RunLog, judge_run, read_recorded, read_run_log
 from tovira.runs.report import Run
@@ -215,8 +216,9 @@ def test_tovira_judge_reads_a_long_run_log_in_little_memory_and_writes_its_repor
     code, peak, out = peak_mb(["judge", "r.run.jsonl"], tmp_path)
     assert code == 0, out
     assert "150000 sample(s)" in out
-    # As dictionaries the samples alone took over 1 GB.
-    assert peak < 150 + 2 * size_mb, (peak, size_mb)
+    # As dictionaries the samples alone took over 1 GB. Under ASan every allocation
+    # carries redzones and freed memory waits in quarantine: no bound of this build's.
+    assert under_asan() or peak < 150 + 2 * size_mb, (peak, size_mb)
     code, _, out = peak_mb(["judge", "r.run.jsonl", "--json", "r.json"], tmp_path)
     assert code == 0, out
     written = json.loads((tmp_path / "r.json").read_text())
