@@ -128,8 +128,9 @@ def test_the_run_api_of_the_docs_reads_a_report(clone):
     assert done.returncode == 0, done.stdout + done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == "PASSED +180.0 MB/h 6.5 ms"
-    assert lines[1].startswith("FAIL: memory rose +180 MB/h after the warm-up (limit 5 MB/h)")
-    assert "REGRESSED: memory trend beyond +5 MB/h" in lines[2]
+    assert lines[1] == "PASSED 0 []"  # the run's own limits: no leak limit among them
+    assert lines[2].startswith("FAIL: memory rose +180 MB/h after the warm-up (limit 5 MB/h)")
+    assert "REGRESSED: memory trend beyond +5 MB/h" in lines[3]
 
 
 def test_night_run_of_the_docs_runs_from_its_config_file(clone):
