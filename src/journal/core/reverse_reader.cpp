@@ -191,8 +191,11 @@ int ReverseReader::read_block() {
             close();
             return err;
         }
-        if (n == 0) break;
         got_ += static_cast<std::size_t>(n);
+        // Every byte asked for lay below the size the file had when it was
+        // opened: a short read means it was cut since. Read on, the rest could
+        // come from what was written after the cut, joined to what came before.
+        if (got_ < total) break;
     }
     bool changed = got_ < total ||
                    std::memcmp(reread_.data(), buf_.get() + start_, recheck_) != 0 ||
