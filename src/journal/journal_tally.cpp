@@ -4,6 +4,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace {
 // The counter with the lock that lets one thread feed it, the GIL released,
 // while another reads its figures.
 struct Tally {
-    Tally(std::uint64_t max_line_bytes, double future_s) : core(max_line_bytes, future_s) {}
+    Tally(std::uint64_t max_line_bytes, double future_s, double period_s)
+        : core(max_line_bytes, future_s, period_s) {}
     JournalTally core;
     std::mutex lock;
 };
@@ -47,7 +49,8 @@ void bind_journal_tally(nb::module_& m) {
     nb::class_<Tally>(m, "_JournalTally",
                       "Counts journal records as their bytes arrive; see\n"
                       "``tovira.stations.JournalCounter``, which reads the file.")
-        .def(nb::init<std::uint64_t, double>(), nb::arg("max_line_bytes"), nb::arg("future_s"))
+        .def(nb::init<std::uint64_t, double, double>(), nb::arg("max_line_bytes"),
+             nb::arg("future_s"), nb::arg("period_s") = 60.0)
         .def("feed", &feed, nb::arg("chunk"), nb::arg("now"), nb::arg("decide") = true,
              nb::sig("def feed(self, chunk: bytes, now: float, decide: bool = True) -> "
                      "list[bytes]"),
@@ -113,7 +116,47 @@ void bind_journal_tally(nb::module_& m) {
              "The inspection times of the records whose \"ts\" falls in the minutes\n"
              "``first_minute`` to ``last_minute`` (``floor(ts / 60)``): ``(n, min, max,\n"
              "at_or_below_zero, bucket_floors, counts)``, the counts of the positive\n"
-             "times between consecutive floors.");
+             "times between consecutive floors.")
+        .def_prop_ro("period_s",
+                     [](Tally& self) {
+                         return locked(self, [](JournalTally& t) { return t.period_s(); });
+                     },
+                     "The span of \"ts\" each sketch holds, in seconds.")
+        .def("timing",
+             [](Tally& self) {
+                 auto both = locked(self, [](JournalTally& t) {
+                     return std::make_pair(t.timed(), t.sketched());
+                 });
+                 return nb::make_tuple(both.first, both.second);
+             },
+             nb::sig("def timing(self) -> tuple[int, int]"),
+             "``(timed, sketched)``: the records with a usable \"ts\", and those of them\n"
+             "whose inspection time went in a sketch.")
+        .def("latency_rows",
+             [](Tally& self, std::int64_t first, std::int64_t last, std::size_t rows) {
+                 int lo = 0;
+                 std::size_t width = 0;
+                 std::vector<std::uint32_t> counts;
+                 std::vector<std::uint64_t> zero;
+                 locked(self, [&](JournalTally& t) {
+                     t.latency_rows(first, last, rows, lo, width, counts, zero);
+                 });
+                 nb::list floors;
+                 for (std::size_t i = 0; i <= width; ++i)
+                     floors.append(latency_bucket_floor(lo + static_cast<int>(i)));
+                 nb::list low;
+                 for (std::uint64_t z : zero) low.append(z);
+                 return nb::make_tuple(
+                     floors, nb::bytes(reinterpret_cast<const char*>(counts.data()),
+                                       counts.size() * sizeof(std::uint32_t)),
+                     low);
+             },
+             nb::arg("first"), nb::arg("last"), nb::arg("rows"),
+             nb::sig("def latency_rows(self, first: int, last: int, rows: int) -> "
+                     "tuple[list[float], bytes, list[int]]"),
+             "The periods ``first`` to ``last`` merged into ``rows`` consecutive spans\n"
+             "on one grid of buckets: ``(bucket_floors, counts, at_or_below_zero)``,\n"
+             "``counts`` the native uint32 counts, row after row.");
 }
 
 }  // namespace tovira::journal

@@ -12,7 +12,9 @@ The soak talks to it over the monitor's standard input and output, one line
 each way at a time:
 
 * in: ``end`` - the run is over: no page after the one being made, which is
-  finished first; ``quit`` - stop now, quietly. An end of input before ``quit``
+  finished first; ``quit`` - stop now, quietly; ``calling NAME SINCE`` - the
+  engine's ``NAME()``, called at ``SINCE`` (Unix seconds), has not returned yet;
+  ``returned`` - it has. An end of input before ``quit``
   means the soak is gone (a ``kill -9``, a crash): the monitor writes the page
   of a run that stopped unexpectedly, says so in its metrics for ``--linger``
   seconds, then exits.
@@ -105,6 +107,9 @@ class Monitor:
     def follow(self) -> None:
         from tovira.runs.report import read_json
 
+        so_far = self.so_far
+        if so_far is not None and so_far.followed is not None:
+            so_far.followed.follow()
         for line in self._follower.lines():
             try:
                 value = read_json(line)
@@ -136,6 +141,7 @@ class Monitor:
         root = header.get("data")
         self.so_far = RunSoFar(str(header.get("product_id")), settings,
                                Path(root) if isinstance(root, str) else None)
+        self.so_far.followed = _followed(self.so_far)
         self.collector.watch(self.so_far, run=str(settings.get("started_at")),
                              engine=self._engine)
         if self._html is not None:
@@ -162,6 +168,15 @@ class Monitor:
         self._server = serve_metrics(self._metrics_socket, registry)
 
     # How the run ended.
+
+    def outstanding(self, name: str | None, since: float | None) -> None:
+        """The engine call that has not returned yet, shown in the metrics and at once on
+        the page; None once it has returned."""
+        if self.so_far is None:
+            return
+        self.so_far.outstanding = None if name is None or since is None else (name, since)
+        if self.so_far.outstanding is not None and self._page is not None:
+            self._page.wake()
 
     def end(self) -> None:
         """The soak ended the run: the page being made is finished, and no other follows."""
@@ -216,6 +231,21 @@ class Monitor:
             self._say.flush()
         except (OSError, ValueError):
             pass  # the soak is gone; its end of input says so
+
+
+def _followed(so_far: Any) -> Any:
+    """The run's journal followed from now on, for the latency of the run so far; None
+    without a data root, or for a product that can have no journal."""
+    from tovira.runs.latency import FollowedLatency
+    from tovira.runs.report import number
+
+    if so_far.root is None:
+        return None
+    try:
+        return FollowedLatency(so_far.root, so_far.product,
+                               number(so_far.settings.get("planned_seconds")))
+    except (ValueError, OSError):
+        return None
 
 
 def died_sentence(seconds: float, planned: Any, moment: float) -> str:
@@ -308,6 +338,16 @@ def serve_metrics(sock: socket.socket, registry: Any) -> Any:
     return server
 
 
+def _call_told(word: str) -> tuple[str | None, float | None]:
+    """The call and its start of a ``calling NAME SINCE`` line; (None, None) if garbled."""
+    parts = word.split()
+    try:
+        since = float(parts[2])
+    except (IndexError, ValueError):
+        return None, None
+    return (parts[1], since) if len(parts) == 3 and since == since else (None, None)
+
+
 def _release_output() -> None:
     try:
         sys.stdout.flush()
@@ -375,6 +415,10 @@ def main(argv: list[str] | None = None) -> int:
                     monitor.end()
                 elif word == "quit":
                     return 0
+                elif word.startswith("calling "):
+                    monitor.outstanding(*_call_told(word))
+                elif word == "returned":
+                    monitor.outstanding(None, None)
                 elif word == "" and not monitor.finished:
                     monitor.died()
                     return 0
@@ -436,6 +480,11 @@ class MonitorProcess:
         if self.ready:
             return True
         return self._wait_for("ready", timeout) is not None
+
+    def outstanding(self, name: str | None, since: float | None) -> None:
+        """Tell the monitor of the engine call that has not returned yet (None: it has)."""
+        self._tell("returned" if name is None or since is None
+                   else f"calling {name} {since!r}")
 
     def poll(self) -> None:
         """Take what the monitor said, without waiting."""

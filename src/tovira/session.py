@@ -196,7 +196,7 @@ class Session:
         checked = self.checked = CheckedEngine(
             plan.engine, on_stop=on_stop, stop_timeout=plan.stop_timeout,
             given_up=lambda: interrupts.pressed_since_defer > 0,
-            call_limit=plan.limits.max_stall)
+            call_limit=plan.limits.max_stall, watch_calls=recorder.call_outstanding)
         progress = recorder.progress = Progress(plan.seconds, err, limits=plan.limits,
                                                 mode=plan.live_line)
         try:
@@ -403,6 +403,12 @@ class Recorder:
         if not self._monitor.wait_ready():
             self._err.write("the monitor of the run did not start: the run goes on without "
                             "its page and metrics of the run so far\n")
+
+    def call_outstanding(self, name: str | None, since: float | None) -> None:
+        """The engine call that has not returned yet (None once it has), for the monitor to
+        show: no sample comes while it is outstanding."""
+        if self._monitor is not None:
+            self._monitor.outstanding(name, since)
 
     @property
     def monitored(self) -> bool:

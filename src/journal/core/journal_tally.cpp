@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "record_line.hpp"
@@ -272,10 +273,21 @@ void JournalTally::note_time(double ts, bool has_elapsed, double elapsed_ms, dou
     if (ts > now + future_s_) ++counts_.future_ts;
     if (!newest_set_ || ts > newest_) newest_ = ts;
     newest_set_ = true;
-    if (!has_elapsed || !std::isfinite(elapsed_ms) || std::fabs(ts) >= 1e15) return;
-    auto minute = static_cast<std::int64_t>(std::floor(ts / 60.0));
-    sketch_[minute].add(elapsed_ms);
-    if (sketch_.size() > max_minutes) sketch_.erase(sketch_.begin());
+    ++timed_;
+    if (!has_elapsed || !std::isfinite(elapsed_ms) || std::fabs(ts / period_s_) >= 1e15) return;
+    auto key = static_cast<std::int64_t>(std::floor(ts / period_s_));
+    sketch_[key].add(elapsed_ms);
+    ++sketched_;
+    if (sketch_.size() > max_minutes) {
+        // The period furthest from now goes: a station writing times from all over the
+        // calendar must not push out the run's own, whichever side its times are on.
+        double here = std::floor(now / period_s_);
+        auto first = sketch_.begin();
+        auto last = std::prev(sketch_.end());
+        bool drop_first = here - static_cast<double>(first->first) >=
+                          static_cast<double>(last->first) - here;
+        sketch_.erase(drop_first ? first : last);
+    }
 }
 
 bool JournalTally::take_newest_ts(double& ts) {
@@ -290,6 +302,45 @@ LatencyMinute JournalTally::latency(std::int64_t first, std::int64_t last) const
     for (auto it = sketch_.lower_bound(first); it != sketch_.end() && it->first <= last; ++it)
         merged.merge(it->second);
     return merged;
+}
+
+}  // namespace tovira::journal
+
+namespace tovira::journal {
+
+void JournalTally::latency_rows(std::int64_t first, std::int64_t last, std::size_t rows, int& lo,
+                                std::size_t& width, std::vector<std::uint32_t>& counts,
+                                std::vector<std::uint64_t>& at_or_below_zero) const {
+    lo = 0;
+    width = 0;
+    counts.clear();
+    at_or_below_zero.assign(rows, 0);
+    if (rows == 0 || last < first) return;
+    auto begin = sketch_.lower_bound(first);
+    auto end = sketch_.upper_bound(last);
+    int hi = 0;
+    bool any = false;
+    for (auto it = begin; it != end; ++it) {
+        const LatencyMinute& m = it->second;
+        if (m.counts.empty()) continue;
+        int top = m.lo + static_cast<int>(m.counts.size());
+        lo = any ? std::min(lo, m.lo) : m.lo;
+        hi = any ? std::max(hi, top) : top;
+        any = true;
+    }
+    width = any ? static_cast<std::size_t>(hi - lo) : 0;
+    counts.assign(rows * width, 0);
+    // Row r holds the periods whose offset from `first` falls in its r-th share of the span.
+    long double span = static_cast<long double>(last - first) + 1.0L;
+    for (auto it = begin; it != end; ++it) {
+        auto row = static_cast<std::size_t>(
+            static_cast<long double>(it->first - first) * rows / span);
+        row = std::min(row, rows - 1);
+        const LatencyMinute& m = it->second;
+        at_or_below_zero[row] += m.at_or_below_zero;
+        std::uint32_t* out = counts.data() + row * width + static_cast<std::size_t>(m.lo - lo);
+        for (std::size_t i = 0; i < m.counts.size(); ++i) out[i] += m.counts[i];
+    }
 }
 
 }  // namespace tovira::journal

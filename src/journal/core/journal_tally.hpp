@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <map>
 #include <string>
 #include <string_view>
@@ -48,8 +49,11 @@ public:
     // station writing times from all over the calendar holds bounded memory.
     static constexpr std::size_t max_minutes = 20160;  // two weeks
 
-    JournalTally(std::uint64_t max_line_bytes, double future_s)
-        : max_line_(max_line_bytes), future_s_(future_s) {}
+    // `period_s` is the span of "ts" each sketch holds: a minute by default,
+    // less for a short run whose quarters are seconds long.
+    JournalTally(std::uint64_t max_line_bytes, double future_s, double period_s = 60.0)
+        : max_line_(max_line_bytes), future_s_(future_s),
+          period_s_(period_s > 0.0 && std::isfinite(period_s) ? period_s : 60.0) {}
 
     // Takes in the next bytes of the journal, read at `now` (Unix seconds).
     // Lines only the host can read are appended to `for_host`; with `decide`
@@ -73,9 +77,19 @@ public:
     // there was one.
     bool take_newest_ts(double& ts);
 
-    // The sketch of the minutes [first, last] merged.
+    // The sketch of the periods [first, last] merged.
     LatencyMinute latency(std::int64_t first, std::int64_t last) const;
+    // The periods [first, last] merged into `rows` consecutive spans of
+    // (nearly) equal length, on one grid of buckets starting at `lo`:
+    // `counts` holds rows x width counts, row after row.
+    void latency_rows(std::int64_t first, std::int64_t last, std::size_t rows, int& lo,
+                      std::size_t& width, std::vector<std::uint32_t>& counts,
+                      std::vector<std::uint64_t>& at_or_below_zero) const;
     std::size_t minutes() const { return sketch_.size(); }
+    double period_s() const { return period_s_; }
+    // Records with a usable "ts", and of those, the ones whose time went in a sketch.
+    std::uint64_t timed() const { return timed_; }
+    std::uint64_t sketched() const { return sketched_; }
 
 private:
     void take_line(std::string_view line, double now, std::vector<std::string>& for_host);
@@ -85,6 +99,9 @@ private:
     bool decide_ = true;
     std::uint64_t max_line_;
     double future_s_;
+    double period_s_;
+    std::uint64_t timed_ = 0;
+    std::uint64_t sketched_ = 0;
     std::string partial_;
     std::uint64_t held_ = 0;
     bool skipping_ = false;

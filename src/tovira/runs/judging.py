@@ -14,6 +14,7 @@ from typing import Any, Mapping, Sequence
 
 from tovira.runs.check import Check
 from tovira.runs.checks import figure_checks, harness_checks, said_once
+from tovira.runs.latency import FollowedLatency
 from tovira.runs.member import measure
 from tovira.runs.resources import exhaustion, resource_figures
 from tovira.runs.report import Run, RunError, number, open_regular, read_report
@@ -98,12 +99,15 @@ def member_readings(settings: Mapping[str, Any]) -> Sequence[Any] | None:
 
 
 def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
-              root: Path | None = None, warmup: float | None = None) -> Judged:
+              root: Path | None = None, warmup: float | None = None,
+              followed: FollowedLatency | None = None) -> Judged:
     """Judge a recorded ``run`` with ``limits`` (by option name; default: the run's own).
 
     ``root``, the data root of the run's journal, gives the latency afresh;
     without it the run's recorded latency stands. ``warmup`` (seconds) replaces
-    the run's own warm-up setting. A run the operator stopped
+    the run's own warm-up setting; ``followed``, the journal followed while the
+    run goes on, gives the latency of a run so far from its sketches in place of
+    ``root``'s records. A run the operator stopped
     is judged on what it recorded; one that stopped for any other reason
     (a station that died, a soak that was killed) fails for it. Raises
     :class:`RunError` when the growth or throughput-drop limit is neither
@@ -136,9 +140,11 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
         member["exhaustion"] = exhaustion(member)
     note = unusable = None
     started = run.started_at
-    if root is not None and started is not None and run.product is not None:
+    if (root is not None or followed is not None) and started is not None \
+            and run.product is not None:
         figures = measure(written, report.seconds, root=root, product=run.product,
-                          started_at=started, warmup=warmup, readings=readings)
+                          started_at=started, warmup=warmup, readings=readings,
+                          followed=followed)
         member["latency"], note = figures.latency, figures.latency_note
         unusable = figures.latency_failure
     elif "latency" not in member:

@@ -7,6 +7,7 @@ over; each gets the p50, p95 and maximum of its records' "elapsed_ms".
 from __future__ import annotations
 
 import gc
+import math
 import sys
 from contextlib import contextmanager
 from pathlib import Path
@@ -234,3 +235,203 @@ def _thinned(values: np.ndarray) -> np.ndarray:
     if values.size <= MAX_RISE_RECORDS:
         return values
     return values[np.linspace(0, values.size - 1, MAX_RISE_RECORDS).astype(int)]
+
+
+# -- the run so far, from the journal as it grows ------------------------------------------
+
+# Sketch periods a planned run is cut into: a quarter then spans some 500 of them, so the
+# quarters' ends fall within 0.2% of where the samples place them.
+PERIODS_PER_RUN = 2000
+# The longest and shortest sketch period: a minute, however long the run (a week is 10,080
+# sketches), and a second, however short.
+LONGEST_PERIOD_S = 60.0
+SHORTEST_PERIOD_S = 1.0
+# Spans of consecutive records a quarter is cut into for the interval of its p95 rise.
+RISE_ROWS = 100
+# The newest records of the run read for the live page's images.
+LIVE_IMAGE_RECORDS = 2000
+
+
+def sketch_period(planned_seconds: float | None) -> float:
+    """The span of "ts" each sketch of a run planned to last ``planned_seconds`` holds."""
+    if planned_seconds is None or not real(planned_seconds) or planned_seconds <= 0:
+        return LONGEST_PERIOD_S
+    return min(LONGEST_PERIOD_S, max(SHORTEST_PERIOD_S, planned_seconds / PERIODS_PER_RUN))
+
+
+class FollowedLatency:
+    """The latency of a run so far, from the journal records appended since it began.
+
+    Each :meth:`follow` takes in only what was appended since the one before
+    (see ``tovira.stations.JournalCounter``: a journal cut, cleared or replaced is
+    followed from its new start, damaged lines are left out), each record's
+    "elapsed_ms" going into the sketch of its "ts" period (logarithmic buckets,
+    within 2.2%). A figure of the run so far merges the sketches of its window,
+    so it costs the same at the run's first hour and its seventh day. The run's
+    report reads the journal itself once the run is over, for exact figures.
+    """
+
+    def __init__(self, root: Path, product: str, planned_seconds: float | None = None) -> None:
+        import threading
+
+        from tovira.stations.journal_counter import JournalCounter
+
+        self.root = root
+        self.product = product
+        self._counter = JournalCounter(root, product,
+                                       latency_period=sketch_period(planned_seconds))
+        self._lock = threading.Lock()
+        self._counter.begin()
+
+    @property
+    def period_s(self) -> float:
+        return float(self._counter.sketch.period_s)
+
+    def follow(self) -> None:
+        """Take in the records appended since the last call."""
+        with self._lock:
+            try:
+                self._counter.read()
+            except OSError:
+                pass  # a journal that cannot be read now is tried again at the next call
+
+    @property
+    def records(self) -> int:
+        """The records taken in so far."""
+        return int(self._counter.counts["total"])
+
+    def run_latency(self, started_at: float, samples: Sequence[Mapping[str, Any]]
+                    ) -> RunLatency | None:
+        """As :func:`run_latency` gives it for a run so far, from the sketches: p50 and p95
+        within the sketch's 2.2%, the maximum and counts exact for the periods the
+        quarters touch; the p95 rise's interval a block bootstrap of spans of each quarter."""
+        self.follow()
+        windows = quarter_windows(started_at, samples)
+        if windows is None:
+            return None
+        figures = [self._figures(since, until) for since, until in windows]
+        if figures[0]["n"] == 0 and figures[1]["n"] == 0:
+            return None
+        return RunLatency(early=figures[0], late=figures[1],
+                          p95_rise=self._rise(figures, windows))
+
+    def unusable(self, started_at: float, samples: Sequence[Mapping[str, Any]]) -> str | None:
+        """As :func:`unusable_records` says it, from what the follower counted."""
+        windows = quarter_windows(started_at, samples)
+        if windows is None or self.records == 0:
+            return None
+        (since, _), (_, until) = windows
+        timed, sketched = self._counter.sketch.timing()
+        if timed == 0:
+            return 'records without a numeric "ts": latency cannot be judged'
+        if sketched == 0:
+            return 'records without a numeric "elapsed_ms": latency cannot be judged'
+        if self._counter.latency(since * 1000, until * 1000)["n"]:
+            return ('records with "ts" in milliseconds, not Unix seconds: latency cannot be '
+                    'judged')
+        return None
+
+    def series(self, since: float, axis_seconds: Sequence[float]) -> Any:
+        """Latency per sample period, as ``tovira.runs.read_run`` gives it, from the
+        sketches: periods shorter than a sketch are joined until they span one."""
+        from tovira.runs.journal import LatencySeries
+
+        edges = sorted(t for t in axis_seconds if math.isfinite(t))
+        if len(edges) < 2:
+            return None
+        kept = [edges[0]]
+        for t in edges[1:]:
+            if t - kept[-1] >= self.period_s or t == edges[-1]:
+                kept.append(t)
+        series = LatencySeries([], [], [], [], 0)
+        for before, end in zip(kept, kept[1:]):
+            figures = self._figures(since + before, since + end)
+            if figures["n"] == 0 or figures["p50"] is None or figures["p95"] is None \
+                    or figures["max"] is None:
+                continue
+            series.t.append(end)
+            series.p50.append(figures["p50"])
+            series.p95.append(figures["p95"])
+            series.max.append(figures["max"])
+            series.n += figures["n"]
+        return series if series.t else None
+
+    def image_records(self, since: float, until: float, limit: int) -> list[dict[str, Any]]:
+        """The newest NG/ERROR records of the window that name an image, among its newest
+        ``LIVE_IMAGE_RECORDS``: a bounded read, however long the run."""
+        from tovira.runs.journal import IMAGE_VERDICTS, reading_journal
+
+        found = []
+        with _collector_paused():
+            for record in reading_journal(self.root).tail(self.product, LIVE_IMAGE_RECORDS,
+                                                          since, until):
+                if len(found) >= limit:
+                    break
+                if record.get("verdict") in IMAGE_VERDICTS and \
+                        isinstance(record.get("image"), str):
+                    found.append(record)
+        return found
+
+    def _figures(self, since: float, until: float) -> LatencyFigures:
+        figures = self._counter.latency(since, until)
+        return LatencyFigures(p50=figures["p50"], p95=figures["p95"], max=figures["max"],
+                              n=figures["n"])
+
+    def _rise(self, figures: Sequence[LatencyFigures],
+              windows: tuple[tuple[float, float], tuple[float, float]]) -> Rise | None:
+        early, late = figures
+        if early["n"] < 20 or late["n"] < 20 or early["p95"] is None or late["p95"] is None:
+            return None
+        if early["p95"] <= 0:
+            return None
+        tables = [self._rows(since, until) for since, until in windows]
+        if any(table is None for table in tables):
+            return None
+        generator = bootstrap.rng()
+        (early_values, early_rows), (late_values, late_rows) = tables  # type: ignore[misc]
+        before = _resampled_p95s(early_values, early_rows, generator)
+        after = _resampled_p95s(late_values, late_rows, generator)
+        interval = bootstrap.percentile_interval(after / np.maximum(before, 1e-12) - 1.0)
+        if interval is None:
+            return None
+        return Rise(value=round(float(late["p95"] / early["p95"] - 1.0), 4),
+                    low=round(interval[0], 4), high=round(interval[1], 4))
+
+    def _rows(self, since: float, until: float) -> tuple[np.ndarray, np.ndarray] | None:
+        """The bucket values of the window's sketch and its counts in up to ``RISE_ROWS``
+        spans of consecutive periods, those without records left out; None with fewer than
+        two."""
+        first, last = self._counter.periods(since, until)
+        rows = min(RISE_ROWS, last - first + 1)
+        floors, raw, at_or_below_zero = self._counter.sketch.latency_rows(first, last, rows)
+        width = len(floors) - 1
+        counts = np.frombuffer(raw, dtype=np.uint32).reshape(rows, width).astype(np.float64)
+        table = np.column_stack([np.asarray(at_or_below_zero, dtype=np.float64), counts])
+        table = table[table.sum(axis=1) > 0]
+        if table.shape[0] < 2:
+            return None
+        bounds = np.asarray(floors, dtype=np.float64)
+        values = np.concatenate([[0.0], np.sqrt(bounds[:-1] * bounds[1:])])
+        return values, table
+
+
+def _resampled_p95s(values: np.ndarray, rows: np.ndarray,
+                    generator: np.random.Generator) -> np.ndarray:
+    """The p95 of each bootstrap replicate of ``rows`` (spans of consecutive records, each
+    its counts per bucket), resampled in blocks of neighbouring spans."""
+    n = rows.shape[0]
+    means = rows @ values / rows.sum(axis=1)
+    chosen = bootstrap.block_indices(n, bootstrap.block_length(means), bootstrap.REPLICATES,
+                                     generator)
+    weights = np.zeros((bootstrap.REPLICATES, n))
+    np.add.at(weights, (np.arange(bootstrap.REPLICATES)[:, None], chosen), 1.0)
+    merged = (weights @ rows).cumsum(axis=1)
+    total = merged[:, -1]
+    rank = 0.95 * (total - 1.0)
+    below = np.floor(rank)
+
+    def at(index: np.ndarray) -> np.ndarray:
+        return values[np.minimum((merged <= index[:, None]).sum(axis=1), values.size - 1)]
+
+    low = at(below)
+    return low + (at(below + 1.0) - low) * (rank - below)

@@ -18,7 +18,7 @@ from typing import Any, Mapping, Sequence
 from tovira.runs import latency as _latency
 from tovira.runs.checks import option_name
 from tovira.runs.columns import plain
-from tovira.runs.latency import RunLatency
+from tovira.runs.latency import FollowedLatency, RunLatency
 from tovira.runs.numbers import real
 from tovira.runs.resources import exhaustion
 from tovira.runs.stall import Stall, longest_stall
@@ -41,9 +41,10 @@ class Figures:
     latency (see ``figure_failures``)."""
 
 
-def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path,
+def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path | None,
             product: str, started_at: float, warmup: float | None = None,
-            readings: Sequence[Mapping[str, Any]] | None = None) -> Figures:
+            readings: Sequence[Mapping[str, Any]] | None = None,
+            followed: FollowedLatency | None = None) -> Figures:
     """The memory trend and longest stall of ``samples`` and the latency of the run's
     journal records.
 
@@ -53,14 +54,21 @@ def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path,
     ``readings``, the resource readings beside the samples, give the trend of the
     memory the program holds where they hold it. A journal
     that cannot be read costs the latency figures, not the run's report.
+    ``followed``, the journal followed while the run goes on, gives the latency of
+    a run so far from its sketches in place of reading the records under ``root``.
     """
     latency, note, unusable = None, None, None
     try:
-        latency = _latency.run_latency(root, product, started_at, samples)
+        if followed is not None:
+            latency = followed.run_latency(started_at, samples)
+        else:
+            assert root is not None
+            latency = _latency.run_latency(root, product, started_at, samples)
         if _latency.quarter_windows(started_at, samples) is None:
             note = "too short a run to compare its first and last quarter (4 samples needed)"
         elif latency is None:
-            unusable = _latency.unusable_records(root, product, started_at, samples)
+            unusable = (followed.unusable(started_at, samples) if followed is not None
+                        else _latency.unusable_records(root, product, started_at, samples))
             note = unusable or ("no inspection records of the run's first and last quarter "
                                 "in the journal")
     except OSError as exc:

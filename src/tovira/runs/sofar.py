@@ -21,6 +21,7 @@ from typing import Any, Callable, Generic, Mapping, Sequence, TypeVar
 from tovira.runs.check import Check
 from tovira.runs.checks import STALL_OPTION, default_max_stall
 from tovira.runs.judging import Judged, judge_run
+from tovira.runs.latency import FollowedLatency
 from tovira.runs.report import Run, number
 from tovira.runs.columns import READING_FIGURES, SampleColumns, SummaryTable, regular_row
 from tovira.runs.runlog import harness_report, logged_resources
@@ -59,6 +60,12 @@ class RunSoFar:
         self._summary: _Summary | None = _Summary()
         self._samples: list[dict[str, Any]] = []   # once a sample no column holds came
         self._lock = threading.Lock()
+        self.followed: FollowedLatency | None = None
+        """The run's journal followed as it grows: the latency of the run so far is then
+        taken from its sketches, not from reading the records."""
+        self.outstanding: tuple[str, float] | None = None
+        """The engine call that has not returned yet, and since when (Unix seconds), once
+        it has taken longer than a moment."""
 
     def add(self, sample: Any, resources: Mapping[str, Any] | None = None) -> None:
         """Add one sample (a harness ``Sample`` or its dictionary), with what the station
@@ -108,7 +115,8 @@ class RunSoFar:
         no records of a late quarter yet), and "nothing inspected" before a stall
         could be told, are undecided rather than failed: a run is not failing at its
         first sample. With ``journal``, latency is read from the run's journal under
-        the data root; without it, no latency is measured.
+        the data root, or taken from the sketches of ``followed`` when it is set;
+        without it, no latency is measured.
         """
         samples = self.samples
         last = samples[-1] if len(samples) else None
@@ -123,8 +131,13 @@ class RunSoFar:
             settings["resources"] = {"samples": readings}
         if isinstance(samples, SummaryTable) and samples.summarized:
             settings["summary"] = {"samples": samples.sample_count, "points": len(samples)}
+        outstanding = self.outstanding
+        if outstanding is not None:
+            settings["outstanding_call"] = {"call": outstanding[0], "since": outstanding[1]}
         run = Run({**report.as_dict(), "run": settings}, data_root=self.root)
-        return judged_so_far(judge_run(run, root=self.root if journal else None), seconds)
+        followed = self.followed if journal else None
+        root = self.root if journal and followed is None else None
+        return judged_so_far(judge_run(run, root=root, followed=followed), seconds)
 
 
 class _Summary:

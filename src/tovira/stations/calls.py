@@ -19,6 +19,9 @@ from typing import Any, Callable
 from tovira.stations.errors import EngineDeadlocked
 
 _left_hanging: list[str] = []  # the operations of this process's engines left hanging
+# A call still running after this long is told to ``BoundedCalls.watch``: an engine's call
+# takes milliseconds, and one that takes seconds is worth an alert before its limit.
+WATCH_AFTER_S = 1.0
 
 
 def left_hanging() -> bool:
@@ -75,6 +78,10 @@ class BoundedCalls:
     ``hung`` names the operation left behind once one did not return in time;
     from then on the thread is taken, and :meth:`submit` runs what follows on a
     thread of its own.
+
+    ``watch``, when set, is told ``(name, since)`` of a call waited for that has
+    not returned after ``WATCH_AFTER_S`` (``since`` when it was made, in Unix
+    seconds), and ``(None, None)`` once it has returned or raised.
     """
 
     def __init__(self, limit: float) -> None:
@@ -84,6 +91,7 @@ class BoundedCalls:
         self._work: queue.SimpleQueue[Call] = queue.SimpleQueue()
         self._last: Call | None = None
         self._thread: threading.Thread | None = None
+        self.watch: Callable[[str | None, float | None], None] | None = None
 
     def call(self, name: str, function: Callable[..., Any], *args: Any) -> Any:
         """``function(*args)``'s result, or its exception, raised here; EngineDeadlocked
@@ -93,12 +101,23 @@ class BoundedCalls:
     def wait(self, name: str, job: Call) -> Any:
         """The outcome of ``job`` (from :meth:`submit`), waited for until its limit."""
         # Interruptible: Ctrl-C while the engine is busy lands here, in the caller's thread.
-        if not job.done.wait(self.left(job)):
+        if not self._waited(name, job):
             self.hung, self._taken = name, True
             _left_hanging.append(name)
             raise EngineDeadlocked(f"the engine's {name}() has not returned for "
                                    f"{self.limit:g} s - it is deadlocked")
         return job.outcome()
+
+    def _waited(self, name: str, job: Call) -> bool:
+        """Whether ``job`` returned within its limit; a long wait is told to ``watch``."""
+        watch = self.watch
+        if watch is None or job.done.wait(min(WATCH_AFTER_S, self.left(job))):
+            return job.done.is_set() or job.done.wait(self.left(job))
+        watch(name, time.time() - (time.monotonic() - job.submitted))
+        returned = job.done.wait(self.left(job))
+        if returned:
+            watch(None, None)
+        return returned
 
     def left(self, job: Call) -> float:
         """Seconds ``job`` may still take before it counts as hung."""

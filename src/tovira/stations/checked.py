@@ -41,15 +41,20 @@ class CheckedEngine:
     (see :class:`tovira.stations.calls.BoundedCalls`) and a ``start()``,
     ``status()`` or ``is_running()`` that has not returned within that many
     seconds ends the run with :class:`EngineDeadlocked`; the stop is then made
-    on a thread of its own, as the engine's thread is taken.
+    on a thread of its own, as the engine's thread is taken. ``watch_calls`` is
+    told of a call that is slow to return (see ``BoundedCalls.watch``).
     """
 
     def __init__(self, engine: Engine, on_stop: Callable[[], None] | None = None, *,
                  stop_timeout: float | None = None,
                  given_up: Callable[[], bool] | None = None,
-                 call_limit: float | None = None) -> None:
+                 call_limit: float | None = None,
+                 watch_calls: Callable[[str | None, float | None], None] | None = None
+                 ) -> None:
         self.engine = engine
         self._calls = BoundedCalls(call_limit) if call_limit else None
+        if self._calls is not None:
+            self._calls.watch = watch_calls
         self.started = False
         self.stopped = False
         self.stop_called = False

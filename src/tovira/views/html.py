@@ -113,19 +113,23 @@ def write_html(run: Run, out: Path, data_root: Path | None,
     write_page(out, page_html(run, data_root, source))
 
 
-def write_live_html(run: Run, out: Path, data_root: Path | None) -> None:
+def write_live_html(run: Run, out: Path, data_root: Path | None, *,
+                    followed: Any = None) -> None:
     """Write the page of a run still running: ``run`` holds its samples so far, judged
     as if it had ended there.
 
     The banner says RUNNING with how far the run has got, the failures are
     those so far, and the page loads itself again every ``LIVE_REFRESH_S``
-    seconds, so a browser left open follows the run.
+    seconds, so a browser left open follows the run. ``followed`` (a
+    ``tovira.runs.latency.FollowedLatency``), the journal followed while the run
+    goes on, gives the latency over time from its sketches and the images from
+    the newest records, in place of reading the run's records.
     """
-    write_page(out, page_html(run, data_root, running=True))
+    write_page(out, page_html(run, data_root, running=True, followed=followed))
 
 
 def page_html(run: Run, data_root: Path | None, source: str = "", *,
-              running: bool = False) -> str:
+              running: bool = False, followed: Any = None) -> str:
     """The HTML text of the report (see ``write_html``); ``running``: of a run so far
     (see ``write_live_html``)."""
     series: LatencySeries | None = None
@@ -136,11 +140,17 @@ def page_html(run: Run, data_root: Path | None, source: str = "", *,
         images_note = "No journal was given (--data), so no images are shown."
     elif window is None:
         images_note = "The report does not say when the run started, so its images cannot be found."
+    elif followed is not None:
+        series = followed.series(window.since, _charts.Axis.of(run).seconds)
+        records = followed.image_records(window.since, window.until, MAX_THUMBNAILS)
     else:
         series, records, images_note = _read_journal(data_root, window, run)
     page = build_page(run, series, source)
     if running:
         page.verdict, page.headline = "RUNNING", _running_headline(run)
+        waiting = outstanding_sentence(run.settings.get("outstanding_call"))
+        if waiting is not None:
+            page.headline += f"; {waiting}"
         page.refresh = LIVE_REFRESH_S
     page.thumbnails = thumbnails(data_root, window, records) if records else []
     page.images_note = images_note or _images_note(run, page.thumbnails)
@@ -227,6 +237,21 @@ def _headline(run: Run) -> str:
     if stopped:
         parts.append(f"stopped early: {stopped}")
     return ", ".join(parts)
+
+
+def outstanding_sentence(outstanding: Any) -> str | None:
+    """What the engine call that has not returned yet says of the run: "the engine's
+    status() has not returned for 42 s"; None without one."""
+    if not isinstance(outstanding, dict):
+        return None
+    import time
+
+    call, since = outstanding.get("call"), number(outstanding.get("since"))
+    if not isinstance(call, str) or since is None:
+        return None
+    now = time.time()  # no sample comes while the call is outstanding: the page's own time
+    return (f"the engine's {printable(call)}() has not returned for "
+            f"{spoken(max(0.0, now - since))}")
 
 
 def _running_headline(run: Run) -> str:

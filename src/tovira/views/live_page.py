@@ -32,12 +32,13 @@ class LivePage:
     """
 
     def __init__(self, so_far: RunSoFar, out: Path,
-                 write: Callable[[Run, Path, Path | None], None]) -> None:
+                 write: Callable[..., None]) -> None:
         self._so_far = so_far
         self._out = out
         self._write = write
         self._sampled = threading.Event()
         self._closing = threading.Event()
+        self._woken = threading.Event()
         self._thread = threading.Thread(target=self._loop, name="live page", daemon=True)
         self.pages = 0
         """Pages written so far."""
@@ -51,10 +52,17 @@ class LivePage:
         """A sample was taken: the first one starts the page."""
         self._sampled.set()
 
+    def wake(self) -> None:
+        """Make the next page now, not at its time: the run has news that cannot wait (an
+        engine call that does not return), even before the first sample."""
+        self._sampled.set()
+        self._woken.set()
+
     def close(self) -> None:
         """Stop writing; a page being made is finished first, so none comes after the final."""
         self._closing.set()
         self._sampled.set()
+        self._woken.set()
         if self._thread.is_alive():
             self._thread.join()
 
@@ -70,12 +78,17 @@ class LivePage:
             began = time.monotonic()
             self._write_once()
             took = time.monotonic() - began
-            self._closing.wait(max(INTERVAL_S, took / SHARE))
+            self._woken.wait(max(INTERVAL_S, took / SHARE))
+            self._woken.clear()
 
     def _write_once(self) -> None:
         try:
             judged = self._so_far.judged(journal=True)
-            self._write(judged.run, self._out, self._so_far.root)
+            followed = self._so_far.followed
+            if followed is None:
+                self._write(judged.run, self._out, self._so_far.root)
+            else:
+                self._write(judged.run, self._out, self._so_far.root, followed=followed)
             self.pages += 1
         except Exception as exc:  # the run goes on without its live page
             if self.problem is None:

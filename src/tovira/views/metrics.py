@@ -117,7 +117,27 @@ def run_figures(so_far: RunSoFar) -> list[Figure]:
     if elapsed is not None and planned:
         figures.append(Figure("progress_ratio", "share of the planned length done, 0 to 1",
                               min(1.0, elapsed / planned)))
+    figures += outstanding_figures(so_far.outstanding)
     return [f for f in figures if real(f.value)]
+
+
+def outstanding_figures(outstanding: tuple[str, float] | None,
+                        now: float | None = None) -> list[Figure]:
+    """The engine call that has not returned yet: how long it has been running (0 while
+    none is), and which call it is; an alert can fire on it before the stall limit ends
+    the run."""
+    import time
+
+    seconds = 0.0
+    figures = []
+    if outstanding is not None:
+        call, since = outstanding
+        seconds = max(0.0, (time.time() if now is None else now) - since)
+        figures.append(Figure("engine_call_outstanding", "1 for the engine call that has "
+                              "not returned yet", 1.0, labels={"call": call}))
+    return [Figure("engine_call_outstanding_seconds", "how long the engine call that has "
+                   "not returned yet has been running, in seconds (0 while none is)",
+                   seconds), *figures]
 
 
 def verdict_figures(judged: Judged) -> list[Figure]:
