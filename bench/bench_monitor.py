@@ -1,6 +1,7 @@
 """What the live page and the metrics cost an engine in the soak's own process.
 
 Usage: python bench/bench_monitor.py [--seconds S] [--every E] [--ten-minutes]
+       python bench/bench_monitor.py --week DAYS [--rate R] [--reps N]
 
 Runs the README's smallest engine (``my_station:Station``, in the soak's
 process) twice at the same time, as real ``tovira soak`` commands: once plain
@@ -11,6 +12,13 @@ from its second sample to its last and at its peak, how many scrapes were
 answered, and the resident set of the monitor process that made the page and
 answered the scrapes. The figures depend on the machine; what matters is the
 difference between the two columns (the goal: within 1 MB).
+
+With ``--week DAYS``, a synthetic run of DAYS sampled every second with a
+journal of R parts a second (made as ``bench/bench_week.py`` makes it) gives
+instead the cost of one live page and one metrics scrape of the run so far at
+hour 1 and at its end, the latency read from the whole journal (the baseline,
+as a monitor without sketches would) beside the latency taken from the sketches
+of the journal followed as it grew (:func:`page_and_scrape_costs`).
 """
 
 from __future__ import annotations
@@ -19,6 +27,7 @@ import argparse
 import json
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -116,12 +125,115 @@ def memory(report: Path) -> dict[str, float]:
             "growth": rss[-1] - rss[1], "peak": max(rss) - rss[1]}
 
 
+def page_and_scrape_costs(run_log: Path, data_root: Path, upto: int | None = None,
+                          reps: int = 3, *, sketched: bool = True) -> dict[str, float]:
+    """Median seconds of one live page and one metrics scrape of the run so far after
+    ``upto`` samples (default: every sample) of ``run_log``, its journal under
+    ``data_root``.
+
+    With ``sketched`` (the monitor's way), the latency comes from the sketches of
+    the journal followed as it grew: it is followed once from its start first, and
+    that one pass is timed as ``follow_s`` (with ``records`` and ``sketches``);
+    without, each page and scrape reads the run's records from the journal.
+    Returns ``page_s``, ``scrape_s`` and ``judged_s`` (the run so far judged without
+    latency), and ``samples``.
+    """
+    from prometheus_client import CollectorRegistry, generate_latest
+
+    from tovira.runs.latency import FollowedLatency
+    from tovira.runs.sofar import RunSoFar
+    from tovira.views.html import write_live_html
+    from tovira.views.metrics import RunCollector
+
+    with open(run_log, encoding="utf-8") as f:
+        head = json.loads(next(f))
+        so_far = RunSoFar(str(head["product_id"]), head["run"], data_root)
+        for i, line in enumerate(f):
+            if upto is not None and i >= upto:
+                break
+            sample = json.loads(line)
+            if "t" in sample:
+                so_far.add(sample, sample.pop("resources", None))
+    costs: dict[str, float] = {"samples": float(len(so_far))}
+    extra = {}
+    if sketched:
+        began = time.perf_counter()
+        followed = FollowedLatency(data_root, so_far.product,
+                                   head["run"].get("planned_seconds"), from_start=True)
+        followed.follow()
+        costs["follow_s"] = time.perf_counter() - began
+        costs["records"] = float(followed.records)
+        costs["sketches"] = float(followed._counter.sketch.minutes)
+        so_far.followed = followed
+        extra["followed"] = followed
+    pages, scrapes, bare = [], [], []
+    with tempfile.TemporaryDirectory() as scratch:
+        for _ in range(reps):
+            began = time.perf_counter()
+            so_far.judged()
+            bare.append(time.perf_counter() - began)
+            began = time.perf_counter()
+            judged = so_far.judged(journal=True)
+            write_live_html(judged.run, Path(scratch) / "live.html", data_root, **extra)
+            pages.append(time.perf_counter() - began)
+            collector = RunCollector()
+            registry = CollectorRegistry()
+            registry.register(collector)
+            collector.watch(so_far, run="bench", engine="replay")
+            began = time.perf_counter()
+            generate_latest(registry)   # a fresh collector judges afresh
+            scrapes.append(time.perf_counter() - began)
+    costs.update(page_s=statistics.median(pages), scrape_s=statistics.median(scrapes),
+                 judged_s=statistics.median(bare))
+    return costs
+
+
+def week(days: float, rate: float, reps: int) -> int:
+    """Page and scrape at hour 1 and at the end of a synthetic run, read against sketched."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from bench_week import synthesize
+
+    with tempfile.TemporaryDirectory(prefix="bench-monitor-week-") as scratch:
+        out = Path(scratch)
+        log, root = synthesize(out, days, rate, time.time() - days * 86400)
+        samples = int(days * 86400) + 1
+        print(f"# {days:g} day(s) at --every 1: {samples:,} samples, journal {rate:g} "
+              f"parts/s ({sum(p.stat().st_size for p in root.rglob('*.jsonl')) / 1e6:.0f} MB)\n")
+        print("| run so far | latency | page s | scrape s | vs hour 1 (page, scrape) |")
+        print("|---|---|---:|---:|---:|")
+        first: dict[bool, dict[str, float]] = {}
+        follows = []
+        for label, upto, data in (("hour 1", 3601, out / "hour1"),
+                                  (f"day {days:g}", samples, root)):
+            for sketched in (False, True):
+                costs = page_and_scrape_costs(log, data, upto, reps, sketched=sketched)
+                base = first.setdefault(sketched, costs)
+                way = "sketches (followed)" if sketched else "baseline: read from the journal"
+                print(f"| {label} | {way} | {costs['page_s']:.2f} | {costs['scrape_s']:.2f} | "
+                      f"{costs['page_s'] / base['page_s']:.1f}x, "
+                      f"{costs['scrape_s'] / base['scrape_s']:.1f}x |")
+                if sketched:
+                    follows.append((label, costs))
+        print()
+        for label, costs in follows:
+            print(f"following the journal of {label} once: {costs['records']:,.0f} records in "
+                  f"{costs['follow_s']:.1f} s ({costs['records'] / costs['follow_s']:,.0f} "
+                  f"records/s), {costs['sketches']:,.0f} sketches held")
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--every", type=float, default=1.0)
     parser.add_argument("--ten-minutes", action="store_true", help="--seconds 600")
+    parser.add_argument("--week", type=float, metavar="DAYS",
+                        help="page and scrape of a synthetic run of DAYS instead")
+    parser.add_argument("--rate", type=float, default=20.0, help="with --week: parts a second")
+    parser.add_argument("--reps", type=int, default=3, help="with --week: repetitions")
     args = parser.parse_args()
+    if args.week is not None:
+        return week(args.week, args.rate, args.reps)
     seconds = 600.0 if args.ten_minutes else args.seconds
     with tempfile.TemporaryDirectory(prefix="bench-monitor-") as scratch:
         work = Path(scratch)

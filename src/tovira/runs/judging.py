@@ -15,7 +15,7 @@ from typing import Any, Mapping, Sequence
 from tovira.runs.check import Check
 from tovira.runs.checks import figure_checks, harness_checks, said_once
 from tovira.runs.latency import FollowedLatency
-from tovira.runs.member import measure
+from tovira.runs.member import journal_latency
 from tovira.runs.resources import exhaustion, resource_figures
 from tovira.runs.report import Run, RunError, number, open_regular, read_report
 from tovira.runs.columns import ROWS
@@ -142,11 +142,9 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
     started = run.started_at
     if (root is not None or followed is not None) and started is not None \
             and run.product is not None:
-        figures = measure(written, report.seconds, root=root, product=run.product,
-                          started_at=started, warmup=warmup, readings=readings,
-                          followed=followed)
-        member["latency"], note = figures.latency, figures.latency_note
-        unusable = figures.latency_failure
+        # The latency alone: the memory trend is the one taken above.
+        member["latency"], note, unusable = journal_latency(
+            written, root=root, product=run.product, started_at=started, followed=followed)
     elif "latency" not in member:
         member["latency"], note = None, "not recorded; give --data ROOT to read the journal"
     checks += figure_checks(member, latency_failure=unusable)

@@ -269,9 +269,11 @@ class FollowedLatency:
     within 2.2%). A figure of the run so far merges the sketches of its window,
     so it costs the same at the run's first hour and its seventh day. The run's
     report reads the journal itself once the run is over, for exact figures.
+    With ``from_start``, the records the journal holds already are taken in too.
     """
 
-    def __init__(self, root: Path, product: str, planned_seconds: float | None = None) -> None:
+    def __init__(self, root: Path, product: str, planned_seconds: float | None = None, *,
+                 from_start: bool = False) -> None:
         import threading
 
         from tovira.stations.journal_counter import JournalCounter
@@ -281,7 +283,8 @@ class FollowedLatency:
         self._counter = JournalCounter(root, product,
                                        latency_period=sketch_period(planned_seconds))
         self._lock = threading.Lock()
-        self._counter.begin()
+        if not from_start:
+            self._counter.begin()  # what the journal holds already is history
 
     @property
     def period_s(self) -> float:

@@ -57,6 +57,17 @@ def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path 
     ``followed``, the journal followed while the run goes on, gives the latency of
     a run so far from its sketches in place of reading the records under ``root``.
     """
+    latency, note, unusable = journal_latency(samples, root=root, product=product,
+                                              started_at=started_at, followed=followed)
+    return Figures(memory_trend(samples, seconds, warmup, readings), latency, note,
+                   stall=longest_stall(samples), latency_failure=unusable)
+
+
+def journal_latency(samples: Sequence[Mapping[str, Any]], *, root: Path | None, product: str,
+                    started_at: float, followed: FollowedLatency | None = None
+                    ) -> tuple[RunLatency | None, str | None, str | None]:
+    """The latency part of :func:`measure`: the figures, why they are missing, and the
+    sentence a latency limit fails with when the records are there but unusable."""
     latency, note, unusable = None, None, None
     try:
         if followed is not None:
@@ -73,8 +84,7 @@ def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path 
                                 "in the journal")
     except OSError as exc:
         note = f"the journal could not be read: {why(exc)}"
-    return Figures(memory_trend(samples, seconds, warmup, readings), latency, note,
-                   stall=longest_stall(samples), latency_failure=unusable)
+    return latency, note, unusable
 
 
 def run_member(*, started_at: float, planned_seconds: float, every: float,
