@@ -312,7 +312,7 @@ class FollowedLatency:
         windows = quarter_windows(started_at, samples)
         if windows is None:
             return None
-        figures = [self._figures(since, until) for since, until in windows]
+        figures = [self.figures(since, until) for since, until in windows]
         if figures[0]["n"] == 0 and figures[1]["n"] == 0:
             return None
         return RunLatency(early=figures[0], late=figures[1],
@@ -348,7 +348,7 @@ class FollowedLatency:
                 kept.append(t)
         series = LatencySeries([], [], [], [], 0)
         for before, end in zip(kept, kept[1:]):
-            figures = self._figures(since + before, since + end)
+            figures = self.figures(since + before, since + end)
             if figures["n"] == 0 or figures["p50"] is None or figures["p95"] is None \
                     or figures["max"] is None:
                 continue
@@ -375,7 +375,9 @@ class FollowedLatency:
                     found.append(record)
         return found
 
-    def _figures(self, since: float, until: float) -> LatencyFigures:
+    def figures(self, since: float, until: float) -> LatencyFigures:
+        """p50, p95 and max of the records in the sketch periods ``[since, until)`` touches,
+        and their count."""
         figures = self._counter.latency(since, until)
         return LatencyFigures(p50=figures["p50"], p95=figures["p95"], max=figures["max"],
                               n=figures["n"])
