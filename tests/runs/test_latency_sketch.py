@@ -185,3 +185,31 @@ def test_the_live_images_are_a_bounded_read_of_the_newest_records(tmp_path, monk
     assert [r["image"] for r in found] == ["190.jpg", "180.jpg", "170.jpg"]
     assert len(FollowedLatency(tmp_path, PRODUCT, 400.0).image_records(
         START, START + 400, 100)) == 5   # among the newest 50 only
+
+
+def test_the_live_page_shows_the_sketched_latency_and_reads_no_run_records(tmp_path,
+                                                                           monkeypatch):
+    from tovira.runs.sofar import RunSoFar
+    from tovira.views import html
+
+    ts = [START + i * 0.1 for i in range(4000)]
+    append(tmp_path, records(ts, [2.0 if t < START + 200 else 4.0 for t in ts]))
+    settings = {"started_at": "2023-11-14T22:13:20.000+00:00", "planned_seconds": 400.0,
+                "every": 1.0, "limits": {"max-growth-mb": 500, "max-slowdown": 0.9}}
+    so_far = RunSoFar(PRODUCT, settings, tmp_path)
+    for i in range(401):
+        so_far.add({"t": float(i), "rss_mb": 50.0, "total": i * 10, "ok": i * 10, "ng": 0,
+                    "error": 0, "dropped": 0, "throughput": 600.0, "state": "running"})
+    so_far.followed = FollowedLatency(tmp_path, PRODUCT, 400.0, from_start=True)
+
+    def no_whole_read(*args, **kwargs):
+        raise AssertionError("the run's records read whole")
+
+    monkeypatch.setattr(html, "read_run", no_whole_read)
+    monkeypatch.setattr(latency_module, "run_latency", no_whole_read)
+    judged = so_far.judged(journal=True)
+    late = judged.member["latency"]["late"]
+    assert late["n"] == 1000 and near(late["p95"], 4.0)
+    html.write_live_html(judged.run, tmp_path / "live.html", tmp_path, followed=so_far.followed)
+    page = (tmp_path / "live.html").read_text(encoding="utf-8")
+    assert "RUNNING" in page and "p95 4.0" in page and "(1000 records)" in page

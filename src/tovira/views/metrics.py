@@ -169,7 +169,30 @@ def verdict_figures(judged: Judged) -> list[Figure]:
         Figure("longest_stall_seconds", "longest time the engine reported running while its "
                "count did not grow", stall.get("longest_s")),
     ]
+    figures += latency_figures(judged.member.get("latency"))
     return [f for f in figures if real(f.value)]
+
+
+def latency_figures(latency: Any) -> list[Figure]:
+    """The inspection times of the run's early and late quarter, from its journal, and the
+    late p95's rise over the early one."""
+    if not isinstance(latency, Mapping):
+        return []
+    figures = []
+    for quarter in ("early", "late"):
+        figures_of = latency.get(quarter)
+        if not isinstance(figures_of, Mapping):
+            continue
+        for key, what in (("p50", "median"), ("p95", "95th percentile"), ("max", "longest")):
+            figures.append(Figure(f"latency_{key}_milliseconds",
+                                  f"the {what} inspection time of the run's early or late "
+                                  f"quarter, from its journal, in ms", figures_of.get(key),
+                                  labels={"quarter": quarter}))
+    rise = latency.get("p95_rise")
+    if isinstance(rise, Mapping):
+        figures.append(Figure("latency_p95_rise_ratio", "the late quarter's p95 inspection "
+                              "time over the early one's, less 1", rise.get("value")))
+    return figures
 
 
 class RunCollector(Collector):
