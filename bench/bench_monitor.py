@@ -158,12 +158,12 @@ def page_and_scrape_costs(run_log: Path, data_root: Path, upto: int | None = Non
     extra = {}
     if sketched:
         began = time.perf_counter()
-        followed = FollowedLatency(data_root, so_far.product,
-                                   head["run"].get("planned_seconds"), from_start=True)
+        followed = FollowedLatency(data_root, so_far.product, from_start=True)
         followed.follow()
         costs["follow_s"] = time.perf_counter() - began
         costs["records"] = float(followed.records)
-        costs["sketches"] = float(followed._counter.sketch.minutes)
+        costs["sketches"] = float(followed.sketches)
+        costs["period_s"] = followed.period_s
         so_far.followed = followed
         extra["followed"] = followed
     pages, scrapes, bare = [], [], []
@@ -218,7 +218,8 @@ def week(days: float, rate: float, reps: int) -> int:
         for label, costs in follows:
             print(f"following the journal of {label} once: {costs['records']:,.0f} records in "
                   f"{costs['follow_s']:.1f} s ({costs['records'] / costs['follow_s']:,.0f} "
-                  f"records/s), {costs['sketches']:,.0f} sketches held")
+                  f"records/s), {costs['sketches']:,.0f} sketches of {costs['period_s']:g} s "
+                  f"held")
     return 0
 
 

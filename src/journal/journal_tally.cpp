@@ -17,8 +17,8 @@ namespace {
 // The counter with the lock that lets one thread feed it, the GIL released,
 // while another reads its figures.
 struct Tally {
-    Tally(std::uint64_t max_line_bytes, double future_s, double period_s)
-        : core(max_line_bytes, future_s, period_s) {}
+    Tally(std::uint64_t max_line_bytes, double future_s, double period_s, double max_period_s)
+        : core(max_line_bytes, future_s, period_s, max_period_s) {}
     JournalTally core;
     std::mutex lock;
 };
@@ -49,8 +49,8 @@ void bind_journal_tally(nb::module_& m) {
     nb::class_<Tally>(m, "_JournalTally",
                       "Counts journal records as their bytes arrive; see\n"
                       "``tovira.stations.JournalCounter``, which reads the file.")
-        .def(nb::init<std::uint64_t, double, double>(), nb::arg("max_line_bytes"),
-             nb::arg("future_s"), nb::arg("period_s") = 60.0)
+        .def(nb::init<std::uint64_t, double, double, double>(), nb::arg("max_line_bytes"),
+             nb::arg("future_s"), nb::arg("period_s") = 60.0, nb::arg("max_period_s") = 0.0)
         .def("feed", &feed, nb::arg("chunk"), nb::arg("now"), nb::arg("decide") = true,
              nb::sig("def feed(self, chunk: bytes, now: float, decide: bool = True) -> "
                      "list[bytes]"),
@@ -132,14 +132,30 @@ void bind_journal_tally(nb::module_& m) {
              nb::sig("def timing(self) -> tuple[int, int]"),
              "``(timed, sketched)``: the records with a usable \"ts\", and those of them\n"
              "whose inspection time went in a sketch.")
-        .def("latency_rows",
-             [](Tally& self, std::int64_t first, std::int64_t last, std::size_t rows) {
+        .def("latency_in",
+             [](Tally& self, double since, double until) {
+                 LatencyMinute merged = locked(
+                     self, [&](JournalTally& t) { return t.latency_between(since, until); });
+                 nb::list floors;
+                 for (std::size_t i = 0; i <= merged.counts.size(); ++i)
+                     floors.append(latency_bucket_floor(merged.lo + static_cast<int>(i)));
+                 nb::list counts;
+                 for (std::uint32_t c : merged.counts) counts.append(c);
+                 return nb::make_tuple(merged.n, merged.min, merged.max, merged.at_or_below_zero,
+                                       floors, counts);
+             },
+             nb::arg("since"), nb::arg("until"),
+             nb::sig("def latency_in(self, since: float, until: float) -> tuple[int, float, "
+                     "float, int, list[float], list[int]]"),
+             "As ``latency``, for the periods the times ``[since, until)`` touch.")
+        .def("latency_rows_in",
+             [](Tally& self, double since, double until, std::size_t rows) {
                  int lo = 0;
                  std::size_t width = 0;
                  std::vector<std::uint32_t> counts;
                  std::vector<std::uint64_t> zero;
                  locked(self, [&](JournalTally& t) {
-                     t.latency_rows(first, last, rows, lo, width, counts, zero);
+                     t.latency_rows_between(since, until, rows, lo, width, counts, zero);
                  });
                  nb::list floors;
                  for (std::size_t i = 0; i <= width; ++i)
@@ -151,12 +167,13 @@ void bind_journal_tally(nb::module_& m) {
                                        counts.size() * sizeof(std::uint32_t)),
                      low);
              },
-             nb::arg("first"), nb::arg("last"), nb::arg("rows"),
-             nb::sig("def latency_rows(self, first: int, last: int, rows: int) -> "
+             nb::arg("since"), nb::arg("until"), nb::arg("rows"),
+             nb::sig("def latency_rows_in(self, since: float, until: float, rows: int) -> "
                      "tuple[list[float], bytes, list[int]]"),
-             "The periods ``first`` to ``last`` merged into ``rows`` consecutive spans\n"
-             "on one grid of buckets: ``(bucket_floors, counts, at_or_below_zero)``,\n"
-             "``counts`` the native uint32 counts, row after row.");
+             "The periods the times ``[since, until)`` touch, merged into up to ``rows``\n"
+             "consecutive spans on one grid of buckets: ``(bucket_floors, counts,\n"
+             "at_or_below_zero)``, ``counts`` the native uint32 counts, row after row, one\n"
+             "``at_or_below_zero`` a row.");
 }
 
 }  // namespace tovira::journal

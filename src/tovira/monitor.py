@@ -237,13 +237,11 @@ def _followed(so_far: Any) -> Any:
     """The run's journal followed from now on, for the latency of the run so far; None
     without a data root, or for a product that can have no journal."""
     from tovira.runs.latency import FollowedLatency
-    from tovira.runs.report import number
 
     if so_far.root is None:
         return None
     try:
-        return FollowedLatency(so_far.root, so_far.product,
-                               number(so_far.settings.get("planned_seconds")))
+        return FollowedLatency(so_far.root, so_far.product)
     except (ValueError, OSError):
         return None
 

@@ -13,7 +13,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 from tovira import paths
 from tovira.runs import latency as latency_module
-from tovira.runs.latency import FollowedLatency, run_latency, sketch_period, unusable_records
+from tovira.runs.latency import FollowedLatency, run_latency, unusable_records
 
 PRODUCT = "p1"
 START = 1_700_000_000.0
@@ -52,7 +52,7 @@ def near(value: float | None, exact: float) -> bool:
 def test_the_sketchs_p50_and_p95_are_numpys_within_its_error(tmp_path_factory, elapsed):
     root = tmp_path_factory.mktemp("root")
     append(root, records([START + i * 0.01 for i in range(len(elapsed))], elapsed))
-    followed = FollowedLatency(root, PRODUCT, 3600.0, from_start=True)
+    followed = FollowedLatency(root, PRODUCT, from_start=True)
     followed.follow()
     got = followed.figures(START, START + 60.0)
     values = np.asarray(elapsed)
@@ -67,7 +67,7 @@ def test_windows_merge_the_periods_they_span_and_no_other(tmp_path):
     ts = [START + i for i in range(600)]
     elapsed = [10.0 * (1 + i // 60) for i in range(600)]
     append(tmp_path, records(ts, elapsed))
-    followed = FollowedLatency(tmp_path, PRODUCT, 600.0, from_start=True)  # 1 s periods
+    followed = FollowedLatency(tmp_path, PRODUCT, from_start=True)  # 1 s periods
     followed.follow()
     for since, until in ((0, 600), (60, 120), (130, 410), (599, 600)):
         chosen = np.asarray(elapsed[since:until])
@@ -77,11 +77,18 @@ def test_windows_merge_the_periods_they_span_and_no_other(tmp_path):
         assert near(got["p95"], float(np.percentile(chosen, 95)))
 
 
-@pytest.mark.parametrize("planned, period", [
-    (None, 60.0), (7 * 86400.0, 60.0), (3600.0, 1.8), (60.0, 1.0), (float("nan"), 60.0),
-])
-def test_a_runs_sketch_period_keeps_its_quarters_many_periods_long(planned, period):
-    assert sketch_period(planned) == pytest.approx(period)
+def test_a_long_run_is_sketched_in_longer_periods_and_its_windows_still_merge(tmp_path):
+    # 20,000 s at a record a second: 1 s periods twice merged, into 5,000 of 4 s.
+    elapsed = [float(1 + i % 97) for i in range(20_000)]
+    append(tmp_path, records([START + i for i in range(20_000)], elapsed))
+    followed = FollowedLatency(tmp_path, PRODUCT, from_start=True)
+    followed.follow()
+    assert followed.period_s == 4.0 and followed.sketches == 5000
+    for since, until in ((0, 20_000), (4000, 8000), (12, 9996)):
+        chosen = np.asarray(elapsed[since:until])
+        got = followed.figures(START + since, START + until)
+        assert got["n"] == chosen.size and got["max"] == chosen.max()
+        assert near(got["p95"], float(np.percentile(chosen, 95)))
 
 
 def test_run_so_far_from_sketches_is_the_exact_reading_within_the_sketchs_error(tmp_path):
@@ -92,7 +99,7 @@ def test_run_so_far_from_sketches_is_the_exact_reading_within_the_sketchs_error(
     append(tmp_path, records(ts.tolist(), np.round(elapsed, 3).tolist()))
     run = samples(401)
     exact = run_latency(tmp_path, PRODUCT, START, run)
-    followed = FollowedLatency(tmp_path, PRODUCT, 400.0, from_start=True)
+    followed = FollowedLatency(tmp_path, PRODUCT, from_start=True)
     sketched = followed.run_latency(START, run)
     assert exact is not None and sketched is not None
     for quarter in ("early", "late"):
@@ -111,7 +118,7 @@ def test_run_so_far_from_sketches_is_the_exact_reading_within_the_sketchs_error(
 
 def test_no_interval_without_enough_records_in_a_quarter(tmp_path):
     append(tmp_path, records([START + 1, START + 2, START + 398], [5.0, 6.0, 7.0]))
-    got = FollowedLatency(tmp_path, PRODUCT, 400.0, from_start=True).run_latency(
+    got = FollowedLatency(tmp_path, PRODUCT, from_start=True).run_latency(
         START, samples(401))
     assert got is not None and got["p95_rise"] is None and got["early"]["n"] == 2
 
@@ -120,7 +127,7 @@ def test_following_takes_each_appended_record_once_through_damage_and_a_cut(tmp_
     run = samples(401)
     append(tmp_path, ["old history: before the run began"])
     append(tmp_path, records([START - 5.0], [99.0]))
-    followed = FollowedLatency(tmp_path, PRODUCT, 400.0)   # from now on
+    followed = FollowedLatency(tmp_path, PRODUCT)   # from now on
     append(tmp_path, records([START + 10, START + 20], [1.0, 2.0]))
     append(tmp_path, ['{"ts": 1700000030, "elapsed_ms"', "not json", "[1, 2]",
                       {"ts": START + 40}, {"elapsed_ms": 3.0}, {"ts": "soon", "elapsed_ms": 4.0},
@@ -145,7 +152,7 @@ def test_times_all_over_the_calendar_keep_the_runs_own_periods(tmp_path):
     # Milliseconds for seconds, each in a period of its own, more than the sketch keeps.
     far = [START * 1000 + i * 1000.0 for i in range(21_000)]
     append(tmp_path, records(far, [5.0] * len(far)))
-    got = FollowedLatency(tmp_path, PRODUCT, 400.0, from_start=True).run_latency(
+    got = FollowedLatency(tmp_path, PRODUCT, from_start=True).run_latency(
         START, samples(401))
     assert got is not None and got["early"]["n"] == 1 and got["late"]["n"] == 1
 
@@ -160,7 +167,7 @@ def test_unusable_records_are_said_as_the_exact_reader_says_them(tmp_path, lines
     journal(tmp_path).touch()
     append(tmp_path, lines)
     run = samples(401)
-    followed = FollowedLatency(tmp_path, PRODUCT, 400.0, from_start=True)
+    followed = FollowedLatency(tmp_path, PRODUCT, from_start=True)
     assert followed.run_latency(START, run) is None
     assert followed.unusable(START, run) == unusable_records(tmp_path, PRODUCT, START, run)
 
@@ -168,11 +175,11 @@ def test_unusable_records_are_said_as_the_exact_reader_says_them(tmp_path, lines
 def test_the_live_series_has_one_point_per_sketch_period_at_most(tmp_path):
     append(tmp_path, records([START + i * 0.5 for i in range(800)], [float(i % 7 + 1)
                                                                     for i in range(800)]))
-    followed = FollowedLatency(tmp_path, PRODUCT, 8000.0, from_start=True)  # 4 s periods
+    followed = FollowedLatency(tmp_path, PRODUCT, from_start=True)  # 1 s periods
     followed.follow()
-    series = followed.series(START, [float(t) for t in range(401)])
+    series = followed.series(START, [t / 4 for t in range(1601)])   # a sample each 0.25 s
     assert series is not None and series.n == 800
-    assert len(series.t) == 100 and all(b - a >= 4.0 for a, b in zip(series.t, series.t[1:]))
+    assert len(series.t) == 400 and all(b - a >= 1.0 for a, b in zip(series.t, series.t[1:]))
     assert max(series.max) == 7.0
 
 
@@ -181,9 +188,9 @@ def test_the_live_images_are_a_bounded_read_of_the_newest_records(tmp_path, monk
     lines = [{"ts": START + i, "elapsed_ms": 1.0, "verdict": "NG" if i % 10 == 0 else "OK",
               "image": f"{i}.jpg"} for i in range(200)]
     append(tmp_path, lines)
-    found = FollowedLatency(tmp_path, PRODUCT, 400.0).image_records(START, START + 400, 3)
+    found = FollowedLatency(tmp_path, PRODUCT).image_records(START, START + 400, 3)
     assert [r["image"] for r in found] == ["190.jpg", "180.jpg", "170.jpg"]
-    assert len(FollowedLatency(tmp_path, PRODUCT, 400.0).image_records(
+    assert len(FollowedLatency(tmp_path, PRODUCT).image_records(
         START, START + 400, 100)) == 5   # among the newest 50 only
 
 
@@ -200,7 +207,7 @@ def test_the_live_page_shows_the_sketched_latency_and_reads_no_run_records(tmp_p
     for i in range(401):
         so_far.add({"t": float(i), "rss_mb": 50.0, "total": i * 10, "ok": i * 10, "ng": 0,
                     "error": 0, "dropped": 0, "throughput": 600.0, "state": "running"})
-    so_far.followed = FollowedLatency(tmp_path, PRODUCT, 400.0, from_start=True)
+    so_far.followed = FollowedLatency(tmp_path, PRODUCT, from_start=True)
 
     def no_whole_read(*args, **kwargs):
         raise AssertionError("the run's records read whole")

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "record_line.hpp"
@@ -278,6 +279,7 @@ void JournalTally::note_time(double ts, bool has_elapsed, double elapsed_ms, dou
     auto key = static_cast<std::int64_t>(std::floor(ts / period_s_));
     sketch_[key].add(elapsed_ms);
     ++sketched_;
+    if (sketch_.size() > coarsen_at && period_s_ * 2.0 <= max_period_s_) coarsen();
     if (sketch_.size() > max_minutes) {
         // The period furthest from now goes: a station writing times from all over the
         // calendar must not push out the run's own, whichever side its times are on.
@@ -341,6 +343,49 @@ void JournalTally::latency_rows(std::int64_t first, std::int64_t last, std::size
         std::uint32_t* out = counts.data() + row * width + static_cast<std::size_t>(m.lo - lo);
         for (std::size_t i = 0; i < m.counts.size(); ++i) out[i] += m.counts[i];
     }
+}
+
+}  // namespace tovira::journal
+
+namespace tovira::journal {
+
+void JournalTally::coarsen() {
+    // Keys are floor(ts / period): floor(key / 2) is floor(ts / (2 period)).
+    std::map<std::int64_t, LatencyMinute> merged;
+    for (auto& [key, minute] : sketch_) {
+        std::int64_t half = key >= 0 ? key / 2 : -((-key + 1) / 2);
+        merged[half].merge(minute);
+    }
+    sketch_.swap(merged);
+    period_s_ *= 2.0;
+}
+
+void JournalTally::keys_between(double since, double until, std::int64_t& first,
+                                std::int64_t& last) const {
+    auto key = [](double k) {
+        constexpr double bound = 9e18;
+        if (!(k > -bound)) return static_cast<std::int64_t>(-bound);  // NaN too
+        if (!(k < bound)) return static_cast<std::int64_t>(bound);
+        return static_cast<std::int64_t>(k);
+    };
+    first = key(std::floor(since / period_s_));
+    last = std::max(first, key(std::ceil(until / period_s_) - 1.0));
+}
+
+LatencyMinute JournalTally::latency_between(double since, double until) const {
+    std::int64_t first, last;
+    keys_between(since, until, first, last);
+    return latency(first, last);
+}
+
+void JournalTally::latency_rows_between(double since, double until, std::size_t rows, int& lo,
+                                        std::size_t& width, std::vector<std::uint32_t>& counts,
+                                        std::vector<std::uint64_t>& at_or_below_zero) const {
+    std::int64_t first, last;
+    keys_between(since, until, first, last);
+    if (last - first + 1 < static_cast<std::int64_t>(rows))
+        rows = static_cast<std::size_t>(std::max<std::int64_t>(1, last - first + 1));
+    latency_rows(first, last, rows, lo, width, counts, at_or_below_zero);
 }
 
 }  // namespace tovira::journal

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -49,11 +50,20 @@ public:
     // station writing times from all over the calendar holds bounded memory.
     static constexpr std::size_t max_minutes = 20160;  // two weeks
 
-    // `period_s` is the span of "ts" each sketch holds: a minute by default,
-    // less for a short run whose quarters are seconds long.
-    JournalTally(std::uint64_t max_line_bytes, double future_s, double period_s = 60.0)
+    // Past this many sketches, neighbours are merged and each spans twice the
+    // time, until a sketch spans `max_period_s`.
+    static constexpr std::size_t coarsen_at = 8192;
+
+    // `period_s` is the span of "ts" each sketch holds at first: a minute by
+    // default. With `max_period_s` above it, a sketch starts that short and spans
+    // twice as long each time there are too many (see `coarsen_at`), so a run's
+    // first hour is sketched by the second and its seventh day by the minute.
+    JournalTally(std::uint64_t max_line_bytes, double future_s, double period_s = 60.0,
+                 double max_period_s = 0.0)
         : max_line_(max_line_bytes), future_s_(future_s),
-          period_s_(period_s > 0.0 && std::isfinite(period_s) ? period_s : 60.0) {}
+          period_s_(period_s > 0.0 && std::isfinite(period_s) ? period_s : 60.0),
+          max_period_s_(std::isfinite(max_period_s) ? std::max(max_period_s, period_s_)
+                                                     : period_s_) {}
 
     // Takes in the next bytes of the journal, read at `now` (Unix seconds).
     // Lines only the host can read are appended to `for_host`; with `decide`
@@ -85,6 +95,11 @@ public:
     void latency_rows(std::int64_t first, std::int64_t last, std::size_t rows, int& lo,
                       std::size_t& width, std::vector<std::uint32_t>& counts,
                       std::vector<std::uint64_t>& at_or_below_zero) const;
+    // The same for the times [since, until) (Unix seconds): the periods they touch.
+    LatencyMinute latency_between(double since, double until) const;
+    void latency_rows_between(double since, double until, std::size_t rows, int& lo,
+                              std::size_t& width, std::vector<std::uint32_t>& counts,
+                              std::vector<std::uint64_t>& at_or_below_zero) const;
     std::size_t minutes() const { return sketch_.size(); }
     double period_s() const { return period_s_; }
     // Records with a usable "ts", and of those, the ones whose time went in a sketch.
@@ -95,11 +110,14 @@ private:
     void take_line(std::string_view line, double now, std::vector<std::string>& for_host);
     void hold(std::string_view piece);
     void note_time(double ts, bool has_elapsed, double elapsed_ms, double now);
+    void coarsen();
+    void keys_between(double since, double until, std::int64_t& first, std::int64_t& last) const;
 
     bool decide_ = true;
     std::uint64_t max_line_;
     double future_s_;
     double period_s_;
+    double max_period_s_;
     std::uint64_t timed_ = 0;
     std::uint64_t sketched_ = 0;
     std::string partial_;

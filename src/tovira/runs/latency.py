@@ -239,24 +239,16 @@ def _thinned(values: np.ndarray) -> np.ndarray:
 
 # -- the run so far, from the journal as it grows ------------------------------------------
 
-# Sketch periods a planned run is cut into: a quarter then spans some 500 of them, so the
-# quarters' ends fall within 0.2% of where the samples place them.
-PERIODS_PER_RUN = 2000
-# The longest and shortest sketch period: a minute, however long the run (a week is 10,080
-# sketches), and a second, however short.
-LONGEST_PERIOD_S = 60.0
-SHORTEST_PERIOD_S = 1.0
+# The span of "ts" a sketch of the run so far holds at first, and at most: a sketch spans
+# twice as long each time there are too many (8,192), so the quarters of a run's first hour
+# end within a second of where its samples place them, and a week is sketched by the minute
+# (or so: 64 s, 9,450 sketches).
+FIRST_PERIOD_S = 1.0
+LONGEST_PERIOD_S = 64.0
 # Spans of consecutive records a quarter is cut into for the interval of its p95 rise.
 RISE_ROWS = 100
 # The newest records of the run read for the live page's images.
 LIVE_IMAGE_RECORDS = 2000
-
-
-def sketch_period(planned_seconds: float | None) -> float:
-    """The span of "ts" each sketch of a run planned to last ``planned_seconds`` holds."""
-    if planned_seconds is None or not real(planned_seconds) or planned_seconds <= 0:
-        return LONGEST_PERIOD_S
-    return min(LONGEST_PERIOD_S, max(SHORTEST_PERIOD_S, planned_seconds / PERIODS_PER_RUN))
 
 
 class FollowedLatency:
@@ -272,23 +264,28 @@ class FollowedLatency:
     With ``from_start``, the records the journal holds already are taken in too.
     """
 
-    def __init__(self, root: Path, product: str, planned_seconds: float | None = None, *,
-                 from_start: bool = False) -> None:
+    def __init__(self, root: Path, product: str, *, from_start: bool = False) -> None:
         import threading
 
         from tovira.stations.journal_counter import JournalCounter
 
         self.root = root
         self.product = product
-        self._counter = JournalCounter(root, product,
-                                       latency_period=sketch_period(planned_seconds))
+        self._counter = JournalCounter(root, product, latency_period=FIRST_PERIOD_S,
+                                       max_latency_period=LONGEST_PERIOD_S)
         self._lock = threading.Lock()
         if not from_start:
             self._counter.begin()  # what the journal holds already is history
 
     @property
     def period_s(self) -> float:
+        """The span of "ts" each sketch holds now."""
         return float(self._counter.sketch.period_s)
+
+    @property
+    def sketches(self) -> int:
+        """How many sketches are held."""
+        return int(self._counter.sketch.minutes)
 
     def follow(self) -> None:
         """Take in the records appended since the last call."""
@@ -406,10 +403,9 @@ class FollowedLatency:
         """The bucket values of the window's sketch and its counts in up to ``RISE_ROWS``
         spans of consecutive periods, those without records left out; None with fewer than
         two."""
-        first, last = self._counter.periods(since, until)
-        rows = min(RISE_ROWS, last - first + 1)
-        floors, raw, at_or_below_zero = self._counter.sketch.latency_rows(first, last, rows)
-        width = len(floors) - 1
+        floors, raw, at_or_below_zero = self._counter.sketch.latency_rows_in(since, until,
+                                                                             RISE_ROWS)
+        rows, width = len(at_or_below_zero), len(floors) - 1
         counts = np.frombuffer(raw, dtype=np.uint32).reshape(rows, width).astype(np.float64)
         table = np.column_stack([np.asarray(at_or_below_zero, dtype=np.float64), counts])
         table = table[table.sum(axis=1) > 0]

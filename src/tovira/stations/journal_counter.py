@@ -72,14 +72,14 @@ class JournalCounter:
     def __init__(self, root: Path, product: str,
                  clock: Callable[[], float] = time.time,
                  timer: Callable[[], float] = time.monotonic, *,
-                 latency_period: float = 60.0) -> None:
+                 latency_period: float = 60.0, max_latency_period: float = 0.0) -> None:
         self.path = paths.product_logs_dir(product, root) / "results.jsonl"
         self._clock = clock
         self._timer = timer
         self._offset = 0
         self._identity: tuple[int, int] | None = None
         self._tail = b""
-        self._tally = _new_tally(latency_period)
+        self._tally = _new_tally(latency_period, max_latency_period)
         self._rate = 0.0
         self._rate_since: float | None = None
         self._rate_total = 0
@@ -151,24 +151,18 @@ class JournalCounter:
 
     def latency(self, since: float, until: float) -> dict[str, Any]:
         """The inspection times ("elapsed_ms") of the records whose "ts" falls in the
-        periods (a minute unless ``latency_period`` says otherwise) ``since`` to ``until``
+        periods (a minute unless ``latency_period`` says otherwise; from that up to
+        ``max_latency_period``, doubled each time there are too many) ``since`` to ``until``
         touch (Unix seconds): ``n``, ``max`` (exact, in ms) and ``p50`` and ``p95`` read from
         a sketch of logarithmic buckets (within 2.2%), None without records.  Bounded however
         long the run: one small sketch a period.
         """
-        first, last = self.periods(since, until)
-        n, low, high, non_positive, floors, counts = self._tally.latency(first, max(first, last))
+        n, low, high, non_positive, floors, counts = self._tally.latency_in(since, until)
         if n == 0:
             return {"p50": None, "p95": None, "max": None, "n": 0}
         return {"p50": _sketch_percentile(50, n, low, high, non_positive, floors, counts),
                 "p95": _sketch_percentile(95, n, low, high, non_positive, floors, counts),
                 "max": float(high), "n": int(n)}
-
-    def periods(self, since: float, until: float) -> tuple[int, int]:
-        """The first and last sketch period that ``[since, until)`` touches."""
-        period = self._tally.period_s
-        first = math.floor(since / period)
-        return first, max(first, math.ceil(until / period) - 1)
 
     @property
     def sketch(self) -> Any:
@@ -270,11 +264,11 @@ class JournalCounter:
                                _finite(record.get("elapsed_ms")), now)
 
 
-def _new_tally(period: float = 60.0) -> Any:
+def _new_tally(period: float = 60.0, max_period: float = 0.0) -> Any:
     from tovira.management import inspection_journal
 
     journal: Any = inspection_journal  # its counter is not in its public stubs
-    return journal._JournalTally(MAX_LINE_BYTES, FUTURE_TS_S, period)
+    return journal._JournalTally(MAX_LINE_BYTES, FUTURE_TS_S, period, max_period)
 
 
 def _finite(value: object) -> float | None:
