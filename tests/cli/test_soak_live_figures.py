@@ -1,5 +1,6 @@
-"""An engine call that has not returned yet is shown while it is outstanding: in the metrics
-(so an alert can fire before the stall limit ends the run) and on the live page."""
+"""What a soak shows while it runs, as real subprocesses: an engine call that has not
+returned yet (in the metrics, so an alert can fire before the stall limit ends the run, and
+on the live page), and the latency of the journal followed as it grows."""
 
 from __future__ import annotations
 
@@ -76,6 +77,13 @@ def outstanding(text: str) -> tuple[float | None, str | None]:
     return (float(seconds.group(1)) if seconds else None, call.group(1) if call else None)
 
 
+def text_of(path: Path) -> str:
+    try:
+        return path.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return ""
+
+
 def wait_until(predicate, child: subprocess.Popen[str], timeout: float = 60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -107,7 +115,7 @@ def test_a_status_that_blocks_is_in_the_metrics_and_on_the_page_while_it_blocks(
                           child)
         assert seen[1] == "status"
         page = wait_until(lambda: "has not returned for" in (
-            text := (tmp_path / "live.html").read_text(encoding="utf-8")) and text, child)
+            text := text_of(tmp_path / "live.html")) and text, child)
         assert re.search(r"status\(\) has not returned for [\d.]+ s", page)
         assert "RUNNING" in page
         (tmp_path / "hold").unlink()
@@ -148,6 +156,27 @@ def test_a_soaks_metrics_show_the_latency_of_its_journal_while_it_runs(images, t
         p95 = dict(pattern.findall(text))
         assert all(float(value) > 0 for value in p95.values()), p95
         assert re.search(r"^tovira_soak_latency_max_milliseconds\{", text, re.MULTILINE)
+        out, err = child.communicate(timeout=90)
+    finally:
+        child.kill()
+    assert child.returncode == 0, out + err
+
+
+@pytest.mark.slow
+def test_a_soaks_live_page_shows_the_latency_of_its_journal(images, tmp_path):
+    # The page is made at the first sample and then once a minute: the second one has it.
+    child = subprocess.Popen(
+        [sys.executable, "-m", "tovira", "soak", "--images", str(images), "--product", "p1",
+         "--data", "root", "--seconds", "90", "--every", "1", "--max-growth-mb", "500",
+         "--max-slowdown", "0.99", "--html", "live.html", "--json", "r.json"],
+        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    late = re.compile(r'latency, late quarter</th><td class="value">p50 ([\d.]+) / p95 '
+                      r'([\d.]+) / max ([\d.]+) ms \((\d+) records\)')
+    try:
+        page = wait_until(lambda: "RUNNING" in (t := text_of(tmp_path / "live.html"))
+                          and late.search(t) and t, child, timeout=85)
+        figures = late.search(page)
+        assert figures is not None and float(figures.group(2)) > 0 and int(figures.group(4)) > 0
         out, err = child.communicate(timeout=90)
     finally:
         child.kill()
