@@ -46,7 +46,8 @@ def near(value: float | None, exact: float) -> bool:
     return value is not None and abs(value - exact) <= RELATIVE * abs(exact) + 0.01
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=60, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(st.lists(st.floats(min_value=0.01, max_value=1e6, allow_nan=False), min_size=1,
                 max_size=400))
 def test_the_sketchs_p50_and_p95_are_numpys_within_its_error(tmp_path_factory, elapsed):
@@ -160,7 +161,8 @@ def test_times_all_over_the_calendar_keep_the_runs_own_periods(tmp_path):
 @pytest.mark.parametrize("lines", [
     [{"elapsed_ms": 3.0, "verdict": "OK"}] * 3,
     [{"ts": START + 10, "verdict": "OK"}, {"ts": START + 390, "verdict": "OK"}],
-    [{"ts": (START + 10) * 1000, "elapsed_ms": 2.0}, {"ts": (START + 390) * 1000, "elapsed_ms": 2.0}],
+    [{"ts": (START + 10) * 1000, "elapsed_ms": 2.0},
+     {"ts": (START + 390) * 1000, "elapsed_ms": 2.0}],
     [],
 ], ids=["no ts", "no elapsed_ms", "ts in milliseconds", "no records"])
 def test_unusable_records_are_said_as_the_exact_reader_says_them(tmp_path, lines):

@@ -361,7 +361,7 @@ class FollowedLatency:
         ``LIVE_IMAGE_RECORDS``: a bounded read, however long the run."""
         from tovira.runs.journal import IMAGE_VERDICTS, reading_journal
 
-        found = []
+        found: list[dict[str, Any]] = []
         with _collector_paused():
             for record in reading_journal(self.root).tail(self.product, LIVE_IMAGE_RECORDS,
                                                           since, until):

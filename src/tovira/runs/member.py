@@ -78,8 +78,11 @@ def journal_latency(samples: Sequence[Mapping[str, Any]], *, root: Path | None, 
         if _latency.quarter_windows(started_at, samples) is None:
             note = "too short a run to compare its first and last quarter (4 samples needed)"
         elif latency is None:
-            unusable = (followed.unusable(started_at, samples) if followed is not None
-                        else _latency.unusable_records(root, product, started_at, samples))
+            if followed is not None:
+                unusable = followed.unusable(started_at, samples)
+            else:
+                assert root is not None
+                unusable = _latency.unusable_records(root, product, started_at, samples)
             note = unusable or ("no inspection records of the run's first and last quarter "
                                 "in the journal")
     except OSError as exc:
