@@ -130,8 +130,11 @@ class BoundedCalls:
         if self._taken:
             return job.on_own_thread()
         if self._thread is None:
-            self._thread = threading.Thread(target=self._serve, name="engine calls",
-                                            daemon=True)
+            # The thread holds its queue only, not these calls: what they hold (the watch,
+            # and through it the soak's recorder and its engine) must not live on with the
+            # thread into the interpreter's exit.
+            self._thread = threading.Thread(target=_serve, args=(self._work,),
+                                            name="engine calls", daemon=True)
             self._thread.start()
         self._last = job
         self._work.put(job)
@@ -150,12 +153,13 @@ class BoundedCalls:
             _left_hanging.append("the call cut short")
         return not self._taken
 
-    def _serve(self) -> None:
-        # The thread is a daemon, so that a call left hanging does not hold the process
-        # open; but the threads the engine starts from here are its own, and are not
-        # daemons, as they would not be from the caller's thread (a Thread takes its
-        # default from the thread that makes it): the interpreter waits for them at exit.
-        if hasattr(threading.current_thread(), "_daemonic"):
-            setattr(threading.current_thread(), "_daemonic", False)
-        while True:
-            self._work.get().run()
+
+def _serve(work: queue.SimpleQueue[Call]) -> None:
+    # The thread is a daemon, so that a call left hanging does not hold the process
+    # open; but the threads the engine starts from here are its own, and are not
+    # daemons, as they would not be from the caller's thread (a Thread takes its
+    # default from the thread that makes it): the interpreter waits for them at exit.
+    if hasattr(threading.current_thread(), "_daemonic"):
+        setattr(threading.current_thread(), "_daemonic", False)
+    while True:
+        work.get().run()
