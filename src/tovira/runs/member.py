@@ -56,7 +56,7 @@ def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path,
     """
     latency, note, unusable = None, None, None
     try:
-        latency = _latency.run_latency(root, product, started_at, samples)
+        latency = _latency.run_latency(root, product, started_at, samples, readings)
         if _latency.quarter_windows(started_at, samples) is None:
             note = "too short a run to compare its first and last quarter (4 samples needed)"
         elif latency is None:
