@@ -139,6 +139,10 @@ def test_periods_it_cannot_read_are_left_out_not_counted_as_idle():
     for sample in samples[75:]:
         sample["total"] -= 700                   # it restarted: its count went down once
     del readings[5]                              # a sample without a reading
+    readings[8]["cpu_percent"] = -40.0           # figures edited by hand, or damaged
+    readings[9]["cpu_percent"] = 1e308
+    readings[10]["cpu_percent"] = True
+    samples[12]["total"] = "many"
     figures = cpu_per_part(samples, readings)
     assert figures["late_ms"] == pytest.approx(60.0, rel=0.02)
     assert figures["early_ms"] == pytest.approx(40.0, rel=0.02)

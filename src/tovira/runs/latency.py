@@ -261,6 +261,7 @@ MIN_CPU_PARTS = 20
 # The periods of a quarter are summed into at most this many spans for the interval: a
 # week's quarter has 150,000 of them, and each span keeps its CPU time and parts whole.
 MAX_CPU_SPANS = 500
+MAX_CPU_PERCENT = 100.0 * 100_000
 
 
 def cpu_per_part(samples: Sequence[Mapping[str, Any]],
@@ -287,9 +288,12 @@ def cpu_per_part(samples: Sequence[Mapping[str, Any]],
     if at.size < 2:
         return None
     begin, end = at[:-1], at[1:]
+    # No station has more cores than this; a larger figure is damage, whose sums overflow.
+    cpu = np.where(cpu <= MAX_CPU_PERCENT, cpu, np.nan)
     cpu_s = cpu[1:] / 100.0 * (end - begin)
     parts = _count_at(times, totals, end) - _count_at(times, totals, begin)
-    usable = np.isfinite(cpu_s) & np.isfinite(parts) & (parts >= 0) & (end > begin)
+    usable = (np.isfinite(cpu_s) & (cpu_s >= 0) & np.isfinite(parts) & (parts >= 0)
+              & (end > begin))
     spans = []
     for since, until in ((times[0], times[quarter]), (times[n - quarter - 1], times[n - 1])):
         kept = usable & (begin >= since) & (end <= until)
