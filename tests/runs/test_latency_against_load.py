@@ -48,6 +48,10 @@ FASTER, SLOWER, UNSURE_P95, WITHIN = ((-0.18, -0.25, -0.10), (0.6, 0.45, 0.8),
      "+64%; limit +30%) while the machine's load fell from 9.0 to 1.2 and the p95 "
      "inspection time changed -18% - the work per inspection grew"),
     (QUIETER, UNSURE_P95, GREW, False, "the work per inspection grew"),
+    # The hogs on the station's own two cores stopped: the machine's load fell a little.
+    ((14.1, 10.8), (-0.03, -0.06, 0.26), GREW, False, "the work per inspection grew"),
+    ((2.0, 1.9), WITHIN, GREW, True, None),           # a dip within the load's noise
+    ((14.1, 10.8), (-0.03, -0.06, 0.26), UNSURE, True, None),
     # A machine going quiet is no improvement: a pass needs the work to be within the limit.
     (QUIETER, FASTER, FLAT, True, None),
     (QUIETER, FASTER, UNSURE, None, "CPU time per part changed +25% (95%: +10% to +40%), "

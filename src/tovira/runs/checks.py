@@ -78,10 +78,11 @@ def figure_checks(run: Mapping[str, Any], limits: Mapping[str, Any] | None = Non
     fails a growth after the warm-up above it, ``max-latency-growth`` a late
     p95 above the early p95 times 1 + F with 95% confidence (where the
     machine's load moved, the station's CPU time per part decides: a rise of it
-    beyond F fails, one within F lets a pass on a quieter machine stand and
-    makes a rise on a busier one inconclusive; without it a rise beside a
-    rising load, and a pass beside a falling one, are inconclusive), and ``max-stall`` a longest stall of that many seconds or
-    more (0 judges no stall). A limit that was given but cannot be checked
+    beyond F fails a pass beside a falling load and a rise beside a rising one,
+    one within F lets a pass on a quieter machine stand and makes a rise on a
+    busier one inconclusive; without it a rise beside a rising load, and a pass
+    beside a falling one, are inconclusive), and ``max-stall`` a longest
+    stall of that many seconds or more (0 judges no stall). A limit that was given but cannot be checked
     (too short a run, no records) fails too: a check that was asked for and
     not made is no pass. The stall is the exception: a run of fewer than two
     samples shows no stall, and it ended at once, which the harness judges
@@ -151,6 +152,9 @@ def _latency_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[C
 # one quarter's mean load, plus one (a core's worth of the station's own work), is this
 # many times the other's.
 LOAD_MOVED = 1.5
+# A late quarter's load, plus one, this many times less than the early one's is a fall
+# beyond the noise of the load average.
+LOAD_EASED = 1.1
 
 
 def _against_load(run: Mapping[str, Any], rise: float | None, limit: float,
@@ -167,24 +171,29 @@ def _against_load(run: Mapping[str, Any], rise: float | None, limit: float,
         return rise, passed, sentence
     ratio = (late + 1.0) / (early + 1.0)
     fell, rose = ratio < 1 / LOAD_MOVED, ratio > LOAD_MOVED
-    if not fell and not rose:
-        return rise, passed, sentence
-    load = f"the machine's load {'fell' if fell else 'rose'} from {early:.1f} to {late:.1f}"
+    moved = "fell" if late < early else "rose"
+    load = f"the machine's load {moved} from {early:.1f} to {late:.1f}"
     decide = "a run on a machine as busy throughout would decide"
     work = _cpu_per_part(run)
     if work is not None:
         before, after, (change, low, high) = work
         cpu = (f"the station's CPU time per part changed {_percent(change)} "
                f"(95%: {_percent(low)} to {_percent(high)})")
-        # A pass on a quieter machine and a failure on a busier one are what the load may
-        # have made; the work per part decides them, and only them.
-        doubted = passed is not False if fell else passed is not True
+        # A pass beside a falling load and a failure beside a rising one are what the load
+        # may have made; the work per part decides them, and only them. The station's own
+        # cores going quiet hide its slowdown while the machine's load hardly moves (two
+        # busy cores of sixteen), so for a pass any fall beyond the load's noise counts.
+        eased = (late + 1.0) * LOAD_EASED < early + 1.0
+        doubted = (passed is not False and eased) or (passed is not True and rose)
         if doubted and low > limit:
             return change, False, (
                 f"the station's CPU time per part rose from {_ms(before)} ms to {_ms(after)} "
                 f"ms ({_percent(change)}, 95%: {_percent(low)} to {_percent(high)}; limit "
                 f"+{limit * 100:.0f}%) while {load} and the p95 inspection time changed "
                 f"{_percent(rise)} - the work per inspection grew")
+    if not fell and not rose:
+        return rise, passed, sentence
+    if work is not None:
         if fell and passed is True:
             if high <= limit:
                 return rise, True, None
