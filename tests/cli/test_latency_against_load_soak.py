@@ -79,10 +79,10 @@ def test_more_work_per_part_fails_though_the_machine_going_quiet_hides_it(tmp_pa
     [check] = [c for c in run["checks"] if c["name"] == "max-latency-growth"]
     load, latency = run["resources"]["load_1m"], run["latency"]
     seen = (f"load {load}, p95 {latency['p95_rise']}, CPU per part "
-            f"{latency['cpu_per_part']}\n{out}{err}")
+            f"{latency.get('cpu_per_part')}\n{out}{err}")
     assert (load["late"] + 1) * 1.5 < load["early"] + 1, seen
     assert latency["p95_rise"]["value"] < 0.3, seen          # the p95 alone would not fail
-    assert soak.returncode == 1 and check["passed"] is False, seen
+    assert soak.returncode == 1 and check["passed"] is False, f"{check}\n{seen}"
     assert "- the work per inspection grew" in check["sentence"], seen
     assert "the station's CPU time per part rose from " in out, seen
     assert 0.3 < latency["cpu_per_part"]["rise"]["low"], seen
