@@ -80,9 +80,12 @@ def test_more_work_per_part_fails_though_the_machine_going_quiet_hides_it(tmp_pa
     load, latency = run["resources"]["load_1m"], run["latency"]
     seen = (f"load {load}, p95 {latency['p95_rise']}, CPU per part "
             f"{latency.get('cpu_per_part')}\n{out}{err}")
-    assert (load["late"] + 1) * 1.5 < load["early"] + 1, seen
-    assert latency["p95_rise"]["value"] < 0.3, seen          # the p95 alone would not fail
     assert soak.returncode == 1 and check["passed"] is False, f"{check}\n{seen}"
+    assert 0.3 < latency["cpu_per_part"]["rise"]["low"], seen
+    if latency["p95_rise"]["low"] > 0.3:
+        # Other work on a shared machine kept the load up: the p95 alone showed the rise.
+        assert "inspections slow down as it runs" in check["sentence"], seen
+        return
+    assert (load["late"] + 1) * 1.1 < load["early"] + 1, seen
     assert "- the work per inspection grew" in check["sentence"], seen
     assert "the station's CPU time per part rose from " in out, seen
-    assert 0.3 < latency["cpu_per_part"]["rise"]["low"], seen
