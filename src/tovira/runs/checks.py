@@ -76,10 +76,13 @@ def figure_checks(run: Mapping[str, Any], limits: Mapping[str, Any] | None = Non
     trend whose 95% interval lies above it and is inconclusive when the
     interval straddles it (see ``judge_leak``), ``max-growth-after-warmup-mb``
     fails a growth after the warm-up above it, ``max-latency-growth`` a late
-    p95 above the early p95 times 1 + F with 95% confidence (inconclusive where
-    the machine's load rose with it, and a pass inconclusive where the load
-    fell), and ``max-stall`` a longest stall of that many seconds or
-    more (0 judges no stall). A limit that was given but cannot be checked
+    p95 above the early p95 times 1 + F with 95% confidence (where the
+    machine's load moved, the station's CPU time per part decides: a rise of it
+    beyond F fails a pass beside a falling load and a rise beside a rising one,
+    one within F lets a pass on a quieter machine stand and makes a rise on a
+    busier one inconclusive; without it a rise beside a rising load, and a pass
+    beside a falling one, are inconclusive), and ``max-stall`` a longest
+    stall of that many seconds or more (0 judges no stall). A limit that was given but cannot be checked
     (too short a run, no records) fails too: a check that was asked for and
     not made is no pass. The stall is the exception: a run of fewer than two
     samples shows no stall, and it ended at once, which the harness judges
@@ -141,7 +144,7 @@ def _latency_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[C
         return []
     value, passed, sentence = _latency_judged(run.get("latency"), limit)
     if passed is not False or value is not None:
-        passed, sentence = _against_load(run, value, limit, passed, sentence)
+        value, passed, sentence = _against_load(run, value, limit, passed, sentence)
     return [Check(LATENCY_OPTION, value, limit, "fraction", passed, sentence)]
 
 
@@ -149,30 +152,89 @@ def _latency_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[C
 # one quarter's mean load, plus one (a core's worth of the station's own work), is this
 # many times the other's.
 LOAD_MOVED = 1.5
+# A late quarter's load, plus one, this many times less than the early one's is a fall
+# beyond the noise of the load average.
+LOAD_EASED = 1.1
 
 
 def _against_load(run: Mapping[str, Any], rise: float | None, limit: float,
-                  passed: bool | None, sentence: str | None) -> tuple[bool | None, str | None]:
+                  passed: bool | None, sentence: str | None
+                  ) -> tuple[float | None, bool | None, str | None]:
     """The latency verdict weighed against the machine's load: a machine going quiet makes
     the late quarter quicker whatever the station does, and a busy one slower, so a pass
-    beside a falling load and a failure beside a rising one are not sure."""
+    beside a falling load and a failure beside a rising one are not sure. The station's
+    CPU time per part, which the load hardly moves, decides them where it can: a rise of
+    it beyond the limit is more work per inspection, and fails."""
     early = number(member(run, "resources", "load_1m", "early"))
     late = number(member(run, "resources", "load_1m", "late"))
     if early is None or late is None or early < 0 or late < 0 or rise is None:
-        return passed, sentence
+        return rise, passed, sentence
     ratio = (late + 1.0) / (early + 1.0)
+    fell, rose = ratio < 1 / LOAD_MOVED, ratio > LOAD_MOVED
     moved = "fell" if late < early else "rose"
     load = f"the machine's load {moved} from {early:.1f} to {late:.1f}"
     decide = "a run on a machine as busy throughout would decide"
-    if passed is True and ratio < 1 / LOAD_MOVED:
-        return None, (f"inconclusive: the p95 inspection time changed {_percent(rise)} while "
-                      f"{load}: a quieter machine hides a slowdown of up to its own share; "
-                      f"{decide}")
-    if passed is False and ratio > LOAD_MOVED:
-        return None, (f"inconclusive: the p95 inspection time rose {_percent(rise)}, beyond the "
-                      f"limit of +{limit * 100:.0f}%, while {load}: not surely the station's "
-                      f"own slowdown; {decide}")
-    return passed, sentence
+    work = _cpu_per_part(run)
+    if work is not None:
+        before, after, (change, low, high) = work
+        cpu = (f"the station's CPU time per part changed {_percent(change)} "
+               f"(95%: {_percent(low)} to {_percent(high)})")
+        # A pass beside a falling load and a failure beside a rising one are what the load
+        # may have made; the work per part decides them, and only them. The station's own
+        # cores going quiet hide its slowdown while the machine's load hardly moves (two
+        # busy cores of sixteen), so for a pass any fall beyond the load's noise counts.
+        eased = (late + 1.0) * LOAD_EASED < early + 1.0
+        doubted = (passed is not False and eased) or (passed is not True and rose)
+        if doubted and low > limit:
+            return change, False, (
+                f"the station's CPU time per part rose from {_ms(before)} ms to {_ms(after)} "
+                f"ms ({_percent(change)}, 95%: {_percent(low)} to {_percent(high)}; limit "
+                f"+{limit * 100:.0f}%) while {load} and the p95 inspection time changed "
+                f"{_percent(rise)} - the work per inspection grew")
+    if not fell and not rose:
+        return rise, passed, sentence
+    if work is not None:
+        if fell and passed is True:
+            if high <= limit:
+                return rise, True, None
+            return rise, None, (
+                f"inconclusive: the p95 inspection time changed {_percent(rise)} while "
+                f"{load}, and {cpu}, not surely within the limit of +{limit * 100:.0f}%: a "
+                f"quieter machine hides a slowdown of up to its own share; {decide}")
+        if rose and passed is False:
+            why = ("the busier machine slowed it, not more work per part" if high <= limit
+                   else "not surely beyond the limit, nor surely the station's own slowdown")
+            return rise, None, (
+                f"inconclusive: the p95 inspection time rose {_percent(rise)}, beyond the "
+                f"limit of +{limit * 100:.0f}%, while {load}, and {cpu}: {why}; {decide}")
+    if passed is True and fell:
+        return rise, None, (f"inconclusive: the p95 inspection time changed {_percent(rise)} "
+                            f"while {load}: a quieter machine hides a slowdown of up to its "
+                            f"own share; {decide}")
+    if passed is False and rose:
+        return rise, None, (f"inconclusive: the p95 inspection time rose {_percent(rise)}, "
+                            f"beyond the limit of +{limit * 100:.0f}%, while {load}: not "
+                            f"surely the station's own slowdown; {decide}")
+    return rise, passed, sentence
+
+
+def _cpu_per_part(run: Mapping[str, Any]
+                  ) -> tuple[float, float, tuple[float, float, float]] | None:
+    """The station's CPU time per part early and late (ms), and its rise with its 95%
+    interval, where the run member holds them."""
+    figures = member(run, "latency", "cpu_per_part")
+    if not isinstance(figures, Mapping):
+        return None
+    before, after = number(figures.get("early_ms")), number(figures.get("late_ms"))
+    change = number(member(figures, "rise", "value"))
+    interval = rise_interval({"p95_rise": figures.get("rise")})
+    if before is None or after is None or change is None or interval is None:
+        return None
+    return before, after, (change, *interval)
+
+
+def _ms(value: float) -> str:
+    return f"{value:.2f}" if value >= 1 else f"{value:.3g}"
 
 
 def _stall_checks(run: Mapping[str, Any], limits: Mapping[str, Any]) -> list[Check]:

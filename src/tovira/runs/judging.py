@@ -144,7 +144,8 @@ def judge_run(run: Run, limits: Mapping[str, float] | None = None, *,
             and run.product is not None:
         # The latency alone: the memory trend is the one taken above.
         member["latency"], note, unusable = journal_latency(
-            written, root=root, product=run.product, started_at=started, followed=followed)
+            written, root=root, product=run.product, started_at=started, readings=readings,
+            followed=followed)
     elif "latency" not in member:
         member["latency"], note = None, "not recorded; give --data ROOT to read the journal"
     checks += figure_checks(member, latency_failure=unusable)

@@ -1,7 +1,9 @@
 """Inspection latency early and late in a soak run, from the run's journal records.
 
 The early and late quarters are the spans the harness compares throughput
-over; each gets the p50, p95 and maximum of its records' "elapsed_ms".
+over; each gets the p50, p95 and maximum of its records' "elapsed_ms", and
+the station's CPU time per part counted, which the machine's load hardly
+moves where it moves the inspection time.
 """
 
 from __future__ import annotations
@@ -38,12 +40,22 @@ class Rise(TypedDict):
     high: float
 
 
+class CpuPerPart(TypedDict):
+    """The station's CPU time per part counted in the early and late quarter (ms), and the
+    late one's rise over the early one as a fraction, with its 95% interval."""
+
+    early_ms: float
+    late_ms: float
+    rise: Rise
+
+
 class RunLatency(TypedDict):
     """The latency of a run's early and late quarter."""
 
     early: LatencyFigures
     late: LatencyFigures
     p95_rise: NotRequired[Rise | None]
+    cpu_per_part: NotRequired[CpuPerPart | None]
 
 
 def quarter_windows(started_at: float, samples: Sequence[Mapping[str, Any]]
@@ -71,7 +83,8 @@ def quarter_windows(started_at: float, samples: Sequence[Mapping[str, Any]]
 
 
 def run_latency(root: Path, product: str, started_at: float,
-                samples: Sequence[Mapping[str, Any]]) -> RunLatency | None:
+                samples: Sequence[Mapping[str, Any]],
+                readings: Sequence[Mapping[str, Any]] | None = None) -> RunLatency | None:
     """Inspection times ("elapsed_ms") early and late in a run, from its journal records.
 
     Reads the records of ``product`` under the data root ``root`` whose "ts"
@@ -80,7 +93,9 @@ def run_latency(root: Path, product: str, started_at: float,
     each with "p50", "p95" (linear interpolation between the two nearest
     ranks), "max" and "n", the number of records. A quarter without records
     has None for its figures and n 0. "p95_rise" is the late p95's rise over the
-    early one with its 95% interval (see ``p95_rise``). The result is None when neither quarter
+    early one with its 95% interval (see ``p95_rise``); with the resource
+    ``readings`` beside the samples, "cpu_per_part" is the station's CPU time
+    per part in each quarter (see ``cpu_per_part``). The result is None when neither quarter
     has a record (or the run is too short to have quarters). Errors of the
     journal's query (an unreadable history file) propagate.
     """
@@ -100,8 +115,11 @@ def run_latency(root: Path, product: str, started_at: float,
             del records  # a quarter of a long run is a six-figure count of dictionaries
     if figures["early"]["n"] == 0 and figures["late"]["n"] == 0:
         return None
-    return RunLatency(early=figures["early"], late=figures["late"],
-                      p95_rise=p95_rise(elapsed["early"], elapsed["late"]))
+    latency = RunLatency(early=figures["early"], late=figures["late"],
+                         p95_rise=p95_rise(elapsed["early"], elapsed["late"]))
+    if readings is not None:
+        latency["cpu_per_part"] = cpu_per_part(samples, readings)
+    return latency
 
 
 def unusable_records(root: Path, product: str, started_at: float,
@@ -436,3 +454,124 @@ def _resampled_p95s(values: np.ndarray, rows: np.ndarray,
 
     low = at(below)
     return low + (at(below + 1.0) - low) * (rank - below)
+
+# A quarter's CPU time per part is measured from at least this many sample periods and
+# this many parts; fewer say nothing of the work beside a moving load.
+MIN_CPU_PERIODS = 5
+MIN_CPU_PARTS = 20
+# The periods of a quarter are summed into at most this many spans for the interval: a
+# week's quarter has 150,000 of them, and each span keeps its CPU time and parts whole.
+MAX_CPU_SPANS = 500
+MAX_CPU_PERCENT = 100.0 * 100_000
+
+
+def cpu_per_part(samples: Sequence[Mapping[str, Any]],
+                 readings: Sequence[Mapping[str, Any]]) -> CpuPerPart | None:
+    """The station's CPU time per part counted, in the run's early and late quarter (the
+    spans of ``quarter_windows``), and its rise, with a 95% interval.
+
+    Each resource reading's "cpu_percent" is the station's CPU since the reading
+    before; with the parts the samples at the two readings' times counted in
+    between, it gives the CPU seconds and the parts of that period. Another
+    process's load takes the station's turns on a core, not its CPU time, so
+    a rise here is work the station does per part, whatever the load did.
+    The interval is a moving-block bootstrap of each quarter's periods (ratio
+    of sums). None when a quarter has fewer than 5 periods with a reading
+    or 20 parts, or no CPU time early; a period whose count went down (the
+    station restarted) is left out.
+    """
+    times, totals = _sample_counts(samples)
+    n = times.size
+    quarter = n // 4
+    if quarter < 1:
+        return None
+    at, cpu = _reading_cpu(readings)
+    if at.size < 2:
+        return None
+    begin, end = at[:-1], at[1:]
+    # No station has more cores than this; a larger figure is damage, whose sums overflow.
+    cpu = np.where(cpu <= MAX_CPU_PERCENT, cpu, np.nan)
+    cpu_s = cpu[1:] / 100.0 * (end - begin)
+    parts = _count_at(times, totals, end) - _count_at(times, totals, begin)
+    usable = (np.isfinite(cpu_s) & (cpu_s >= 0) & np.isfinite(parts) & (parts >= 0)
+              & (end > begin))
+    spans = []
+    for since, until in ((times[0], times[quarter]), (times[n - quarter - 1], times[n - 1])):
+        kept = usable & (begin >= since) & (end <= until)
+        spans.append((cpu_s[kept], parts[kept]))
+    (early_cpu, early_parts), (late_cpu, late_parts) = spans
+    if min(early_cpu.size, late_cpu.size) < MIN_CPU_PERIODS or min(
+            early_parts.sum(), late_parts.sum()) < MIN_CPU_PARTS or early_cpu.sum() <= 0:
+        return None
+    before = early_cpu.sum() / early_parts.sum()
+    after = late_cpu.sum() / late_parts.sum()
+    generator = bootstrap.rng()
+    late_replicates = _per_part(*_spans(late_cpu, late_parts), generator)
+    early_replicates = _per_part(*_spans(early_cpu, early_parts), generator)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ratios = late_replicates / early_replicates - 1.0
+    interval = bootstrap.percentile_interval(ratios)
+    if interval is None:
+        return None
+    return CpuPerPart(early_ms=round(float(before * 1000), 4),
+                      late_ms=round(float(after * 1000), 4),
+                      rise=Rise(value=round(float(after / before - 1.0), 4),
+                                low=round(interval[0], 4), high=round(interval[1], 4)))
+
+
+def _sample_counts(samples: Sequence[Mapping[str, Any]]) -> tuple[np.ndarray, np.ndarray]:
+    """The samples' times and parts counted ("total"), NaN where either is no number."""
+    columns = getattr(samples, "columns", None)
+    if isinstance(columns, Mapping) and "t" in columns and "total" in columns:
+        return (np.asarray(columns["t"], dtype=float),
+                np.asarray(columns["total"], dtype=float))
+    pairs = [(s.get("t"), s.get("total")) if isinstance(s, Mapping) else (None, None)
+             for s in samples]
+    table = np.array([(t if real(t) else np.nan, c if real(c) else np.nan)
+                      for t, c in pairs], dtype=float).reshape(-1, 2)
+    return table[:, 0], table[:, 1]
+
+
+def _reading_cpu(readings: Sequence[Mapping[str, Any]]) -> tuple[np.ndarray, np.ndarray]:
+    """The readings' times, in order, and their "cpu_percent" (NaN where not read)."""
+    figures = getattr(readings, "figures", None)
+    if isinstance(figures, Mapping) and "cpu_percent" in figures:
+        at = np.asarray(getattr(readings, "t"), dtype=float)
+        cpu = np.asarray(figures["cpu_percent"], dtype=float)
+    else:
+        rows = [(r.get("t"), r.get("cpu_percent")) for r in readings if isinstance(r, Mapping)]
+        table = np.array([(t if real(t) else np.nan, c if real(c) else np.nan)
+                          for t, c in rows], dtype=float).reshape(-1, 2)
+        at, cpu = table[:, 0], table[:, 1]
+    kept = np.isfinite(at)
+    return at[kept], cpu[kept]
+
+
+def _count_at(times: np.ndarray, totals: np.ndarray, at: np.ndarray) -> np.ndarray:
+    """The parts counted by the sample taken at each of ``at`` (readings carry their
+    sample's time); NaN where no sample has that time."""
+    kept = np.isfinite(times) & np.isfinite(totals)
+    times, totals = times[kept], totals[kept]
+    if times.size == 0:
+        return np.full(at.shape, np.nan)
+    order = np.argsort(times, kind="stable")
+    times, totals = times[order], totals[order]
+    where = np.clip(np.searchsorted(times, at), 0, times.size - 1)
+    return np.where(times[where] == at, totals[where], np.nan)
+
+
+def _spans(cpu_s: np.ndarray, parts: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    if cpu_s.size <= MAX_CPU_SPANS:
+        return cpu_s, parts
+    starts = np.linspace(0, cpu_s.size, MAX_CPU_SPANS, endpoint=False).astype(int)
+    return np.add.reduceat(cpu_s, starts), np.add.reduceat(parts, starts)
+
+
+def _per_part(cpu_s: np.ndarray, parts: np.ndarray, generator: np.random.Generator
+              ) -> np.ndarray:
+    """Bootstrap replicates of the CPU seconds per part of one quarter's periods."""
+    rows = bootstrap.block_indices(cpu_s.size, bootstrap.block_length(cpu_s),
+                                   bootstrap.REPLICATES, generator)
+    counted = parts[rows].sum(axis=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(counted > 0, cpu_s[rows].sum(axis=1) / counted, np.nan)

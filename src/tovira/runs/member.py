@@ -58,13 +58,16 @@ def measure(samples: Sequence[Mapping[str, Any]], seconds: float, *, root: Path 
     a run so far from its sketches in place of reading the records under ``root``.
     """
     latency, note, unusable = journal_latency(samples, root=root, product=product,
-                                              started_at=started_at, followed=followed)
+                                              started_at=started_at, readings=readings,
+                                              followed=followed)
     return Figures(memory_trend(samples, seconds, warmup, readings), latency, note,
                    stall=longest_stall(samples), latency_failure=unusable)
 
 
 def journal_latency(samples: Sequence[Mapping[str, Any]], *, root: Path | None, product: str,
-                    started_at: float, followed: FollowedLatency | None = None
+                    started_at: float,
+                    readings: Sequence[Mapping[str, Any]] | None = None,
+                    followed: FollowedLatency | None = None
                     ) -> tuple[RunLatency | None, str | None, str | None]:
     """The latency part of :func:`measure`: the figures, why they are missing, and the
     sentence a latency limit fails with when the records are there but unusable."""
@@ -72,9 +75,11 @@ def journal_latency(samples: Sequence[Mapping[str, Any]], *, root: Path | None, 
     try:
         if followed is not None:
             latency = followed.run_latency(started_at, samples)
+            if latency is not None and readings is not None:
+                latency["cpu_per_part"] = _latency.cpu_per_part(samples, readings)
         else:
             assert root is not None
-            latency = _latency.run_latency(root, product, started_at, samples)
+            latency = _latency.run_latency(root, product, started_at, samples, readings)
         if _latency.quarter_windows(started_at, samples) is None:
             note = "too short a run to compare its first and last quarter (4 samples needed)"
         elif latency is None:
