@@ -12,17 +12,21 @@ platform's line breaks).
 
 from __future__ import annotations
 
+import codecs
 import json
 import math
 import os
+import re
 import secrets
 import stat
+from array import array
 from pathlib import Path
-from typing import Any, Callable, Iterator, Mapping, Sequence
+from typing import Any, BinaryIO, Callable, Iterator, Mapping, Sequence
 
 import numpy as np
 
 from tovira.runs.columns import INT_FIELDS, PairTable, ReadingTable, SampleTable
+from tovira.runs.report import _SURROGATE_ESCAPE
 
 # Rows written at a time: a few hundred kilobytes of text.
 ROWS_AT_ONCE = 4096
@@ -266,3 +270,201 @@ def _without_marks(value: Any, marks: Mapping[str, Any]) -> Any:
             elif isinstance(item, dict):
                 _without_marks(item, marks)
     return value
+
+
+# -- reading a report back ------------------------------------------------------------------
+
+# The members read a piece at a time, by their place: the samples, and the readings under
+# the run member's resources. Every other value is small and read whole.
+_STREAMED_OBJECTS = {(), ("run",), ("run", "resources")}
+_STREAMED_ARRAYS = {("samples",): "samples", ("run", "resources", "samples"): "readings"}
+_READ_BYTES = 1 << 20
+_WHITESPACE = re.compile(r"[ \t\n\r]*")
+
+
+class _Unread(Exception):
+    """The text is not one this reader takes in pieces: it is read whole, as before."""
+
+
+def read_document(stream: BinaryIO) -> Any:
+    """The JSON value of a report's UTF-8 bytes, as ``report.read_json`` gives it, with its
+    samples (and the readings beside them) held as columns where each is a row columns
+    hold exactly; never the whole text, nor a dictionary a sample, in memory.
+
+    Anything else (not an object, a lone surrogate spelled, a text this reader does not
+    take apart) is read whole the way it always was, with its errors.
+    """
+    from tovira.runs.report import read_json
+
+    start = stream.tell()
+    try:
+        return _Reader(stream).document()
+    except (_Unread, ValueError, RecursionError):
+        stream.seek(start)
+        return read_json(stream.read())
+
+
+class _Reader:
+    def __init__(self, stream: BinaryIO) -> None:
+        self._stream = stream
+        self._decoder = codecs.getincrementaldecoder("utf-8")()
+        self._json = json.JSONDecoder()
+        self._text = ""
+        self._at = 0
+        self._ended = False
+        self._tail = b""
+
+    def _more(self, size: int = _READ_BYTES) -> bool:
+        """Read on; False at the end of the file."""
+        if self._ended:
+            return False
+        data = self._stream.read(size)
+        # A lone surrogate spelled anywhere: read whole, where it is kept as its escape.
+        if _SURROGATE_ESCAPE.search(self._tail + data):
+            raise _Unread
+        self._tail = data[-12:]
+        self._text = self._text[self._at:] + self._decoder.decode(data, final=not data)
+        self._at = 0
+        self._ended = not data
+        return True
+
+    def _char(self) -> str:
+        """The next character after whitespace ("" at the end), not taken."""
+        while True:
+            found = _WHITESPACE.match(self._text, self._at)
+            assert found is not None
+            self._at = found.end()
+            if self._at < len(self._text):
+                return self._text[self._at]
+            if not self._more():
+                return ""
+
+    def _take(self, wanted: str) -> str:
+        char = self._char()
+        if char not in wanted or not char:
+            raise _Unread
+        self._at += 1
+        return char
+
+    def _value(self) -> Any:
+        """The next value, read whole; more is read until it ends before the text read."""
+        self._char()
+        # Each try parses the value from its start: twice as much read each time keeps a
+        # long value's tries to twice its length.
+        size = _READ_BYTES
+        while True:
+            try:
+                value, end = self._json.raw_decode(self._text, self._at)
+            except json.JSONDecodeError:
+                if self._more(size):
+                    size *= 2
+                    continue
+                raise
+            # A number or a word at the end of what was read may go on.
+            if end < len(self._text) or self._ended:
+                self._at = end
+                return value
+            self._more(size)
+            size *= 2
+
+    def document(self) -> Any:
+        if self._char() != "{":
+            raise _Unread
+        document = self._object(())
+        if self._char() != "":
+            raise _Unread  # more after the object: json.loads says what
+        return document
+
+    def _object(self, place: tuple[str, ...]) -> dict[str, Any]:
+        self._take("{")
+        found: dict[str, Any] = {}
+        if self._char() == "}":
+            self._at += 1
+            return found
+        while True:
+            if self._char() != '"':
+                raise _Unread
+            key = self._value()
+            self._take(":")
+            inner = (*place, key)
+            char = self._char()
+            if char == "{" and inner in _STREAMED_OBJECTS:
+                found[key] = self._object(inner)
+            elif char == "[" and inner in _STREAMED_ARRAYS:
+                found[key] = self._rows(_STREAMED_ARRAYS[inner])
+            else:
+                found[key] = self._value()
+            if self._take(",}") == "}":
+                return found
+
+    def _rows(self, kind: str) -> Any:
+        rows = _SampleRows() if kind == "samples" else _ReadingRows()
+        self._take("[")
+        if self._char() == "]":
+            self._at += 1
+            return rows.done()
+        while True:
+            rows.add(self._value())
+            if self._take(",]") == "]":
+                return rows.done()
+
+
+class _SampleRows:
+    """Samples as columns while each is exactly a sample's fields in their order, of
+    their types; from the first that is not, the dictionaries as they were read."""
+
+    def __init__(self) -> None:
+        from tovira.runs.columns import SampleColumns
+
+        self._columns: Any = SampleColumns()
+        self._plain: list[Any] = []
+
+    def add(self, row: Any) -> None:
+        from tovira.runs.columns import SAMPLE_FIELDS
+
+        if self._columns is not None:
+            if type(row) is dict and tuple(row) == SAMPLE_FIELDS and self._columns.add(row):
+                return
+            self._plain = list(self._columns.table())
+            self._columns = None
+        self._plain.append(row)
+
+    def done(self) -> Any:
+        if self._columns is None:
+            return self._plain
+        return self._columns.table().without_readings()
+
+
+class _ReadingRows:
+    """Readings as columns while each is a reading as a report holds it ("t" and every
+    figure, in order, each a finite float or null); from the first that is not, the
+    dictionaries as they were read."""
+
+    def __init__(self) -> None:
+        from tovira.runs.columns import READING_FIGURES
+
+        self._keys = ("t", *READING_FIGURES)
+        self._values: array[float] | None = array("d")
+        self._plain: list[Any] = []
+
+    def add(self, row: Any) -> None:
+        if self._values is not None:
+            if type(row) is dict and tuple(row) == self._keys:
+                values = [math.nan if value is None else value for value in row.values()]
+                if all(type(value) is float for value in values) and \
+                        all(math.isfinite(value) for value in row.values() if value is not None):
+                    self._values.extend(values)
+                    return
+            self._plain = list(self._table())
+            self._values = None
+        self._plain.append(row)
+
+    def _table(self) -> ReadingTable:
+        assert self._values is not None
+        width = len(self._keys)
+        grid = np.frombuffer(self._values, dtype=np.float64).reshape(-1, width)
+        return ReadingTable(grid[:, 0].copy(), {name: grid[:, i].copy()
+                                                for i, name in enumerate(self._keys) if i})
+
+    def done(self) -> Any:
+        return self._plain if self._values is None else self._table()
