@@ -223,6 +223,8 @@ class SampleStore:
                 value = number(reading.get(name))
                 column[kept] = math.nan if value is None else value
             kept += 1
+        if kept == len(places):  # every sample read: no copy of a week's columns
+            return ReadingTable(t, figures)
         return ReadingTable(t[:kept].copy(),
                             {name: column[:kept].copy() for name, column in figures.items()})
 

@@ -233,19 +233,49 @@ def columns_report(report: Any) -> Any:
     from dataclasses import fields as dataclass_fields
 
     from tovira import soak as harness
-    from tovira.runs.columns import SAMPLE_FIELDS, SampleColumns, TableReport
+    from tovira.runs.columns import READING_FIGURES, SAMPLE_FIELDS, TableReport
 
     if type(report) is not harness.SoakReport or type(report.samples) is not list:
         return report
-    columns = SampleColumns()
+    floats = {name: array("d") for name in ("t", "rss_mb", "throughput")}
+    counts = {name: array("q") for name in INT_FIELDS}
+    codes = array("H")
+    states: dict[str, int] = {}
     for sample in report.samples:
         if type(sample) is not harness.Sample or tuple(
                 field.name for field in dataclass_fields(sample)) != SAMPLE_FIELDS:
             return report
-        if not columns.add({name: getattr(sample, name) for name in SAMPLE_FIELDS}):
+        state = sample.state
+        if type(state) is not str:
             return report
-    return TableReport(report.product_id, report.seconds, columns.table().without_readings(),
-                       report.stopped_early)
+        code = states.setdefault(state, len(states))
+        if code > 65535:
+            return report
+        try:
+            for name, column in floats.items():
+                value = getattr(sample, name)
+                if type(value) is not float:
+                    return report
+                column.append(value)
+            for name, numbers in counts.items():
+                value = getattr(sample, name)
+                if type(value) is not int or value == -2 ** 63:
+                    return report
+                numbers.append(value)  # OverflowError beyond 64 bits
+        except OverflowError:
+            return report
+        codes.append(code)
+    n = len(codes)
+    # Held as the harness's fields alone (its report's samples have no readings): one
+    # column of NaN stands for every reading's figure.
+    none = np.full(n, math.nan)
+    table = SampleTable({**{name: np.frombuffer(column, dtype=np.float64)
+                            for name, column in floats.items()},
+                         **{name: np.frombuffer(column, dtype=np.int64)
+                            for name, column in counts.items()}},
+                        np.frombuffer(codes, dtype=np.uint16), list(states),
+                        {name: none for name in READING_FIGURES}, np.zeros(n, dtype=bool))
+    return TableReport(report.product_id, report.seconds, table, report.stopped_early)
 
 
 def as_read_back(document: Mapping[str, Any]) -> dict[str, Any]:
