@@ -21,7 +21,7 @@ import pytest
 
 from tovira import soak as harness
 from tovira.runs import ReportWithRun, RunLog, judge_run, read_recorded
-from tovira.runs.columns import ReadingTable, TableReport, plain
+from tovira.runs.columns import ReadingTable, SampleTable, TableReport, plain
 from tovira.runs.samples import SampleStore
 from tovira.runs.streamed import (ROWS_AT_ONCE, as_read_back, columns_report, dumps,
                                   report_document, write_report)
@@ -200,3 +200,41 @@ def test_a_report_cut_mid_write_leaves_the_last_one_in_place(tmp_path):
     text = out.read_text()
     # Or, where it ended first, the new report whole.
     assert text == "the last report" or json.loads(text)["n_samples"] == 30_000
+
+
+def _odd_middle(text: str) -> str:
+    return text.replace('"t": 5.0,', '"t": 5.0, "extra": [1, {"a": null}],', 1)
+
+
+@pytest.mark.parametrize("change", [
+    None, _odd_middle,
+    lambda text: text.replace('"t": 3.0', '"t": 3', 1),              # an int time
+    lambda text: text.replace('"running"', '"\\ud800 r"', 1),         # a lone surrogate
+    lambda text: text.replace('"fds": 41.0', '"fds": 41', 1),          # an int reading
+    lambda text: text.replace('"samples": [', '"samples": [  ', 1).replace("\n", "\r\n"),
+    lambda text: text + "\n  ",                                       # whitespace after
+    lambda text: text[:-1],                                           # cut short
+    lambda text: text + "{}",                                         # more after it
+    lambda text: "\ufeff" + text,                                     # a byte-order mark
+])
+def test_a_report_read_back_in_pieces_is_what_json_loads_reads(tmp_path, change):
+    from tovira.runs import RunError, load
+    from tovira.runs.report import read_json
+
+    report = columns_report(harness.SoakReport("Prüfteil", 9.0, samples(2 * ROWS_AT_ONCE)))
+    text = dumps(report_document(report, ["f"], run_member(20)))
+    if change is not None:
+        text = change(text)
+    path = tmp_path / "r.json"
+    path.write_bytes(text.encode("utf-8", "surrogatepass"))
+    try:
+        expected = read_json(path.read_bytes())
+    except ValueError as exc:
+        with pytest.raises(RunError) as raised:
+            load(path)
+        assert str(raised.value) == f"cannot read the report {path}: {exc}"
+        return
+    document = load(path).document
+    assert json.dumps(plain(document)) == json.dumps(expected)
+    if change is None:
+        assert isinstance(document["samples"], SampleTable)
