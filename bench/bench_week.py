@@ -1,6 +1,7 @@
 """What reading back and watching a long run cost: a week sampled every second.
 
 Usage: python bench/bench_week.py [--days D] [--rate R] [--keep DIR [--reuse]]
+                                  [--ten-minutes] [--only-week]
 
 Runs a real short soak (`tovira demo`, 6 s at --every 1) and from its run-log
 lines and journal records makes a synthetic run of D days (default 1; the
@@ -14,7 +15,19 @@ week: --days 7) sampled every second, with a journal of R parts a second
 - one live page and one metrics scrape of the run so far (judged with the
   journal's latency, charts drawn), at hour 1 (with the journal of that hour)
   and at the run's end, and their cost as a multiple of hour 1's;
-- the JSON report's size beside the run log's.
+- the JSON report's size beside the run log's, and the report read back by
+  `tovira report`, `plot` and `compare` against the same baseline;
+- the soak process's own memory at the run's end (its samples held, judged
+  and written with its report), beyond the harness's own report of the same
+  samples, against the dictionaries and whole texts it was made of before;
+- samples' lateness at day D with the page and the metrics of the run so far
+  made in a process apart (as the soak's monitor makes them), beside none;
+- then, unless --only-week, the figures of the other benchmarks, each beside
+  its own baseline: one sample's cost with 1,200 extra processes for a
+  station of 20 processes and 500 threads (bench_sample_cost.py), an
+  in-process engine's memory with and without --html --metrics-port
+  (bench_monitor.py; 60 s, the full 10 minutes with --ten-minutes) and the
+  journal counter at 300k records/s (bench_counter.py).
 
 Figures depend on the machine; the page cache is warm after the first step.
 The synthetic files are made in a temporary folder (or DIR, kept) and cost
@@ -38,6 +51,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Any
 
 PRODUCT = "demo-part"
 BASELINE = r"""
@@ -182,6 +196,144 @@ def page_and_scrape(log: Path, root: Path, upto: int, reps: int
     return statistics.median(bare), statistics.median(pages), statistics.median(scrapes)
 
 
+# The soak's end at day D in a process of its own: the harness's report of D days of
+# samples, then what the soak holds beside it (each sample once, with its reading) and
+# what judging and writing the report adds. Figures beyond the harness's report, MB.
+SOAK_END = r"""
+import json, random, sys, time
+from pathlib import Path
+from tovira import runs, soak as harness
+from tovira.runs import streamed
+from tovira.runs.samples import SampleStore
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return float(next(l.split()[1] for l in f if l.startswith(key))) / 1024
+
+days, mode, out = float(sys.argv[1]), sys.argv[2], Path(sys.argv[3])
+n = int(days * 86400) + 1
+rng = random.Random(1)
+taken = [harness.Sample(float(i), round(100 + rng.gauss(0, 0.2), 1), 20 * i, 15 * i, 5 * i,
+                        0, 0, "running", 1200.0 + rng.gauss(0, 10)) for i in range(n)]
+report = harness.SoakReport("demo-part", float(n - 1), taken)
+harness_mb = status("VmRSS:")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")   # the peak from here on
+store = SampleStore()
+for i, sample in enumerate(taken):
+    store.add(sample, {"fds": 70 + i % 3, "threads": 19, "cpu_percent": 4.0,
+                       "written_mb": i / 1e4, "free_disk_mb": 69704.1, "load_1m": 1.5,
+                       "available_mb": 23000.0, "nofile": 20000, "heap_mb": 12.7,
+                       "held_mb": 111.9 + i / 1e6})
+held_mb = status("VmRSS:") - harness_mb
+if mode == "columns":
+    judged, readings = streamed.columns_report(report), store.reading_table()
+else:
+    judged, readings = report, store.readings()
+written = judged.as_dict()["samples"]
+memory = runs.memory_trend(written, judged.seconds, None, readings)
+member = runs.run_member(
+    started_at=time.time() - n, planned_seconds=float(n - 1), every=1.0,
+    limits={"max_growth_mb": 10.0}, engine={"kind": "replay"}, faults={}, memory=memory,
+    latency=None, exit_code=0, stall=runs.longest_stall(written),
+    resources=runs.resource_figures(readings, judged.seconds, memory.get("warmup_s")))
+fails = harness.judge(judged, 10.0, 0.25)
+if mode == "columns":
+    streamed.write_report(judged, fails, member, out)
+    run = runs.Run(streamed.as_read_back(streamed.report_document(judged, fails, member)))
+else:
+    full = runs.ReportWithRun(judged, fails, member)
+    harness.write_json(full, fails, out)
+    run = runs.Run(json.loads(json.dumps(full.as_dict())))
+print(json.dumps({"harness": harness_mb, "held": held_mb,
+                  "peak": status("VmHWM:") - harness_mb, "samples": len(run.samples)}))
+"""
+
+
+def soak_end(days: float, mode: str, out: Path) -> dict[str, float]:
+    done = subprocess.run([sys.executable, "-c", SOAK_END, str(days), mode, str(out)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"the soak's end ({mode}) failed: {done.stderr}")
+    return json.loads(done.stdout)
+
+
+# Makes the page and the metrics of the run so far at day D over and over, as the soak's
+# monitor process does, until it is ended.
+MONITOR_LOAD = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from pathlib import Path
+import bench_week
+log, root, upto = Path(sys.argv[2]), Path(sys.argv[3]), int(sys.argv[4])
+print("up", flush=True)
+while True:
+    bench_week.page_and_scrape(log, root, upto, 1)
+"""
+
+
+def lateness(seconds: float, monitor: list[str] | None) -> tuple[float, float, int]:
+    """Median and largest lateness (s) of the harness's samples at --every 1 against their
+    period, in this process, with the monitor's work for day D in a process apart (or
+    none), and how many samples were taken."""
+    from tovira import soak as harness
+    from tovira.runs.period import period_kept
+
+    class Engine:
+        def start(self, product_id: str) -> None:
+            pass
+
+        def status(self) -> Any:
+            from types import SimpleNamespace
+            return SimpleNamespace(total=1, ok=1, ng=0, error=0, dropped=0, state="running")
+
+        def is_running(self) -> bool:
+            return True
+
+        def stop(self) -> None:
+            pass
+
+    load = None
+    if monitor is not None:
+        load = subprocess.Popen([sys.executable, "-c", MONITOR_LOAD, *monitor],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        assert load.stdout is not None
+        load.stdout.readline()
+        time.sleep(5)   # into its page, past reading the run log
+    times: list[float] = []
+    try:
+        began = time.monotonic()
+        with period_kept(harness):
+            harness.run(Engine(), PRODUCT, seconds, 1.0,
+                        lambda sample: times.append(time.monotonic()))
+    finally:
+        if load is not None:
+            load.kill()
+            load.wait()
+    late = [max(0.0, at - (began + k)) for k, at in enumerate(times)]
+    return statistics.median(late), max(late), len(times)
+
+
+def other_benchmark(script: str, *args: str) -> None:
+    """Another benchmark of the issue's figures, run as it is, its output as it prints it."""
+    here = Path(__file__).resolve().parent
+    print(f"\n## python bench/{script} {' '.join(args)}\n", flush=True)
+    done = subprocess.run([sys.executable, str(here / script), *args])
+    if done.returncode != 0:
+        print(f"(bench/{script} ended with {done.returncode})")
+
+
+def page_costs() -> Any:
+    """The page and scrape costs of the run so far: the monitor's own benchmark where it
+    has them, else the ones here."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    try:
+        from bench_monitor import page_and_scrape_costs  # type: ignore[attr-defined]
+    except ImportError:
+        return page_and_scrape
+    return page_and_scrape_costs
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--days", type=float, default=1.0)
@@ -190,6 +342,11 @@ def main() -> None:
     parser.add_argument("--keep", type=Path, help="make the files here and keep them")
     parser.add_argument("--reuse", action="store_true",
                         help="with --keep: use the files made there by an earlier run")
+    parser.add_argument("--lateness-seconds", type=float, default=30.0)
+    parser.add_argument("--ten-minutes", action="store_true",
+                        help="the in-process engine's memory over the full 10 minutes")
+    parser.add_argument("--only-week", action="store_true",
+                        help="leave out the other benchmarks' figures")
     args = parser.parse_args()
     out = args.keep or Path(tempfile.mkdtemp(prefix="bench-week-"))
     out.mkdir(parents=True, exist_ok=True)
@@ -215,15 +372,47 @@ def main() -> None:
                   f"{peak / base_mb:.1f}x memory |")
         print(f"\nreport size: {report.stat().st_size / 1e6:.0f} MB, "
               f"{report.stat().st_size / log.stat().st_size:.2f}x the run log\n")
-        print("| run so far | samples | judged, no journal s | page s | scrape s |")
+        back = [("tovira report (HTML)", ["report", str(report), "-o", str(out / "r.html")]),
+                ("tovira plot", ["plot", str(report), "-o", str(out / "r.png")]),
+                ("tovira compare (the report with itself)", ["compare", str(report),
+                                                             str(report)])]
+        print("| the JSON report read back | seconds | peak MB | vs baseline |")
+        print("|---|---:|---:|---:|")
+        for label, argv in back:
+            took, peak = measured(["-m", "tovira", *argv])
+            print(f"| {label} | {took:.1f} | {peak:.0f} | {took / base_s:.1f}x time, "
+                  f"{peak / base_mb:.1f}x memory |")
+        print("\n| the soak's end at day " f"{args.days:g} | harness's report MB | samples "
+              "held MB | peak beyond the harness's report MB |")
+        print("|---|---:|---:|---:|")
+        for label, mode in (("baseline: dictionaries and whole texts", "dicts"),
+                            ("tovira: columns, report streamed", "columns")):
+            end = soak_end(args.days, mode, out / f"end-{mode}.json")
+            print(f"| {label} | {end['harness']:.0f} | {end['held']:.0f} | "
+                  f"{end['peak']:.0f} |")
+        print(f"\n| samples at --every 1 for {args.lateness_seconds:g} s | samples | "
+              "median late | latest |")
+        print("|---|---:|---:|---:|")
+        monitor = [str(Path(__file__).resolve().parent), str(log), str(root), str(samples)]
+        for label, load in (("baseline: no page, no metrics", None),
+                            (f"page and metrics of day {args.days:g} made apart", monitor)):
+            median, latest, taken = lateness(args.lateness_seconds, load)
+            print(f"| {label} | {taken} | {median * 1000:.1f} ms | {latest * 1000:.1f} ms |")
+        print("\n| run so far | samples | judged, no journal s | page s | scrape s |")
         print("|---|---:|---:|---:|---:|")
         first = None
+        costs_of = page_costs()
         for label, upto, data in (("hour 1", 3601, out / "hour1"),
                                   (f"day {args.days:g}", samples, root)):
-            costs = page_and_scrape(log, data, upto, args.reps)
+            costs = costs_of(log, data, upto, args.reps)
             first = first or costs
             print(f"| {label} | {upto:,} | " + " | ".join(
                 f"{cost:.2f} ({cost / base:.1f}x)" for cost, base in zip(costs, first)) + " |")
+        if not args.only_week:
+            other_benchmark("bench_sample_cost.py", "--extra", "1200", "--drift", "0")
+            other_benchmark("bench_monitor.py", *(["--ten-minutes"] if args.ten_minutes
+                                                  else []))
+            other_benchmark("bench_counter.py", "--rate", "300000")
         if args.days < 7:
             print("\nThe week: python bench/bench_week.py --days 7")
     finally:

@@ -35,6 +35,7 @@ from tovira.runs import Limits, Run, Verdict
 from tovira.runs.allocations import AllocationTracer
 from tovira.runs.period import period_kept
 from tovira.runs.samples import SampleStore
+from tovira.runs.streamed import columns_report, report_document
 from tovira.texts import escaped, why
 
 STOPPED_BY_OPERATOR = "stopped by the operator"
@@ -265,6 +266,9 @@ class Session:
         plan, interrupts = self.plan, self.interrupts
         recorder = self.recorder
         report, death = station_end(harness, plan, report)
+        # Held as columns from here on: judging and writing a week's report makes no
+        # dictionary a sample.
+        report = columns_report(report)
         run, figures = run_member(plan, started_at, report, recorder.readings, self.tracer)
         if self.checked.resets:
             run["counter_resets"] = list(self.checked.resets)
@@ -416,9 +420,9 @@ class Recorder:
         return self._monitor is not None and self._monitor.ready
 
     @property
-    def readings(self) -> list[dict[str, Any]]:
-        """What the station could run out of, beside each sample of it alive."""
-        return self.samples.readings()
+    def readings(self) -> Any:
+        """What the station could run out of, beside each sample of it alive (as columns)."""
+        return self.samples.reading_table()
 
     @property
     def live_pages(self) -> int:
@@ -616,26 +620,28 @@ def write_report(harness: Any, report: Any, fails: list[str], path: Path | None,
     ``tovira.files``); a FIFO or a device is written in place. ``path`` None
     writes to standard output. Returns the run as written.
     """
-    from tovira.files import replace_atomically
-    from tovira.runs import ReportWithRun
+    from tovira.runs.streamed import write_document, write_report as write_streamed
 
-    full = ReportWithRun(report, fails, run)
     if path is not None:
-        replace_atomically(path, lambda out: harness.write_json(full, fails, out))
+        write_streamed(report, fails, run, path)
     else:
         with tempfile.TemporaryDirectory(prefix="tovira-report-") as scratch:
             draft = Path(scratch) / "report.json"
-            harness.write_json(full, fails, draft)
-            sys.stdout.write(draft.read_text(encoding="utf-8") + "\n")
+            draft.touch()
+            write_document(report_document(report, fails, run), draft)
+            # Whole before the first byte goes out, then a piece at a time.
+            with open(draft, encoding="utf-8") as text:
+                shutil.copyfileobj(text, sys.stdout)
+            sys.stdout.write("\n")
             sys.stdout.flush()
     return as_written(report, fails, run)
 
 
 def as_written(report: Any, fails: list[str], run: dict[str, Any]) -> Run:
-    """The run as its JSON report holds it."""
-    from tovira.runs import ReportWithRun
+    """The run as its JSON report holds it (its samples still as columns)."""
+    from tovira.runs.streamed import as_read_back
 
-    return Run(json.loads(json.dumps(ReportWithRun(report, fails, run).as_dict())))
+    return Run(as_read_back(report_document(report, fails, run)))
 
 
 def _final_page(plan: Plan, run: Run, root: Path | None, err: TextIO) -> None:

@@ -115,15 +115,13 @@ def _summary(judged, planned: float | None, soaking: int | None = None) -> str:
 
 
 def _outputs(judged, json_out: Path | None, html_out: Path | None, root: Path | None) -> int:
-    from tovira import soak as harness
-    from tovira.files import replace_atomically
-    from tovira.runs import ReportWithRun
+    from tovira.runs.streamed import write_report
 
     if json_out is not None:
-        full = ReportWithRun(judged.report, judged.failures, judged.member)
         try:
-            replace_atomically(json_out, lambda out: harness.write_json(full, judged.failures,
-                                                                        out))
+            # Written from the samples' columns as it goes: a week's report is never whole
+            # in memory.
+            write_report(judged.report, judged.failures, judged.member, json_out)
         except (OSError, ValueError) as exc:
             sys.stderr.write(f"tovira judge: the report could not be written: {exc}\n")
             return NOT_WRITTEN

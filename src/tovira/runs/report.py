@@ -274,14 +274,16 @@ def load(path: Path) -> Run:
     :class:`RunError` for a file that is missing, unreadable, not JSON or
     not an object.
     """
+    from tovira.runs.streamed import read_document
+
     try:
-        data = read_regular_file(path)
+        # A week's samples are read a piece at a time into columns.
+        with open_regular(path) as stream:
+            document = read_document(stream)
     except FileNotFoundError:
         raise RunError(f"no such report: {path}") from None
     except OSError as exc:
         raise RunError(f"cannot read the report {path}: {why(exc)}") from None
-    try:
-        document = read_json(data)
     except (UnicodeDecodeError, ValueError, RecursionError) as exc:
         raise RunError(f"cannot read the report {path}: {exc}") from None
     if not isinstance(document, dict):
@@ -306,8 +308,12 @@ def read_report(path: Path) -> Run:
     As :func:`load`, and also :class:`RunError` for a report whose samples
     lack a number in "t", "rss_mb" or "throughput".
     """
+    from tovira.runs.columns import SampleTable
+
     run = load(path)
     samples = run.document.get("samples")
+    if isinstance(samples, SampleTable):
+        return run  # each row holds its fields as numbers
     if not isinstance(samples, list) or not all(_is_sample(s) for s in samples):
         raise RunError(f"not a soak report (no samples with t, rss_mb, throughput): {path}")
     return run

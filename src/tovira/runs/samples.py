@@ -198,6 +198,36 @@ class SampleStore:
                 found.append({"t": self.fields(place).get("t"), **reading})
         return found
 
+    def reading_table(self) -> Any:
+        """:meth:`readings` as a ``columns.ReadingTable``: every figure a number or NaN,
+        as a report's readings read once made finite or null, without a dictionary a
+        reading (a week's would take over half a gigabyte)."""
+        import math
+
+        import numpy as np
+
+        from tovira.runs.columns import READING_FIGURES, ReadingTable
+        from tovira.runs.report import number
+
+        places = self._places()
+        t = np.full(len(places), math.nan)
+        figures = {name: np.full(len(places), math.nan) for name in READING_FIGURES}
+        kept = 0
+        for place in places:
+            reading = self.reading(place)
+            if reading is None:
+                continue
+            when = number(reading["t"] if "t" in reading else self.fields(place).get("t"))
+            t[kept] = math.nan if when is None else when
+            for name, column in figures.items():
+                value = number(reading.get(name))
+                column[kept] = math.nan if value is None else value
+            kept += 1
+        if kept == len(places):  # every sample read: no copy of a week's columns
+            return ReadingTable(t, figures)
+        return ReadingTable(t[:kept].copy(),
+                            {name: column[:kept].copy() for name, column in figures.items()})
+
     def harness_samples(self) -> list[Any]:
         """Every sample so far as the harness's own ``Sample``, as its report holds them."""
         from tovira import soak as harness
