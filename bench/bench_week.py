@@ -323,15 +323,18 @@ def other_benchmark(script: str, *args: str) -> None:
         print(f"(bench/{script} ended with {done.returncode})")
 
 
-def page_costs() -> Any:
-    """The page and scrape costs of the run so far: the monitor's own benchmark where it
-    has them, else the ones here."""
+def page_and_scrape_side_by_side(log: Path, root: Path, upto: int, reps: int
+                                 ) -> list[tuple[str, tuple[float, float, float]]]:
+    """The page and scrape costs of the run so far, the journal read whole for latency (the
+    baseline) beside the monitor's way, latency from the sketches of the journal followed
+    as it grew (``bench_monitor.page_and_scrape_costs``)."""
     sys.path.insert(0, str(Path(__file__).resolve().parent))
-    try:
-        from bench_monitor import page_and_scrape_costs  # type: ignore[attr-defined]
-    except ImportError:
-        return page_and_scrape
-    return page_and_scrape_costs
+    from bench_monitor import page_and_scrape_costs  # type: ignore[import-not-found]
+
+    rows = [("journal read (baseline)", page_and_scrape(log, root, upto, reps))]
+    costs = page_and_scrape_costs(log, root, upto, reps, sketched=True)
+    rows.append(("sketches", (costs["judged_s"], costs["page_s"], costs["scrape_s"])))
+    return rows
 
 
 def main() -> None:
@@ -400,14 +403,11 @@ def main() -> None:
             print(f"| {label} | {taken} | {median * 1000:.1f} ms | {latest * 1000:.1f} ms |")
         print("\n| run so far | samples | judged, no journal s | page s | scrape s |")
         print("|---|---:|---:|---:|---:|")
-        first = None
-        costs_of = page_costs()
         for label, upto, data in (("hour 1", 3601, out / "hour1"),
                                   (f"day {args.days:g}", samples, root)):
-            costs = costs_of(log, data, upto, args.reps)
-            first = first or costs
-            print(f"| {label} | {upto:,} | " + " | ".join(
-                f"{cost:.2f} ({cost / base:.1f}x)" for cost, base in zip(costs, first)) + " |")
+            for how, figures in page_and_scrape_side_by_side(log, data, upto, args.reps):
+                print(f"| {label}, {how} | {upto:,} | " + " | ".join(
+                    f"{cost:.2f}" for cost in figures) + " |")
         if not args.only_week:
             other_benchmark("bench_sample_cost.py", "--extra", "1200", "--drift", "0")
             other_benchmark("bench_monitor.py", *(["--ten-minutes"] if args.ten_minutes
