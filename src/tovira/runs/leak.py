@@ -67,6 +67,10 @@ CACHE_TIME_CONSTANT_S = 3 * 3600.0
 # Over a window shorter than about 40 minutes such a cache slows by less than this: a rise
 # that steep is judged by its slope alone there, as a short run cannot tell it otherwise.
 LEAST_CACHE_SLOWING = 0.1
+# A rise is told from such a cache at one run in a hundred, not one in forty: the
+# one-sided normal quantiles of the two, by which the change's interval is widened below.
+CACHE_TEST_Z = 2.326
+NORMAL_Z = 1.96
 # Steps are taken to keep coming from this many in the window's second half: a busy
 # spell's buffers and the allocator's first large arenas come a few at a time.
 MIN_COMING_STEPS = 5
@@ -167,6 +171,12 @@ def _signal(figures: Mapping[str, Any], subject: str, *, held_figures: bool) -> 
     least = _number(figures.get("least_mb"))
     unexplained = wave if wave is not None else (least if least is not None else SETTLING_MB)
     unexplained = max(LATE_WAVES * unexplained, 2 * RESOLUTION_MB)
+    # Memory that rose in steps and fell back in steps rises so again: a late rise of less
+    # than the largest fall of the window may be one more busy spell whose start or end
+    # the steps did not catch.
+    falls = [-float(s["mb"]) for s in figures.get("steps") or [] if isinstance(s, Mapping)
+             and real(s.get("mb")) and s["mb"] < 0]
+    unexplained = max([unexplained, *falls])
     change = figures.get("change")
     change_interval = interval_pair(change.get("interval_mb_per_hour")) if isinstance(
         change, Mapping) else None
@@ -271,7 +281,15 @@ def _may_be_a_cache(signal: _Signal, limit: float) -> tuple[float, float] | None
         return None
     early = signal.halves[0][0]
     share = 1 - math.exp(-window / 2 / CACHE_TIME_CONSTANT_S)
-    if share < LEAST_CACHE_SLOWING or early <= limit or signal.change[0] >= -share * early:
+    # The change's low end is a one-sided test of its own: where the slowest cache given
+    # the benefit of the doubt slows as much as that test allows, a 95% interval rules it
+    # out in one run in forty; the wider one-sided end makes that one in a hundred.
+    change = signal.figures.get("change")
+    estimate = _number(change.get("mb_per_hour")) if isinstance(change, Mapping) else None
+    low = signal.change[0]
+    if estimate is not None:
+        low -= (CACHE_TEST_Z / NORMAL_Z - 1) * max(estimate - low, 0.0)
+    if share < LEAST_CACHE_SLOWING or early <= limit or low >= -share * early:
         return None
     return early, share
 
