@@ -93,6 +93,8 @@ class _Signal:
     """(from_s, slope, interval, rise_mb) of the window's last half, quarter, eighth ..."""
     unexplained: float
     """A late rise beyond this many MB is not the signal's own wave or noise."""
+    returned: float
+    """Nor, beyond this many, memory that comes and goes as the window's falls did."""
     step_rate: tuple[int, tuple[float, float]] | None
     change: tuple[float, float] | None
     """The interval of the second half's slope less the first's."""
@@ -173,15 +175,15 @@ def _signal(figures: Mapping[str, Any], subject: str, *, held_figures: bool) -> 
     unexplained = max(LATE_WAVES * unexplained, 2 * RESOLUTION_MB)
     # Memory that rose in steps and fell back in steps rises so again: a late rise of less
     # than the largest fall of the window may be one more busy spell whose start or end
-    # the steps did not catch.
+    # the steps did not catch. It keeps the run from passing, but fails it no more.
     falls = [-float(s["mb"]) for s in figures.get("steps") or [] if isinstance(s, Mapping)
              and real(s.get("mb")) and s["mb"] < 0]
-    unexplained = max([unexplained, *falls])
+    returned = max([unexplained, *falls])
     change = figures.get("change")
     change_interval = interval_pair(change.get("interval_mb_per_hour")) if isinstance(
         change, Mapping) else None
     return _Signal(subject, slope, interval, steps, halves if len(halves) == 2 else [],
-                   late, unexplained, rate_of_steps, change_interval, figures)
+                   late, unexplained, returned, rate_of_steps, change_interval, figures)
 
 
 def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVerdict:
@@ -219,7 +221,7 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
             continue
         # Each of the segments is a test of its own, and a short one may catch one climb of
         # a slow sawtooth: a late rise fails only beyond the window's own wave.
-        if late_interval[0] > limit and rise > signal.unexplained and slowing is None:
+        if late_interval[0] > limit and rise > signal.returned and slowing is None:
             return LeakVerdict(late_slope, False, _rose_late(
                 signal, start, late_slope, late_interval, limit, said))
         if rising is None and late_slope > limit and (
