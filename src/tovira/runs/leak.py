@@ -77,6 +77,9 @@ MIN_COMING_STEPS = 5
 # A late segment about one period of a sawtooth long rises by the sawtooth's height: a
 # rise of the end of a run is told from it beyond this many heights.
 LATE_WAVES = 1.5
+# A pass claims the end of the run too: a late rise of half that keeps it from passing,
+# as a leak that started late may have filled the allocator's free memory first.
+PASS_WAVES = 0.5
 
 
 @dataclass(frozen=True)
@@ -225,7 +228,7 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
             return LeakVerdict(late_slope, False, _rose_late(
                 signal, start, late_slope, late_interval, limit, said))
         if rising is None and late_slope > limit and (
-                late_interval[0] > 0 or rise > signal.unexplained):
+                late_interval[0] > 0 or rise > PASS_WAVES * signal.unexplained):
             rising = (start, late_slope, late_interval)
     if rising is None and signal.change is not None and signal.change[0] > 0 \
             and len(signal.halves) == 2 and signal.halves[1][0] > limit \
@@ -234,6 +237,12 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
         # that may have started late, however noisy each late segment is on its own.
         rising = (signal.late[0][0] if signal.late else 0.0, signal.halves[1][0],
                   signal.halves[1][1])
+    if rising is None and signal.change is not None and signal.change[0] > 0:
+        # So is one that surely speeds up and whose last part rises beyond the limit, though
+        # its second half as a whole does not yet.
+        rising = next(((start, late_slope, late_interval)
+                       for start, late_slope, late_interval, _ in signal.late[1:]
+                       if late_interval is not None and late_slope > limit), None)
     if slowing is not None:
         early, later = slowing
         late_interval = signal.halves[1][1]
