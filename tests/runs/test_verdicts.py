@@ -494,3 +494,51 @@ def test_a_rise_that_barely_rules_out_a_slow_caches_slowing_is_not_failed():
     # Where the change surely stays within a few MB/h of none, the rise is a leak's.
     held["change"] = {"mb_per_hour": -0.5, "interval_mb_per_hour": [-3.0, 2.0]}
     assert judged({"warmup_s": 900.0, "held": held}, 20.0)[0] is False
+
+
+def segment(from_s: float, slope: float, interval: tuple[float, float], rise: float) -> dict:
+    return {"from_s": from_s, "mb_per_hour": slope, "interval_mb_per_hour": list(interval),
+            "rise_mb": rise}
+
+
+# The figures of two hours whose leak of 200 MB/h began in their last 5-10 minutes.
+LATE_RESIDENT = {
+    "peak_mb": 565.0, "leak_mb_per_hour": 17.5, "interval_mb_per_hour": [3.9, 31.1],
+    "step_mb_per_hour": 22.5, "steady_mb_per_hour": -0.2,
+    "steady_interval_mb_per_hour": [-13.8, 13.4], "warmup_s": 900.0,
+    "warmup_source": "first quarter", "window_s": 2700.0, "wave_mb": 5.94,
+    "steps": [{"t": 1580.0, "mb": 15.5}, {"t": 3050.0, "mb": 29.9}, {"t": 3100.0, "mb": -28.4}],
+    "halves": [segment(900.0, 0.9, (-26.4, 28.1), 0.3),
+               segment(2250.0, -0.9, (-28.0, 26.2), -0.3)],
+    "late": [segment(2250.0, -0.9, (-28.0, 26.2), -0.3), segment(2930.0, 7.4, (-56.0, 70.8), 1.4),
+             segment(3270.0, 82.7, (-27.5, 192.8), 7.6),
+             segment(3440.0, 190.8, (-36.5, 418.1), 8.5)],
+    "change": {"mb_per_hour": -1.7, "interval_mb_per_hour": [-7.3, 4.0]},
+    "step_rate": {"count": 1, "mb_per_hour": 3.8, "interval_mb_per_hour": [0.1, 21.3],
+                  "largest_mb": 29.9}}
+LATE_HELD = {
+    "leak_mb_per_hour": 1.8, "interval_mb_per_hour": [-4.3, 8.0], "window_s": 2700.0,
+    "least_mb": 4.45, "wave_mb": 5.22,
+    "steps": [{"t": 3470.0, "mb": 25.0}, {"t": 3510.0, "mb": -21.0}],
+    "step_rate": {"count": 1, "mb_per_hour": 10.6, "interval_mb_per_hour": [0.3, 58.9],
+                  "largest_mb": 25.0},
+    "halves": [segment(900.0, 0.0, (-12.3, 12.3), 0.0),
+               segment(2250.0, 5.8, (-17.3, 28.8), 2.2)],
+    "late": [segment(2250.0, 5.8, (-17.3, 28.8), 2.2), segment(2930.0, 24.9, (-3.7, 53.5), 4.6),
+             segment(3270.0, 42.5, (-161.8, 246.9), 3.9),
+             segment(3440.0, 88.4, (-134.9, 253.2), 3.9)],
+    "change": {"mb_per_hour": 4.8, "interval_mb_per_hour": [0.6, 9.5]},
+    "steady_mb_per_hour": 1.5, "steady_interval_mb_per_hour": [-4.7, 7.6]}
+
+
+@pytest.mark.parametrize("label, memory, says", [
+    ("the resident set rose 8 MB in its last three minutes, 1.4 of its waves", LATE_RESIDENT,
+     "from 54:30 on, beyond the limit of 20 MB/h but not surely"),
+    ("the memory held surely speeds up, its last quarter beyond the limit", {
+        "warmup_s": 900.0, "held": LATE_HELD}, "from 48:50 on, beyond the limit of 20 MB/h"),
+])
+def test_a_rise_of_the_last_minutes_below_the_waves_that_fail_keeps_a_run_from_passing(
+        label, memory, says):
+    passed, sentence = judged(memory, 20.0)
+    assert passed is None, label
+    assert says in sentence, (label, sentence)
