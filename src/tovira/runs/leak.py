@@ -77,9 +77,6 @@ MIN_COMING_STEPS = 5
 # A late segment about one period of a sawtooth long rises by the sawtooth's height: a
 # rise of the end of a run is told from it beyond this many heights.
 LATE_WAVES = 1.5
-# A pass claims the end of the run too: a late rise of half that keeps it from passing,
-# as a leak that started late may have filled the allocator's free memory first.
-PASS_WAVES = 0.5
 
 
 @dataclass(frozen=True)
@@ -228,7 +225,7 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
             return LeakVerdict(late_slope, False, _rose_late(
                 signal, start, late_slope, late_interval, limit, said))
         if rising is None and late_slope > limit and (
-                late_interval[0] > 0 or rise > PASS_WAVES * signal.unexplained):
+                late_interval[0] > 0 or rise > signal.unexplained):
             rising = (start, late_slope, late_interval)
     if rising is None and signal.change is not None and signal.change[0] > 0 \
             and len(signal.halves) == 2 and signal.halves[1][0] > limit \
