@@ -433,3 +433,115 @@ def test_a_memory_held_that_has_not_decided_is_not_called_flat():
     (line,) = [x for x in summary_lines({"memory": memory}) if "memory held" in x]
     assert "flat" not in line and "no leak" not in line
     assert "did not surely move" in line
+
+
+# -- what an hour's noise, a busy spell and a slow cache do not prove ---------------------
+
+def held_with_temporaries(seconds: float, every: float, held_at, *, seed: int) -> list[dict]:
+    """Readings of the memory held whose samples catch a 20-60 MB temporary one time in
+    eight, over a 5 MB sawtooth sampled slower than it runs."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(0.0, seconds + every / 2, every)
+    held = np.array([held_at(x) for x in t]) + 5.0 * (t % 23.0) / 23.0 + rng.normal(
+        0, 0.1, t.size)
+    held += (rng.random(t.size) < 0.12) * rng.uniform(20, 60, t.size)
+    return [{"t": float(a), "held_mb": round(float(b), 1), "heap_mb": round(float(b) - 40, 1)}
+            for a, b in zip(t, held)]
+
+
+@pytest.mark.parametrize("leak, passed", [(0.0, True), (60.0, False)])
+def test_temporaries_caught_now_and_then_do_not_widen_a_healthy_hours_interval(leak, passed):
+    readings = held_with_temporaries(HOUR, 10.0, lambda t: 350.0 + leak * t / HOUR, seed=2)
+    memory = runs.memory_trend(trace(HOUR, 10.0, lambda t: 300.0), HOUR, readings=readings)
+    assert judged(memory, 20.0)[0] is passed
+    assert memory["held"]["least_mb"] < 5.0
+
+
+def test_a_busy_spell_still_held_at_the_end_of_a_night_is_no_late_leak():
+    # Busy spells of 33-51 MB come and go; the last ones are a sample or two apart, so the
+    # steps catch them only in part and what is left reads as a late rise of 10 MB.
+    night = 8 * HOUR
+    spells = [(9600, 12000, 33), (14070, 14220, 46), (17070, 17460, 35), (20220, 20340, 47),
+              (25230, 27060, 47), (28110, 28410, 51), (28410, 28440, 24), (28470, 28620, 31),
+              (28650, night + 1, 21)]
+    rng = np.random.default_rng(3)
+    t = np.arange(0.0, night + 1, 30.0)
+    held = 235.0 + np.array([sum(mb for a, b, mb in spells if a <= x < b) for x in t]) \
+        + 2.0 * (t % 17.0) / 17.0 + rng.normal(0, 0.1, t.size)
+    readings = [{"t": float(a), "held_mb": round(float(b), 1), "heap_mb": round(float(b), 1)}
+                for a, b in zip(t, held)]
+    memory = runs.memory_trend(trace(night, 30.0, lambda t: 300.0), night, readings=readings)
+    passed, sentence = judged(memory, 20.0)
+    assert passed is None, sentence
+    assert " from 7:49:00 on, beyond the limit of 20 MB/h but not surely" in sentence
+
+
+def test_a_rise_that_barely_rules_out_a_slow_caches_slowing_is_not_failed():
+    # A cache with a 3-hour time constant, an hour long: its halves rose 63 then 58 MB/h,
+    # and the change of slope's 95% interval only just leaves out the 12% it would slow by.
+    held = {"leak_mb_per_hour": 59.8, "interval_mb_per_hour": [57.8, 61.8], "window_s": 2700.0,
+            "least_mb": 0.9, "wave_mb": 5.8, "steps": [],
+            "step_rate": {"count": 0, "mb_per_hour": 0.0, "interval_mb_per_hour": [0.0, 0.0],
+                          "largest_mb": None},
+            "halves": [{"from_s": 900.0, "mb_per_hour": 63.2,
+                        "interval_mb_per_hour": [31.5, 94.8], "rise_mb": 23.5},
+                       {"from_s": 2250.0, "mb_per_hour": 57.7,
+                        "interval_mb_per_hour": [30.9, 84.6], "rise_mb": 21.6}],
+            "late": [], "change": {"mb_per_hour": -1.7, "interval_mb_per_hour": [-7.0, 3.5]}}
+    passed, sentence = judged({"warmup_s": 900.0, "held": held}, 20.0)
+    assert passed is None
+    assert "does not rule out that it slows as a cache filling towards a ceiling" in sentence
+    # Where the change surely stays within a few MB/h of none, the rise is a leak's.
+    held["change"] = {"mb_per_hour": -0.5, "interval_mb_per_hour": [-3.0, 2.0]}
+    assert judged({"warmup_s": 900.0, "held": held}, 20.0)[0] is False
+
+
+def segment(from_s: float, slope: float, interval: tuple[float, float], rise: float) -> dict:
+    return {"from_s": from_s, "mb_per_hour": slope, "interval_mb_per_hour": list(interval),
+            "rise_mb": rise}
+
+
+# The figures of two hours whose leak of 200 MB/h began in their last 5-10 minutes.
+LATE_RESIDENT = {
+    "peak_mb": 565.0, "leak_mb_per_hour": 17.5, "interval_mb_per_hour": [3.9, 31.1],
+    "step_mb_per_hour": 22.5, "steady_mb_per_hour": -0.2,
+    "steady_interval_mb_per_hour": [-13.8, 13.4], "warmup_s": 900.0,
+    "warmup_source": "first quarter", "window_s": 2700.0, "wave_mb": 5.94,
+    "steps": [{"t": 1580.0, "mb": 15.5}, {"t": 3050.0, "mb": 29.9}, {"t": 3100.0, "mb": -28.4}],
+    "halves": [segment(900.0, 0.9, (-26.4, 28.1), 0.3),
+               segment(2250.0, -0.9, (-28.0, 26.2), -0.3)],
+    "late": [segment(2250.0, -0.9, (-28.0, 26.2), -0.3), segment(2930.0, 7.4, (-56.0, 70.8), 1.4),
+             segment(3270.0, 82.7, (-27.5, 192.8), 7.6),
+             segment(3440.0, 190.8, (-36.5, 418.1), 8.5)],
+    "change": {"mb_per_hour": -1.7, "interval_mb_per_hour": [-7.3, 4.0]},
+    "step_rate": {"count": 1, "mb_per_hour": 3.8, "interval_mb_per_hour": [0.1, 21.3],
+                  "largest_mb": 29.9}}
+LATE_HELD = {
+    "leak_mb_per_hour": 1.8, "interval_mb_per_hour": [-4.3, 8.0], "window_s": 2700.0,
+    "least_mb": 4.45, "wave_mb": 5.22,
+    "steps": [{"t": 3470.0, "mb": 25.0}, {"t": 3510.0, "mb": -21.0}],
+    "step_rate": {"count": 1, "mb_per_hour": 10.6, "interval_mb_per_hour": [0.3, 58.9],
+                  "largest_mb": 25.0},
+    "halves": [segment(900.0, 0.0, (-12.3, 12.3), 0.0),
+               segment(2250.0, 5.8, (-17.3, 28.8), 2.2)],
+    "late": [segment(2250.0, 5.8, (-17.3, 28.8), 2.2), segment(2930.0, 24.9, (-3.7, 53.5), 4.6),
+             segment(3270.0, 42.5, (-161.8, 246.9), 3.9),
+             segment(3440.0, 88.4, (-134.9, 253.2), 3.9)],
+    "change": {"mb_per_hour": 4.8, "interval_mb_per_hour": [0.6, 9.5]},
+    "steady_mb_per_hour": 1.5, "steady_interval_mb_per_hour": [-4.7, 7.6]}
+
+
+@pytest.mark.parametrize("label, memory, says", [
+    pytest.param(
+        "the resident set rose 8 MB in its last three minutes, 1.4 of its waves", LATE_RESIDENT,
+        "from 54:30 on, beyond the limit of 20 MB/h but not surely",
+        marks=pytest.mark.xfail(strict=True, reason="a climb of less than one and a half "
+                                "waves is not told from a sawtooth slower than the segment")),
+    ("the memory held surely speeds up, its last quarter beyond the limit", {
+        "warmup_s": 900.0, "held": LATE_HELD}, "from 48:50 on, beyond the limit of 20 MB/h"),
+])
+def test_a_rise_of_the_last_minutes_below_the_waves_that_fail_keeps_a_run_from_passing(
+        label, memory, says):
+    passed, sentence = judged(memory, 20.0)
+    assert passed is None, label
+    assert says in sentence, (label, sentence)

@@ -67,6 +67,10 @@ CACHE_TIME_CONSTANT_S = 3 * 3600.0
 # Over a window shorter than about 40 minutes such a cache slows by less than this: a rise
 # that steep is judged by its slope alone there, as a short run cannot tell it otherwise.
 LEAST_CACHE_SLOWING = 0.1
+# A rise is told from such a cache at one run in a hundred, not one in forty: the
+# one-sided normal quantiles of the two, by which the change's interval is widened below.
+CACHE_TEST_Z = 2.326
+NORMAL_Z = 1.96
 # Steps are taken to keep coming from this many in the window's second half: a busy
 # spell's buffers and the allocator's first large arenas come a few at a time.
 MIN_COMING_STEPS = 5
@@ -89,6 +93,8 @@ class _Signal:
     """(from_s, slope, interval, rise_mb) of the window's last half, quarter, eighth ..."""
     unexplained: float
     """A late rise beyond this many MB is not the signal's own wave or noise."""
+    returned: float
+    """Nor, beyond this many, memory that comes and goes as the window's falls did."""
     step_rate: tuple[int, tuple[float, float]] | None
     change: tuple[float, float] | None
     """The interval of the second half's slope less the first's."""
@@ -167,11 +173,17 @@ def _signal(figures: Mapping[str, Any], subject: str, *, held_figures: bool) -> 
     least = _number(figures.get("least_mb"))
     unexplained = wave if wave is not None else (least if least is not None else SETTLING_MB)
     unexplained = max(LATE_WAVES * unexplained, 2 * RESOLUTION_MB)
+    # Memory that rose in steps and fell back in steps rises so again: a late rise of less
+    # than the largest fall of the window may be one more busy spell whose start or end
+    # the steps did not catch. It keeps the run from passing, but fails it no more.
+    falls = [-float(s["mb"]) for s in figures.get("steps") or [] if isinstance(s, Mapping)
+             and real(s.get("mb")) and s["mb"] < 0]
+    returned = max([unexplained, *falls])
     change = figures.get("change")
     change_interval = interval_pair(change.get("interval_mb_per_hour")) if isinstance(
         change, Mapping) else None
     return _Signal(subject, slope, interval, steps, halves if len(halves) == 2 else [],
-                   late, unexplained, rate_of_steps, change_interval, figures)
+                   late, unexplained, returned, rate_of_steps, change_interval, figures)
 
 
 def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVerdict:
@@ -209,7 +221,7 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
             continue
         # Each of the segments is a test of its own, and a short one may catch one climb of
         # a slow sawtooth: a late rise fails only beyond the window's own wave.
-        if late_interval[0] > limit and rise > signal.unexplained and slowing is None:
+        if late_interval[0] > limit and rise > signal.returned and slowing is None:
             return LeakVerdict(late_slope, False, _rose_late(
                 signal, start, late_slope, late_interval, limit, said))
         if rising is None and late_slope > limit and (
@@ -222,6 +234,12 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
         # that may have started late, however noisy each late segment is on its own.
         rising = (signal.late[0][0] if signal.late else 0.0, signal.halves[1][0],
                   signal.halves[1][1])
+    if rising is None and signal.change is not None and signal.change[0] > 0:
+        # So is one that surely speeds up and whose last part rises beyond the limit, though
+        # its second half as a whole does not yet.
+        rising = next(((start, late_slope, late_interval)
+                       for start, late_slope, late_interval, _ in signal.late[1:]
+                       if late_interval is not None and late_slope > limit), None)
     if slowing is not None:
         early, later = slowing
         late_interval = signal.halves[1][1]
@@ -271,7 +289,15 @@ def _may_be_a_cache(signal: _Signal, limit: float) -> tuple[float, float] | None
         return None
     early = signal.halves[0][0]
     share = 1 - math.exp(-window / 2 / CACHE_TIME_CONSTANT_S)
-    if share < LEAST_CACHE_SLOWING or early <= limit or signal.change[0] >= -share * early:
+    # The change's low end is a one-sided test of its own: where the slowest cache given
+    # the benefit of the doubt slows as much as that test allows, a 95% interval rules it
+    # out in one run in forty; the wider one-sided end makes that one in a hundred.
+    change = signal.figures.get("change")
+    estimate = _number(change.get("mb_per_hour")) if isinstance(change, Mapping) else None
+    low = signal.change[0]
+    if estimate is not None:
+        low -= (CACHE_TEST_Z / NORMAL_Z - 1) * max(estimate - low, 0.0)
+    if share < LEAST_CACHE_SLOWING or early <= limit or low >= -share * early:
         return None
     return early, share
 

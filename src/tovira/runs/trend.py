@@ -18,8 +18,8 @@ import numpy as np
 from tovira.runs import bootstrap
 from tovira.runs.columns import pairs
 from tovira.runs.numbers import finite_pairs, real
-from tovira.runs.steps import (LEVEL_SAMPLES, RESOLUTION_MB, Step, find_steps, level,
-                               sample_noise, without_steps)
+from tovira.runs.steps import (LEVEL_QUANTILE, LEVEL_SAMPLES, MIN_STEP_MB, RESOLUTION_MB, Step,
+                               find_steps, level, sample_noise, without_steps)
 
 # Theil-Sen ignores one outlier only when fewer than half of the pairwise slopes
 # touch it: a point is in n - 1 of the n (n - 1) / 2 pairs, so n must be 5 or more.
@@ -283,8 +283,26 @@ def signal_trend(readings: Sequence[Mapping[str, Any]], key: str, seconds: float
 
 def least_width(y: np.ndarray) -> float:
     """The least rise over a window not told from a signal's own noise: a few times the
-    spread of one sample-to-sample difference, and never less than two readings' steps."""
-    return max(NOISE_WIDTH * sample_noise(y), 2 * RESOLUTION_MB)
+    spread of one sample-to-sample difference, and never less than two readings' steps.
+
+    A temporary caught by a sample now and then (or a spike) stands far above the level
+    of the samples about it and is no noise of that level: each would add two large
+    differences, and where they are common they widen the spread of all of them."""
+    return max(NOISE_WIDTH * sample_noise(_without_excursions(y)), 2 * RESOLUTION_MB)
+
+
+def _without_excursions(y: np.ndarray) -> np.ndarray:
+    """``y`` without the samples that stand more than a step's least size above the level
+    of the ``LEVEL_SAMPLES`` about them."""
+    w = LEVEL_SAMPLES
+    if y.size < 2 * w:
+        return y
+    levels = np.percentile(np.lib.stride_tricks.sliding_window_view(y, w), LEVEL_QUANTILE,
+                           axis=1)
+    about = np.concatenate([np.full(w // 2, levels[0]), levels,
+                            np.full(y.size - levels.size - w // 2, levels[-1])])
+    kept = y[y - about <= MIN_STEP_MB]
+    return kept if kept.size >= 3 else y
 
 
 def shape(t: np.ndarray, y: np.ndarray, least_mb: float = SETTLING_MB) -> dict[str, Any]:
