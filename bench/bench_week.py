@@ -160,42 +160,6 @@ def measured(argv: list[str]) -> tuple[float, float]:
     return took, float(done.stderr.rsplit("peak ", 1)[1]) / 1024
 
 
-def page_and_scrape(log: Path, root: Path, upto: int, reps: int
-                    ) -> tuple[float, float, float]:
-    """Median seconds of judging the run so far after ``upto`` samples without its journal,
-    and of one live page and one metrics scrape of it (journal read for latency)."""
-    from prometheus_client import CollectorRegistry, generate_latest
-
-    from tovira.runs.sofar import RunSoFar
-    from tovira.views.html import write_live_html
-    from tovira.views.metrics import RunCollector
-
-    with open(log, encoding="utf-8") as f:
-        head = json.loads(next(f))
-        so_far = RunSoFar(PRODUCT, head["run"], root)
-        for _, line in zip(range(upto), f):
-            sample = json.loads(line)
-            so_far.add(sample, sample.pop("resources", None))
-    pages, scrapes, bare = [], [], []
-    with tempfile.TemporaryDirectory() as scratch:
-        for _ in range(reps):
-            began = time.perf_counter()
-            so_far.judged()
-            bare.append(time.perf_counter() - began)
-            began = time.perf_counter()
-            judged = so_far.judged(journal=True)
-            write_live_html(judged.run, Path(scratch) / "live.html", root)
-            pages.append(time.perf_counter() - began)
-            collector = RunCollector()
-            registry = CollectorRegistry()
-            registry.register(collector)
-            collector.watch(so_far, run="bench", engine="replay")
-            began = time.perf_counter()
-            generate_latest(registry)   # a fresh collector judges afresh
-            scrapes.append(time.perf_counter() - began)
-    return statistics.median(bare), statistics.median(pages), statistics.median(scrapes)
-
-
 # The soak's end at day D in a process of its own: the harness's report of D days of
 # samples, then what the soak holds beside it (each sample once, with its reading) and
 # what judging and writing the report adds. Figures beyond the harness's report, MB.
@@ -264,11 +228,11 @@ MONITOR_LOAD = r"""
 import sys
 sys.path.insert(0, sys.argv[1])
 from pathlib import Path
-import bench_week
+from bench_monitor import page_and_scrape_costs
 log, root, upto = Path(sys.argv[2]), Path(sys.argv[3]), int(sys.argv[4])
 print("up", flush=True)
 while True:
-    bench_week.page_and_scrape(log, root, upto, 1)
+    page_and_scrape_costs(log, root, upto, 1, sketched=False)
 """
 
 
@@ -331,9 +295,10 @@ def page_and_scrape_side_by_side(log: Path, root: Path, upto: int, reps: int
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     from bench_monitor import page_and_scrape_costs  # type: ignore[import-not-found]
 
-    rows = [("journal read (baseline)", page_and_scrape(log, root, upto, reps))]
-    costs = page_and_scrape_costs(log, root, upto, reps, sketched=True)
-    rows.append(("sketches", (costs["judged_s"], costs["page_s"], costs["scrape_s"])))
+    rows = []
+    for label, sketched in (("journal read (baseline)", False), ("sketches", True)):
+        costs = page_and_scrape_costs(log, root, upto, reps, sketched=sketched)
+        rows.append((label, (costs["judged_s"], costs["page_s"], costs["scrape_s"])))
     return rows
 
 

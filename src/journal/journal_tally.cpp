@@ -43,6 +43,21 @@ auto locked(Tally& self, F f) {
     return f(self.core);
 }
 
+// The floors of ``width`` buckets from bucket ``lo`` on: one more floor than buckets.
+nb::list bucket_floors(int lo, std::size_t width) {
+    nb::list floors;
+    for (std::size_t i = 0; i <= width; ++i)
+        floors.append(latency_bucket_floor(lo + static_cast<int>(i)));
+    return floors;
+}
+
+nb::tuple latency_tuple(const LatencyMinute& merged) {
+    nb::list counts;
+    for (std::uint32_t c : merged.counts) counts.append(c);
+    return nb::make_tuple(merged.n, merged.min, merged.max, merged.at_or_below_zero,
+                          bucket_floors(merged.lo, merged.counts.size()), counts);
+}
+
 }  // namespace
 
 void bind_journal_tally(nb::module_& m) {
@@ -100,15 +115,8 @@ void bind_journal_tally(nb::module_& m) {
              "The latest \"ts\" of the records counted since the last call.")
         .def("latency",
              [](Tally& self, std::int64_t first, std::int64_t last) {
-                 LatencyMinute merged =
-                     locked(self, [&](JournalTally& t) { return t.latency(first, last); });
-                 nb::list floors;
-                 for (std::size_t i = 0; i <= merged.counts.size(); ++i)
-                     floors.append(latency_bucket_floor(merged.lo + static_cast<int>(i)));
-                 nb::list counts;
-                 for (std::uint32_t c : merged.counts) counts.append(c);
-                 return nb::make_tuple(merged.n, merged.min, merged.max, merged.at_or_below_zero,
-                                       floors, counts);
+                 return latency_tuple(
+                     locked(self, [&](JournalTally& t) { return t.latency(first, last); }));
              },
              nb::arg("first_minute"), nb::arg("last_minute"),
              nb::sig("def latency(self, first_minute: int, last_minute: int) -> tuple[int, "
@@ -134,15 +142,8 @@ void bind_journal_tally(nb::module_& m) {
              "whose inspection time went in a sketch.")
         .def("latency_in",
              [](Tally& self, double since, double until) {
-                 LatencyMinute merged = locked(
-                     self, [&](JournalTally& t) { return t.latency_between(since, until); });
-                 nb::list floors;
-                 for (std::size_t i = 0; i <= merged.counts.size(); ++i)
-                     floors.append(latency_bucket_floor(merged.lo + static_cast<int>(i)));
-                 nb::list counts;
-                 for (std::uint32_t c : merged.counts) counts.append(c);
-                 return nb::make_tuple(merged.n, merged.min, merged.max, merged.at_or_below_zero,
-                                       floors, counts);
+                 return latency_tuple(locked(
+                     self, [&](JournalTally& t) { return t.latency_between(since, until); }));
              },
              nb::arg("since"), nb::arg("until"),
              nb::sig("def latency_in(self, since: float, until: float) -> tuple[int, float, "
@@ -157,13 +158,10 @@ void bind_journal_tally(nb::module_& m) {
                  locked(self, [&](JournalTally& t) {
                      t.latency_rows_between(since, until, rows, lo, width, counts, zero);
                  });
-                 nb::list floors;
-                 for (std::size_t i = 0; i <= width; ++i)
-                     floors.append(latency_bucket_floor(lo + static_cast<int>(i)));
                  nb::list low;
                  for (std::uint64_t z : zero) low.append(z);
                  return nb::make_tuple(
-                     floors, nb::bytes(reinterpret_cast<const char*>(counts.data()),
+                     bucket_floors(lo, width), nb::bytes(reinterpret_cast<const char*>(counts.data()),
                                        counts.size() * sizeof(std::uint32_t)),
                      low);
              },
