@@ -191,7 +191,10 @@ for i, sample in enumerate(taken):
                        "held_mb": 111.9 + i / 1e6})
 held_mb = status("VmRSS:") - harness_mb
 if mode == "columns":
-    judged, readings = streamed.columns_report(report), store.reading_table()
+    # As the soak does: the samples that count are the store's columns, and the
+    # harness's report is let go before the run is judged.
+    judged, readings = streamed.columns_report(report, store), store.reading_table(shared=True)
+    del report, taken, sample
 else:
     judged, readings = report, store.readings()
 written = judged.as_dict()["samples"]

@@ -167,7 +167,10 @@ class Session:
             if report is None:
                 return INTERRUPTED
             self.say_how_the_engine_ended()
-            return self.conclude(harness, report, began)
+            # From here on the samples that count are held as columns, the store's own:
+            # the harness's report of a week is let go before the run is judged.
+            report, death = self.samples_that_count(harness, report)
+            return self.conclude(harness, report, death, began)
 
     def monitor(self) -> None:
         """Start what follows the run so far while it runs, in the soak's monitor process:
@@ -253,22 +256,26 @@ class Session:
                       f"samples taken\n")
             err.flush()
 
-    def conclude(self, harness: Any, report: Any, started_at: float) -> int:
+    def samples_that_count(self, harness: Any, report: Any) -> tuple[Any, str | None]:
+        """The report of the samples taken while the station lived, held as columns
+        (judging and writing a week's report makes no dictionary a sample), and the
+        failure its death is, if it died during the run."""
+        report, death = station_end(harness, self.plan, report)
+        return columns_report(report, self.recorder.samples), death
+
+    def conclude(self, harness: Any, report: Any, death: str | None,
+                 started_at: float) -> int:
         """Judge the run, say the verdict and write the outputs; the exit code."""
-        report, run, judgement, code, latency_note = self.judge(harness, report, started_at)
+        run, judgement, code, latency_note = self.judge(harness, report, death, started_at)
         self.recorder.end(report, code, self.checked.resets)
         return self.write_outputs(harness, report, run, judgement, code, latency_note)
 
-    def judge(self, harness: Any, report: Any, started_at: float
-              ) -> tuple[Any, dict[str, Any], Verdict, int, str | None]:
-        """The report of the samples that count, the report's "run" member with its
-        checks, the verdict, the exit code, and why latency is missing if it is."""
+    def judge(self, harness: Any, report: Any, death: str | None, started_at: float
+              ) -> tuple[dict[str, Any], Verdict, int, str | None]:
+        """The report's "run" member with its checks, the verdict, the exit code, and why
+        latency is missing if it is."""
         plan, interrupts = self.plan, self.interrupts
         recorder = self.recorder
-        report, death = station_end(harness, plan, report)
-        # Held as columns from here on: judging and writing a week's report makes no
-        # dictionary a sample.
-        report = columns_report(report)
         run, figures = run_member(plan, started_at, report, recorder.readings, self.tracer)
         if self.checked.resets:
             run["counter_resets"] = list(self.checked.resets)
@@ -283,7 +290,7 @@ class Session:
         if interrupts.pressed_since_defer:
             code = INTERRUPTED  # pressed while the journal was read: report, then stop
         run["exit_code"] = code
-        return report, run, judgement, code, latency_note
+        return run, judgement, code, latency_note
 
     def write_outputs(self, harness: Any, report: Any, run: dict[str, Any],
                       judgement: Verdict, code: int, latency_note: str | None) -> int:
@@ -421,8 +428,9 @@ class Recorder:
 
     @property
     def readings(self) -> Any:
-        """What the station could run out of, beside each sample of it alive (as columns)."""
-        return self.samples.reading_table()
+        """What the station could run out of, beside each sample of it alive (as columns,
+        the store's own: asked for once the run is over)."""
+        return self.samples.reading_table(shared=True)
 
     @property
     def live_pages(self) -> int:

@@ -4,13 +4,16 @@ added, whatever was added, and a sample costs a small fixed number of bytes."""
 from __future__ import annotations
 
 import gc
+import json
 import threading
 import tracemalloc
 from dataclasses import asdict
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from tovira import soak as harness
+from tovira.runs.resources import clean
 from tovira.runs.samples import SampleStore
 from tovira.runs.sofar import RunSoFar
 
@@ -160,3 +163,55 @@ def test_a_run_so_far_holds_a_sample_in_a_few_hundred_bytes():
         tracemalloc.stop()
     assert len(so_far) == 20_000
     assert held / 20_000 < 250
+
+
+# Figures as a station gives them, the awkward ones included: not read (None), not finite,
+# negative zero, whole numbers up to where a float still holds them exactly.
+FIGURE = st.one_of(st.none(), st.floats(allow_nan=True, allow_infinity=True),
+                   st.integers(-2 ** 53, 2 ** 53), st.sampled_from([-0.0, 0.0]))
+READING = st.one_of(st.none(), st.dictionaries(
+    st.sampled_from(["t", "fds", "threads", "cpu_percent", "heap_mb", "held_mb", "nofile"]),
+    FIGURE, max_size=5))
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(READING, max_size=12), st.booleans())
+def test_readings_as_columns_are_the_readings_made_clean(readings, shared):
+    """The columns a run is judged on say what the readings say, figure for figure: a
+    time of the reading's own before its sample's, not finite or missing as null."""
+    store = SampleStore()
+    for i, one in enumerate(readings):
+        store.add(sample(i, t=float("nan") if i == 3 else i * 0.5), one)
+    table = store.reading_table(shared=shared)
+    assert json.dumps(list(table)) == json.dumps([clean(r) for r in store.readings()])
+
+
+def test_a_count_beyond_32_bits_widens_its_column_and_reads_back_exactly():
+    store = SampleStore()
+    counts = [0, 2 ** 31 - 1, 2 ** 31, -(2 ** 31) - 1, 2 ** 63 - 1, 7]
+    for i, total in enumerate(counts):
+        store.add(sample(i, total=total, ok=i), reading(i))
+    assert [d["total"] for d in store.dicts()] == counts
+    assert store.sample_table().column("total").tolist() == counts
+
+
+def test_the_store_shares_its_columns_with_the_table_the_run_is_judged_on():
+    store = SampleStore()
+    for i in range(50):
+        store.add(sample(i), reading(i))
+    table = store.sample_table()
+    assert [table.sample_fields(i) for i in range(50)] == [asdict(sample(i)) for i in range(50)]
+    # While the run is judged on them, a sample added late is refused, not half-kept.
+    with pytest.raises(BufferError):
+        store.add(sample(50), reading(50))
+    del table
+    gc.collect()
+    readings = store.reading_table(shared=True)   # only the readings' columns lent
+    with pytest.raises(BufferError):
+        store.add(sample(50), reading(50))
+    del readings
+    gc.collect()
+    store.add(sample(50), reading(50))
+    assert store.dicts() == [{**asdict(sample(i)), "resources": reading(i)} for i in range(51)]
+    assert len(store.sample_table(40)) == 40
+    assert store.sample_table(52) is None   # more than it holds

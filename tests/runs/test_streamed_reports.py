@@ -4,6 +4,7 @@ under the report's name."""
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import math
 import os
@@ -86,6 +87,47 @@ def test_the_streamed_report_is_the_text_json_dumps_wrote_of_it(kind, product):
     assert dumps(report_document(report, fails, member)) == expected
     read_back = as_read_back(report_document(table, fails, member))
     assert json.dumps(plain(read_back), indent=2, ensure_ascii=False) == expected
+
+
+def _zero_signs_flipped(taken: list[Any]) -> list[Any]:
+    """The samples with each zero of memory of the other sign (the last sample's memory of
+    the other sign when none is zero): equal as numbers, not as the report writes them."""
+    zeros = [i for i, sample in enumerate(taken) if sample.rss_mb == 0.0] or taken[-1:] and [-1]
+    flipped = list(taken)
+    for i in zeros:
+        flipped[i] = dataclasses.replace(taken[i], rss_mb=-taken[i].rss_mb)
+    return flipped
+
+
+# What the run's store holds beside the report: the same samples (the report's columns are
+# then the store's), one more (a station that died: its last sample does not count), or
+# samples that differ from the report's only where a looser comparison would miss it.
+STORE_HOLDS = {
+    "the same": lambda taken: taken,
+    "one more": lambda taken: [*taken, *samples(1)],
+    "a sign": _zero_signs_flipped,
+    "a state": lambda taken: [*taken[:-1], dataclasses.replace(taken[-1], state="x")]
+               if taken else taken,
+}
+
+
+@pytest.mark.parametrize("kind", list(TRICKY))
+@pytest.mark.parametrize("holds", list(STORE_HOLDS))
+def test_a_report_of_what_the_store_holds_is_written_from_its_columns(kind, holds):
+    taken = TRICKY[kind]
+    store = SampleStore()
+    for sample in STORE_HOLDS[holds](taken):
+        store.add(sample, {"fds": 3})
+    report = harness.SoakReport("p1", 12.5, taken)
+    member = run_member(len(taken))
+    table = columns_report(report, store)
+    assert dumps(report_document(table, [], member)) == \
+        dumps(report_document(columns_report(report), [], member))
+    if not isinstance(table, TableReport):
+        assert kind == "extreme counts"   # the lowest int64 stays with the harness's report
+        return
+    shared = np.shares_memory(table.samples.column("t"), store.sample_table().column("t"))
+    assert shared == (holds in ("the same", "one more") and len(taken) > 0)
 
 
 @pytest.mark.parametrize("change", ["huge count", "int time", "bool count", "a tuple"])

@@ -211,6 +211,11 @@ def _none_for_nan(value: float) -> float | None:
     return None if math.isnan(value) else value
 
 
+def nan_column(count: int) -> np.ndarray:
+    """``count`` NaNs for a figure no sample has, read-only and taking no memory a row."""
+    return np.broadcast_to(np.float64(math.nan), (count,))
+
+
 class ReadingTable(Sequence[dict]):
     """Resource readings as columns: "t" and each figure, NaN where it was not read.
 
@@ -243,6 +248,8 @@ class ReadingTable(Sequence[dict]):
         """The readings whose time is a finite number, with each figure that is not one
         missing (as ``resources.clean`` keeps them)."""
         kept = np.isfinite(self.t)
+        if kept.all() and not any(np.isinf(v).any() for v in self.figures.values()):
+            return self  # as they are: a week's readings are not copied
         return ReadingTable(self.t[kept], {name: np.where(np.isfinite(v[kept]), v[kept], np.nan)
                                            for name, v in self.figures.items()})
 

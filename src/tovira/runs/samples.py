@@ -24,6 +24,8 @@ FIELDS = ("t", "rss_mb", "total", "ok", "ng", "error", "dropped", "state", "thro
 _FLOATS = ("t", "rss_mb", "throughput")
 _COUNTS = ("total", "ok", "ng", "error", "dropped")
 _LOWEST, _HIGHEST = -2 ** 63, 2 ** 63 - 1
+# Counts are held in 32 bits until one needs 64: a week of parts fits in 32.
+_NARROW_LOWEST, _NARROW_HIGHEST = -2 ** 31, 2 ** 31 - 1
 # A reading's figure is a number held as a float, with what it was: an int is kept
 # as one only up to where a float holds every whole number exactly.
 _ABSENT, _NONE, _INT, _FLOAT = 0, 1, 2, 3
@@ -40,7 +42,7 @@ class SampleStore:
 
     def __init__(self) -> None:
         self._floats = {name: array("d") for name in _FLOATS}
-        self._counts = {name: array("q") for name in _COUNTS}
+        self._counts = {name: array("i") for name in _COUNTS}
         self._state = array("I")
         self._states: list[str] = []
         self._state_index: dict[str, int] = {}
@@ -68,23 +70,42 @@ class SampleStore:
             resources = values["resources"]
         with self._lock:
             place = self._count
-            if values is not None and _fits(values):
-                self._add_fields(values)
-                self._add_reading(place, resources)
-            else:
-                whole = _as_dict(sample)
-                if resources is not None:
-                    whole["resources"] = dict(resources)
-                self._add_fields(None)
-                self._add_reading(place, None)
-                self._whole[place] = whole
+            try:
+                if values is not None and _fits(values):
+                    self._add_fields(values)
+                    self._add_reading(place, resources)
+                else:
+                    whole = _as_dict(sample)
+                    if resources is not None:
+                        whole["resources"] = dict(resources)
+                    self._add_fields(None)
+                    self._add_reading(place, None)
+                    self._whole[place] = whole
+            except BufferError:
+                # A column is lent to a table the run is judged on: none of the sample
+                # is kept, so the columns stay one row a sample.
+                self._cut_to(place)
+                raise
             self._count = place + 1
 
+    def _cut_to(self, count: int) -> None:
+        columns: list[Any] = [*self._floats.values(), *self._counts.values(), self._state,
+                              self._shape]
+        for numbers, kinds in self._figures.values():
+            columns += [numbers, kinds]
+        for column in columns:
+            if len(column) > count:  # it took the row, so it is lent to no one
+                del column[count:]
+
     def _add_fields(self, values: Mapping[str, Any] | None) -> None:
-        for name, column in self._floats.items():
-            column.append(values[name] if values is not None else 0.0)
-        for name, counts in self._counts.items():
-            counts.append(values[name] if values is not None else 0)
+        for name, numbers in self._floats.items():
+            numbers.append(values[name] if values is not None else 0.0)
+        counts = self._counts
+        for name, column in counts.items():
+            value = values[name] if values is not None else 0
+            if column.typecode == "i" and not _NARROW_LOWEST <= value <= _NARROW_HIGHEST:
+                column = counts[name] = array("q", column)
+            column.append(value)
         self._state.append(self._state_of(values["state"]) if values is not None else 0)
 
     def _state_of(self, state: str) -> int:
@@ -198,10 +219,68 @@ class SampleStore:
                 found.append({"t": self.fields(place).get("t"), **reading})
         return found
 
-    def reading_table(self) -> Any:
+    def reading_table(self, *, shared: bool = False) -> Any:
         """:meth:`readings` as a ``columns.ReadingTable``: every figure a number or NaN,
         as a report's readings read once made finite or null, without a dictionary a
-        reading (a week's would take over half a gigabyte)."""
+        reading (a week's would take over half a gigabyte).
+
+        With ``shared``, a column every sample read, each of its figures a finite
+        number, is the store's own array rather than a copy; the store then takes no
+        more samples while the table lives (the run is over).
+        """
+        import numpy as np
+
+        from tovira.runs.columns import READING_FIGURES, ReadingTable, nan_column
+
+        with self._lock:
+            count = self._count
+            if self._whole or self._odd_readings:
+                return self._reading_table_by_rows(range(count))
+            read = np.frombuffer(self._shape, dtype=np.uint32, count=count) != 0
+            every = bool(read.all())
+            t = self._reading_column("t", shared and every, count)
+            if t is None:  # no reading has a time of its own: its sample's
+                t = self._finite(np.frombuffer(self._floats["t"], dtype=np.float64,
+                                               count=count), shared and every)
+            else:
+                samples_t = np.frombuffer(self._floats["t"], dtype=np.float64, count=count)
+                kinds = np.frombuffer(self._figures["t"][1], dtype=np.uint8, count=count)
+                if (kinds == _ABSENT).any():
+                    t = np.where(kinds == _ABSENT, self._finite(samples_t, False), t)
+            figures = {}
+            for name in READING_FIGURES:
+                column = self._reading_column(name, shared and every, count)
+                figures[name] = nan_column(count) if column is None else column
+        if every:
+            return ReadingTable(t, figures)
+        return ReadingTable(t[read], {name: column[read] for name, column in figures.items()})
+
+    def _reading_column(self, key: str, shared: bool, count: int) -> Any:
+        """One figure of every sample as floats, NaN where it was not read as a finite
+        number; None when no reading has it."""
+        import numpy as np
+
+        held = self._figures.get(key)
+        if held is None:
+            return None
+        numbers = np.frombuffer(held[0], dtype=np.float64, count=count)
+        kinds = np.frombuffer(held[1], dtype=np.uint8, count=count)
+        number = (kinds == _INT) | (kinds == _FLOAT)
+        if number.all():
+            return self._finite(numbers, shared)
+        return np.where(number & np.isfinite(numbers), numbers, np.nan)
+
+    @staticmethod
+    def _finite(numbers: Any, shared: bool) -> Any:
+        import numpy as np
+
+        finite = np.isfinite(numbers)
+        if finite.all():
+            return numbers if shared else numbers.copy()
+        return np.where(finite, numbers, np.nan)
+
+    def _reading_table_by_rows(self, places: range) -> Any:
+        # Samples kept whole, or readings of other kinds of values: read one by one.
         import math
 
         import numpy as np
@@ -209,7 +288,6 @@ class SampleStore:
         from tovira.runs.columns import READING_FIGURES, ReadingTable
         from tovira.runs.report import number
 
-        places = self._places()
         t = np.full(len(places), math.nan)
         figures = {name: np.full(len(places), math.nan) for name in READING_FIGURES}
         kept = 0
@@ -228,6 +306,30 @@ class SampleStore:
         return ReadingTable(t[:kept].copy(),
                             {name: column[:kept].copy() for name, column in figures.items()})
 
+    def sample_table(self, count: int | None = None) -> Any:
+        """The first ``count`` samples (default: every one) as a ``columns.SampleTable`` of
+        the harness's fields alone, as its report holds them; its columns are the store's
+        own arrays, not copies, so the store takes no more samples while the table lives.
+        None when one of them is kept whole."""
+        import numpy as np
+
+        from tovira.runs.columns import READING_FIGURES, SampleTable, nan_column
+
+        with self._lock:
+            count = self._count if count is None else count
+            if count > self._count or any(place < count for place in self._whole):
+                return None
+            columns = {**{name: np.frombuffer(column, dtype=np.float64, count=count)
+                          for name, column in self._floats.items()},
+                       **{name: np.frombuffer(column, dtype=_DTYPES[column.typecode],
+                                              count=count)
+                          for name, column in self._counts.items()}}
+            state = np.frombuffer(self._state, dtype=np.uint32, count=count)
+            states = list(self._states)
+        return SampleTable(columns, state, states,
+                           {name: nan_column(count) for name in READING_FIGURES},
+                           np.zeros(count, dtype=bool))
+
     def harness_samples(self) -> list[Any]:
         """Every sample so far as the harness's own ``Sample``, as its report holds them."""
         from tovira import soak as harness
@@ -244,6 +346,9 @@ class SampleStore:
         total = sum(column.itemsize * len(column) for column in columns)
         return total + sum(len(numbers) * 8 + len(kinds)
                            for numbers, kinds in self._figures.values())
+
+
+_DTYPES = {"i": "int32", "q": "int64"}
 
 
 def _fields_of(sample: Any) -> dict[str, Any] | None:

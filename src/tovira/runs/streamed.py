@@ -226,56 +226,98 @@ def _finite_floats(values: np.ndarray) -> list[str]:
     return texts
 
 
-def columns_report(report: Any) -> Any:
+def columns_report(report: Any, store: Any = None) -> Any:
     """The harness's own ``SoakReport`` as a report of the same samples held as columns,
     which writes and reads the same (see ``columns.TableReport``); ``report`` itself when
-    it is another kind, or holds a sample that columns cannot."""
-    from dataclasses import fields as dataclass_fields
+    it is another kind, or holds a sample that columns cannot.
 
+    ``store`` is the run's ``SampleStore``: when the report's samples are its first
+    samples, field for field, the columns are the store's own arrays, so a week's
+    samples are not held twice while the run is judged.
+    """
     from tovira import soak as harness
-    from tovira.runs.columns import READING_FIGURES, SAMPLE_FIELDS, TableReport
+    from tovira.runs.columns import TableReport
 
     if type(report) is not harness.SoakReport or type(report.samples) is not list:
         return report
+    table = None if store is None else _stored_table(report.samples, store)
+    if table is None:
+        table = _table_of(report.samples)
+    if table is None:
+        return report
+    return TableReport(report.product_id, report.seconds, table, report.stopped_early)
+
+
+def _stored_table(samples: list[Any], store: Any) -> SampleTable | None:
+    """The store's table of ``samples``, when they are what it holds, compared a block at a
+    time so that no second copy of a long run is made."""
+    table = store.sample_table(len(samples))
+    if table is None:
+        return None
+    states = np.array(table.states, dtype=object)
+    for start in range(0, len(samples), ROWS_AT_ONCE):
+        part = _table_of(samples[start:start + ROWS_AT_ONCE])
+        if part is None:
+            return None
+        stop = start + len(part)
+        for name, column in part.columns.items():
+            held = table.columns[name][start:stop]
+            if column.dtype.kind == "f":
+                # Bit for bit: -0.0 and NaN are written as they were taken.
+                column, held = column.view(np.int64), held.view(np.int64)
+            if not np.array_equal(column, held):
+                return None
+        if np.array(part.states, dtype=object)[part.state_codes].tolist() \
+                != states[table.state_codes[start:stop]].tolist():
+            return None
+    return table
+
+
+def _table_of(samples: list[Any]) -> SampleTable | None:
+    """The harness's samples as columns, or None when one of them does not fit them."""
+    from dataclasses import fields as dataclass_fields
+
+    from tovira import soak as harness
+    from tovira.runs.columns import READING_FIGURES, SAMPLE_FIELDS, nan_column
+
     floats = {name: array("d") for name in ("t", "rss_mb", "throughput")}
     counts = {name: array("q") for name in INT_FIELDS}
     codes = array("H")
     states: dict[str, int] = {}
-    for sample in report.samples:
+    for sample in samples:
         if type(sample) is not harness.Sample or tuple(
                 field.name for field in dataclass_fields(sample)) != SAMPLE_FIELDS:
-            return report
+            return None
         state = sample.state
         if type(state) is not str:
-            return report
+            return None
         code = states.setdefault(state, len(states))
         if code > 65535:
-            return report
+            return None
         try:
             for name, column in floats.items():
                 value = getattr(sample, name)
                 if type(value) is not float:
-                    return report
+                    return None
                 column.append(value)
             for name, numbers in counts.items():
                 value = getattr(sample, name)
                 if type(value) is not int or value == -2 ** 63:
-                    return report
+                    return None
                 numbers.append(value)  # OverflowError beyond 64 bits
         except OverflowError:
-            return report
+            return None
         codes.append(code)
     n = len(codes)
     # Held as the harness's fields alone (its report's samples have no readings): one
     # column of NaN stands for every reading's figure.
-    none = np.full(n, math.nan)
-    table = SampleTable({**{name: np.frombuffer(column, dtype=np.float64)
-                            for name, column in floats.items()},
-                         **{name: np.frombuffer(column, dtype=np.int64)
-                            for name, column in counts.items()}},
-                        np.frombuffer(codes, dtype=np.uint16), list(states),
-                        {name: none for name in READING_FIGURES}, np.zeros(n, dtype=bool))
-    return TableReport(report.product_id, report.seconds, table, report.stopped_early)
+    none = nan_column(n)
+    return SampleTable({**{name: np.frombuffer(column, dtype=np.float64)
+                           for name, column in floats.items()},
+                        **{name: np.frombuffer(column, dtype=np.int64)
+                           for name, column in counts.items()}},
+                       np.frombuffer(codes, dtype=np.uint16), list(states),
+                       {name: none for name in READING_FIGURES}, np.zeros(n, dtype=bool))
 
 
 def as_read_back(document: Mapping[str, Any]) -> dict[str, Any]:
