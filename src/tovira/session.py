@@ -15,7 +15,6 @@ hands it here.
 
 from __future__ import annotations
 
-import json
 import os
 import shutil
 import sys
@@ -31,6 +30,7 @@ from tovira.cli._args import UsageError
 from tovira.cli._interrupts import Interrupts
 from tovira.cli._progress import Progress
 from tovira.cli._text import fit_lines
+from tovira import views
 from tovira.runs import Limits, Run, Verdict
 from tovira.runs.allocations import AllocationTracer
 from tovira.runs.period import period_kept
@@ -120,19 +120,6 @@ def html_available() -> None:
 
     if importlib.util.find_spec("tovira.views.html") is None:
         raise UsageError(HTML_MISSING)
-
-
-def load_drawing() -> None:
-    """Load what the plot and the final page draw with, once the run is measured and
-    Ctrl-C is deferred (an interrupt must not land in an extension module's start-up)."""
-    try:
-        import matplotlib
-
-        matplotlib.use("Agg")  # files only: no window, whatever the machine has
-        from matplotlib import pyplot  # noqa: F401
-        import jinja2  # noqa: F401
-    except ImportError:
-        pass  # said by the output that needs it
 
 
 def soak(plan: Plan, *, out: TextIO | None = None, err: TextIO | None = None) -> int:
@@ -300,7 +287,8 @@ class Session:
         out, err = self.out, self.err
         fails = judgement.failures
         if plan.outputs.plot is not None or plan.outputs.html is not None:
-            load_drawing()
+            # Ctrl-C is deferred from the run's end on.
+            views.load_drawing()
         text = summary(report, judgement, plan, run, latency_note)
         out.write(fit_lines(text, out) + "\n")
         out.flush()

@@ -475,18 +475,10 @@ def load_drawing() -> None:
     Loaded on first use inside a command, they would take an interrupt in
     their extension modules' start-up (see ``held_interrupts``).
     """
-    with held_interrupts():
-        try:
-            import matplotlib
+    from tovira import views
 
-            matplotlib.use("Agg")  # files only: no window, whatever the machine has
-            from matplotlib import pyplot  # noqa: F401
-        except ImportError:
-            pass  # said by the command that needs it
-        try:
-            import jinja2  # noqa: F401
-        except ImportError:
-            pass
+    with held_interrupts():
+        views.load_drawing()
 
 
 def held_interrupts() -> ContextManager[None]:
