@@ -231,3 +231,32 @@ def test_up_to_the_bound_every_point_is_kept():
     y = np.cos(x)
     tx, ty = thinned(x, y)
     assert np.array_equal(tx, x) and np.array_equal(ty, y)
+
+
+def test_latency_per_period_is_each_periods_own_percentiles(tmp_path):
+    """All periods at once, each as numpy's percentile of its own records gives it: periods
+    of one record, of many, of ties, and periods without any."""
+    from report_fixtures import START, report
+    from tovira.management.inspection_journal import InspectionJournal
+    from tovira.schemas.common import InspectionResult, Verdict
+
+    rng = np.random.default_rng(11)
+    # Samples every 10 s up to 110 s: one record between 60 and 70 s, none from 50 to 60
+    # nor from 70 to 80, some after the last sample.
+    offsets = np.sort(np.r_[rng.uniform(0.0, 50.0, 1400), 65.0, rng.uniform(80.5, 125.0, 99)])
+    elapsed = np.round(rng.exponential(4.0, offsets.size), 1)   # many ties
+    journal = InspectionJournal(tmp_path)
+    for frame_id, (offset, ms) in enumerate(zip(offsets.tolist(), elapsed.tolist())):
+        journal.append("p1", InspectionResult(
+            inspected_at=START + offset, frame_id=frame_id, verdict=Verdict.OK, score=50.0,
+            threshold=20.0, module="test", elapsed_ms=ms), None)
+    run = Run(report())
+    series = plot.journal_latency(run, tmp_path)
+    edges = np.array([s["t"] for s in run.samples])
+    period = np.maximum(np.searchsorted(edges, offsets, side="left"), 1)
+    expected = {float(edges[i]): elapsed[period == i] for i in range(1, edges.size)
+                if (period == i).any()}
+    assert series.t == list(expected) and 60.0 not in series.t and 80.0 not in series.t
+    assert series.p50 == [float(np.percentile(v, 50)) for v in expected.values()]
+    assert series.p95 == [float(np.percentile(v, 95)) for v in expected.values()]
+    assert series.max == [float(v.max()) for v in expected.values()]
