@@ -13,7 +13,7 @@ import stat
 from array import array
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Iterator, Sequence
+from typing import Any, Iterable, Iterator
 
 from tovira.runs.report import Window, number
 
@@ -100,7 +100,7 @@ def run_pages(journal: Any, window: Window, page: int = PAGE
         until = math.nextafter(oldest, math.inf)
 
 
-def read_run(journal: Any, window: Window, axis_seconds: Sequence[float],
+def read_run(journal: Any, window: Window, axis_seconds: Iterable[float],
              max_images: int) -> tuple[LatencySeries | None, list[dict[str, Any]]]:
     """Latency per sample period, and the newest NG/ERROR records that name an image."""
     edges = _sorted_finite(axis_seconds)
@@ -127,7 +127,7 @@ def read_run(journal: Any, window: Window, axis_seconds: Sequence[float],
     return _series(stamps, elapsed, edges, window.since), images
 
 
-def _sorted_finite(seconds: Sequence[float]) -> list[float]:
+def _sorted_finite(seconds: Iterable[float]) -> list[float]:
     """The finite times of the samples, in order (from a whole array where they are one)."""
     import numpy as np
 

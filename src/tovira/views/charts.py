@@ -376,13 +376,14 @@ def draw_latency(ax: Any, run: Run, axis: Axis, limits: dict[str, float],
     scale: list[Any] = []
     if series is not None and len(series.t):
         ts = np.asarray(series.t, dtype=float) / axis.scale
-        p95, p50, top = (np.asarray(v, dtype=float) for v in (series.p95, series.p50, series.max))
+        s95, s50, slowest = (np.asarray(v, dtype=float)
+                             for v in (series.p95, series.p50, series.max))
         marker = _marker(ts)
-        _plot(ax, ts, p95, color="tab:orange", marker=marker, label="p95 per sample period")
-        _plot(ax, ts, p50, color="tab:olive", marker=marker, linewidth=1, label="p50")
-        _plot(ax, ts, top, color="tab:orange", alpha=0.3, linewidth=1, label="max")
-        maxima.append((ts, top))
-        scale += [p95, p50]
+        _plot(ax, ts, s95, color="tab:orange", marker=marker, label="p95 per sample period")
+        _plot(ax, ts, s50, color="tab:olive", marker=marker, linewidth=1, label="p50")
+        _plot(ax, ts, slowest, color="tab:orange", alpha=0.3, linewidth=1, label="max")
+        maxima.append((ts, slowest))
+        scale += [s95, s50]
         drew = True
     for name, span in (("early", early_span), ("late", late_span)):
         p50 = run.latency(name, "p50")
@@ -427,14 +428,14 @@ def _scale_to_percentiles(ax: Any, scale: list[Any], maxima: list[tuple[Any, Any
     beyond the axis is an outlier: marked at the axis's top edge, the largest
     one named.
     """
-    figures = np.concatenate([np.ravel(np.asarray(v, dtype=float)) for v in scale] or [[]])
+    figures = np.concatenate([np.ravel(np.asarray(v, dtype=float)) for v in scale] or [np.empty(0)])
     figures = figures[np.isfinite(figures)]
     if not figures.size or figures.max() <= 0:
         ax.set_ylim(bottom=0)
         return
     top = float(figures.max()) * LATENCY_HEADROOM
-    t = np.concatenate([np.asarray(t, dtype=float) for t, _ in maxima] or [[]])
-    ms = np.concatenate([np.asarray(ms, dtype=float) for _, ms in maxima] or [[]])
+    t = np.concatenate([np.asarray(t, dtype=float) for t, _ in maxima] or [np.empty(0)])
+    ms = np.concatenate([np.asarray(ms, dtype=float) for _, ms in maxima] or [np.empty(0)])
     outside = np.isfinite(t) & np.isfinite(ms) & (ms > top)
     if not outside.any():
         ax.set_ylim(bottom=0)
