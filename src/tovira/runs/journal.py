@@ -13,7 +13,7 @@ import stat
 from array import array
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Iterator, Sequence
+from typing import Any, Iterable, Iterator
 
 from tovira.runs.report import Window, number
 
@@ -100,10 +100,10 @@ def run_pages(journal: Any, window: Window, page: int = PAGE
         until = math.nextafter(oldest, math.inf)
 
 
-def read_run(journal: Any, window: Window, axis_seconds: Sequence[float],
+def read_run(journal: Any, window: Window, axis_seconds: Iterable[float],
              max_images: int) -> tuple[LatencySeries | None, list[dict[str, Any]]]:
     """Latency per sample period, and the newest NG/ERROR records that name an image."""
-    edges = sorted(t for t in axis_seconds if math.isfinite(t))
+    edges = _sorted_finite(axis_seconds)
     stamps = array("d")
     elapsed = array("d")
     images: list[dict[str, Any]] = []
@@ -127,6 +127,16 @@ def read_run(journal: Any, window: Window, axis_seconds: Sequence[float],
     return _series(stamps, elapsed, edges, window.since), images
 
 
+def _sorted_finite(seconds: Iterable[float]) -> list[float]:
+    """The finite times of the samples, in order (from a whole array where they are one)."""
+    import numpy as np
+
+    if isinstance(seconds, np.ndarray):
+        values = seconds.astype(np.float64)
+        return np.sort(values[np.isfinite(values)]).tolist()
+    return sorted(t for t in seconds if math.isfinite(t))
+
+
 def _series(stamps: array, elapsed: array, edges: list[float],
             since: float) -> LatencySeries | None:
     """p50, p95 and max of the records between one sample and the next."""
@@ -142,19 +152,38 @@ def _series(stamps: array, elapsed: array, edges: list[float],
     # came before it. Records after the last sample belong to no period.
     bins = np.maximum(np.searchsorted(np.asarray(edges), t, side="left"), 1)
     kept = bins < len(edges)
-    order = np.argsort(bins[kept], kind="stable")
-    bins, ms = bins[kept][order], ms[kept][order]
-    bounds = np.searchsorted(bins, np.arange(1, len(edges) + 1), side="left")
-    series = LatencySeries([], [], [], [], int(ms.size))
-    for i in range(1, len(edges)):
-        chosen = ms[bounds[i - 1]:bounds[i]]
-        if chosen.size == 0:
-            continue
-        series.t.append(edges[i])
-        series.p50.append(float(np.percentile(chosen, 50)))
-        series.p95.append(float(np.percentile(chosen, 95)))
-        series.max.append(float(chosen.max()))
-    return series if series.t else None
+    bins, ms = bins[kept], ms[kept]
+    # Every period's records in order of time taken, all periods at once: a week sampled
+    # every second is 600,000 periods, too many for a percentile call each.
+    order = np.lexsort((ms, bins))
+    bins, ms = bins[order], ms[order]
+    if not bins.size:
+        return None
+    starts = np.flatnonzero(np.r_[True, bins[1:] != bins[:-1]])
+    counts = np.diff(np.r_[starts, bins.size])
+    ends = np.asarray(edges)[bins[starts]]
+    return LatencySeries(ends.tolist(), _percentile(ms, starts, counts, 50).tolist(),
+                         _percentile(ms, starts, counts, 95).tolist(),
+                         ms[starts + counts - 1].tolist(), int(ms.size))
+
+
+def _percentile(ms: Any, starts: Any, counts: Any, percent: float) -> Any:
+    """``np.percentile(group, percent)`` of each group of the sorted ``ms`` (``counts`` of
+    them from ``starts``), computed as numpy's default (linear) method computes it."""
+    import numpy as np
+
+    q = np.true_divide(percent, 100)
+    virtual = (counts - 1) * q
+    below = np.floor(virtual)
+    last = virtual >= counts - 1
+    lower = np.where(last, counts - 1, np.maximum(below, 0)).astype(np.intp)
+    upper = np.where(last, counts - 1, np.where(virtual < 0, 0, below + 1)).astype(np.intp)
+    gamma = virtual - np.where(last, -1, below)
+    a, b = ms[starts + lower], ms[starts + upper]
+    diff = b - a
+    out = a + diff * gamma
+    np.subtract(b, diff * (1 - gamma), out=out, where=gamma >= 0.5)
+    return out
 
 
 def read_image(path: Path) -> bytes | None:

@@ -6,15 +6,16 @@ A run recorded before these figures were read has none: no rows, no charts.
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass
 from typing import Any, Callable
+
+import numpy as np
 
 from tovira.runs import Run
 from tovira.runs.columns import ROWS
 from tovira.runs.report import member, number
 from tovira.runs.resources import EXHAUSTED, disk_warning, exhaustion, within
-from tovira.views.charts import legend_outside
+from tovira.views.charts import legend_outside, reading_figure, thinned
 
 LIMIT_STYLE = {"color": "tab:red", "linestyle": "--", "linewidth": 1.2}
 
@@ -110,24 +111,29 @@ def _fixed(value: Any) -> str:
     return "-" if figure is None else f"{figure:.2f}"
 
 
-def _column(rows: list[dict[str, Any]], key: str) -> list[float]:
-    return [math.nan if (v := number(r.get(key))) is None else v for r in rows]
+def _figures(run: Run, scale: float, *keys: str) -> tuple[np.ndarray, list[np.ndarray]]:
+    """The readings' times on the axis's scale and each of ``keys`` (NaN where missing),
+    from the columns where the readings are held as columns."""
+    found = member(run.settings, "resources", "samples")
+    times, values = np.empty(0), []
+    for key in keys:
+        times, figure = reading_figure(found, key)
+        values.append(figure)
+    return times / scale, values
 
 
-def _times(rows: list[dict[str, Any]], scale: float) -> list[float]:
-    return [math.nan if (t := number(r.get("t"))) is None else t / scale for r in rows]
+def _none_read(*figures: np.ndarray) -> bool:
+    return all(np.isnan(figure).all() for figure in figures)
 
 
 def draw_counts(ax: Any, run: Run, scale: float, limits: dict[str, float]) -> bool:
     """Open descriptors and threads over time, with their growth limits over the first
     reading after the warm-up. False when the run has no such readings."""
-    rows = readings(run)
-    fds, threads = _column(rows, "fds"), _column(rows, "threads")
-    if all(math.isnan(v) for v in fds + threads):
+    times, (fds, threads) = _figures(run, scale, "fds", "threads")
+    if _none_read(fds, threads):
         return False
-    times = _times(rows, scale)
-    ax.plot(times, fds, color="tab:brown", label="open file descriptors")
-    ax.plot(times, threads, color="tab:cyan", label="threads")
+    ax.plot(*thinned(times, fds), color="tab:brown", label="open file descriptors")
+    ax.plot(*thinned(times, threads), color="tab:cyan", label="threads")
     for key, option, color, what in (
             ("fds", "max-fd-growth", "tab:brown", "descriptors"),
             ("threads", "max-thread-growth", "tab:cyan", "threads")):
@@ -146,12 +152,10 @@ def draw_counts(ax: Any, run: Run, scale: float, limits: dict[str, float]) -> bo
 def draw_cpu_and_load(ax: Any, run: Run, scale: float, limits: dict[str, float]) -> bool:
     """The station's CPU use (percent of one core) and the machine's 1-minute load average
     on a second axis, so a latency rise that followed the machine shows."""
-    rows = readings(run)
-    cpu, load = _column(rows, "cpu_percent"), _column(rows, "load_1m")
-    if all(math.isnan(v) for v in cpu + load):
+    times, (cpu, load) = _figures(run, scale, "cpu_percent", "load_1m")
+    if _none_read(cpu, load):
         return False
-    times = _times(rows, scale)
-    ax.plot(times, cpu, color="tab:red", label="station CPU (% of one core)")
+    ax.plot(*thinned(times, cpu), color="tab:red", label="station CPU (% of one core)")
     limit = limits.get("max-cpu-percent")
     if limit is not None:
         ax.axhline(limit, label=f"limit: {limit:g}%", **LIMIT_STYLE)
@@ -165,15 +169,14 @@ def draw_cpu_and_load(ax: Any, run: Run, scale: float, limits: dict[str, float])
 def draw_load(ax: Any, run: Run, scale: float, *, legend: bool = True) -> Any:
     """The machine's 1-minute load average on a second axis of ``ax``; that axis, or None
     when the run has no load readings."""
-    rows = readings(run)
-    load = _column(rows, "load_1m")
-    if all(math.isnan(v) for v in load):
+    times, (load,) = _figures(run, scale, "load_1m")
+    if _none_read(load):
         return None
     twin = ax.twinx()
-    twin.plot(_times(rows, scale), load, color="grey", linewidth=1, alpha=0.8,
+    twin.plot(*thinned(times, load), color="grey", linewidth=1, alpha=0.8,
               label="machine load (1 min)")
     # Headroom, so that a steady load is not drawn along the frame's edge.
-    twin.set_ylim(0, max(v for v in load if not math.isnan(v)) * 1.3 or 1.0)
+    twin.set_ylim(0, float(np.nanmax(load)) * 1.3 or 1.0)
     twin.set_ylabel("load average")
     if legend:
         legend_outside(ax, twin)
@@ -182,17 +185,15 @@ def draw_load(ax: Any, run: Run, scale: float, *, legend: bool = True) -> Any:
 
 def draw_disk(ax: Any, run: Run, scale: float, limits: dict[str, float]) -> bool:
     """Free space on the data root's disk and what the run wrote under the logs folder."""
-    rows = readings(run)
-    free, written = _column(rows, "free_disk_mb"), _column(rows, "written_mb")
-    if all(math.isnan(v) for v in free + written):
+    times, (free, written) = _figures(run, scale, "free_disk_mb", "written_mb")
+    if _none_read(free, written):
         return False
-    times = _times(rows, scale)
-    ax.plot(times, written, color="tab:purple", label="written by the run (MB)")
+    ax.plot(*thinned(times, written), color="tab:purple", label="written by the run (MB)")
     ax.set_ylabel("written (MB)")
     ax.set_ylim(bottom=0)
     ax.grid(alpha=0.3)
     twin = ax.twinx()
-    twin.plot(times, free, color="tab:green", label="free disk space (MB)")
+    twin.plot(*thinned(times, free), color="tab:green", label="free disk space (MB)")
     limit = limits.get("min-free-disk-mb")
     if limit is not None:
         twin.axhline(limit, label=f"limit: {limit:,.0f} MB free", **LIMIT_STYLE)
