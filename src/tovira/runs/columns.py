@@ -113,7 +113,11 @@ class SampleColumns:
         columns: dict[str, np.ndarray] = {
             **{name: floats[:, i].copy() for i, name in enumerate(FLOAT_FIELDS)},
             **{name: ints[:, i].copy() for i, name in enumerate(INT_FIELDS)}}
-        figures = {name: floats[:, 3 + i].copy() for i, name in enumerate(READING_FIGURES)}
+        figures = {name: floats[:, 3 + i] for i, name in enumerate(READING_FIGURES)}
+        # A figure no sample read (the whole run log's, when it has no readings) takes
+        # no memory.
+        figures = {name: nan_column(n) if np.isnan(column).all() else column.copy()
+                   for name, column in figures.items()}
         has = np.frombuffer(self._has, dtype=np.int8).astype(bool)
         states = [""] * len(self._states)
         for text, code in self._states.items():
