@@ -209,3 +209,16 @@ def test_summary_lines_go_on_under_their_figure_in_a_narrow_terminal(tmp_path, t
     text = " ".join(" ".join(summary).split())
     assert re.search(r"since the second sample, [+-]\d+ MB after the warm-up \(read to 0\.1 MB\)",
                      text), text
+
+
+def test_demo_says_what_it_soaks_without_a_word_broken_in_80_columns(tmp_path, tmux):
+    command = shlex.join([sys.executable, "-m", "tovira", "demo", "--seconds", "4.5",
+                          "--every", "1.5", "--data", "d"])
+    tmux("new-session", "-d", "-x", "80", "-y", "40", "-c", str(tmp_path),
+         f"{command}; echo DONE; sleep 30")
+    wait_until_done(tmux)
+    # -J joins what the terminal itself wrapped: a line it had to break shows as too long.
+    screen = tmux("capture-pane", "-p", "-J", "-S", "-80")
+    lines = screen.splitlines()
+    said = next(i for i, line in enumerate(lines) if line.startswith("soak of demo-part"))
+    assert len(lines[said]) <= 80 and lines[said + 1] == "throughput", screen
