@@ -365,6 +365,9 @@ def test_table_fits_the_terminal_it_is_shown_in(site, tmux, columns):
     table = screen.split("3 record(s), newest first\n")[0]  # then the note that older ones match
     header, rule, *lines = table.splitlines()
     assert all(len(line) < columns for line in [header, rule, *lines])  # nothing wrapped
+    # The note goes on a line of its own at a space, never with an option broken in two.
+    note = screen.split("3 record(s), newest first\n")[1].split("DONE")[0].split("\n")
+    assert "add --limit N (more than 3) or --limit all" in " ".join(note), note
     if columns == 250:
         assert len(lines) == 3 and header.split()[-4:] == ["image", "heat", "map", "reason"]
         return

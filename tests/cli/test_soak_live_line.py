@@ -87,19 +87,25 @@ NIGHT_LINE = re.compile(r"0:00:\d\d/8:00:00  7:5\d:\d\d left  growth \+\d+\.\d M
                         r"drop 0% \(limit 90%\)")
 
 
-@pytest.mark.parametrize("columns, expected", [
-    (80, NIGHT_LINE),                                     # the bar goes before any figure
-    (200, re.compile(r"^\[-+\] " + NIGHT_LINE.pattern + r"  mem .* running$")),
-    (40, re.compile(r"^0:00:\d\d/8:00:00  7:5\d:\d\d left$")),
-    (50, re.compile(r"^0:00:\d\d/8:00:00  7:5\d:\d\d left$")),  # room for a bar, not growth
+@pytest.mark.parametrize("columns, growth, slowdown, expected", [
+    (80, "5", "0.9", NIGHT_LINE),                         # the bar goes before any figure
+    (200, "5", "0.9", re.compile(r"^\[-+\] " + NIGHT_LINE.pattern + r"  mem .* running$")),
+    (40, "5", "0.9", re.compile(r"^0:00:\d\d/8:00:00  7:5\d:\d\d left$")),
+    # Room for a bar, not for growth beside the time left: the time left goes, not the
+    # figure that fails.
+    (50, "5", "0.9", re.compile(r"^0:00:\d\d/8:00:00  growth \+\d+\.\d MB OVER 5 MB$")),
+    # Both figures the run is judged by, in 80 columns, where the time left beside them
+    # would not fit.
+    (80, "5000", "0.25", re.compile(r"^0:00:\d\d/8:00:00  growth \+\d+\.\d MB \(limit 5000 MB\)"
+                                    r"  drop 0% \(limit 25%\)$")),
 ])
-def test_night_runs_line_shows_hours_the_time_left_and_the_judged_figures(tmp_path, tmux,
-                                                                          columns, expected):
+def test_night_runs_line_shows_hours_the_time_left_and_the_judged_figures(
+        tmp_path, tmux, columns, growth, slowdown, expected):
     (tmp_path / "station_engine.py").write_text(ENGINE_MODULE, encoding="utf-8")
     command = shlex.join([sys.executable, "-m", "tovira", "soak", "--product", "p1",
                           "--engine", "station_engine:Station", "--engine-arg", "leak_kb=2000",
-                          "--seconds", "28800", "--every", "0.2", "--max-growth-mb", "5",
-                          "--max-slowdown", "0.9", "--json", "r.json"])
+                          "--seconds", "28800", "--every", "0.2", "--max-growth-mb", growth,
+                          "--max-slowdown", slowdown, "--json", "r.json"])
     tmux("new-session", "-d", "-x", str(columns), "-y", "12", "-c", str(tmp_path),
          f"{command}; echo DONE; sleep 30")
     deadline = time.monotonic() + 30
@@ -107,7 +113,7 @@ def test_night_runs_line_shows_hours_the_time_left_and_the_judged_figures(tmp_pa
     while time.monotonic() < deadline:
         lines = [line for line in tmux("capture-pane", "-p").splitlines() if line.strip()]
         line = lines[-1] if lines else ""
-        if "OVER" in line or (columns <= 50 and "0:00:03/" in line):
+        if expected.search(line):
             break
         time.sleep(0.1)
     tmux("send-keys", "C-c")
@@ -203,3 +209,16 @@ def test_summary_lines_go_on_under_their_figure_in_a_narrow_terminal(tmp_path, t
     text = " ".join(" ".join(summary).split())
     assert re.search(r"since the second sample, [+-]\d+ MB after the warm-up \(read to 0\.1 MB\)",
                      text), text
+
+
+def test_demo_says_what_it_soaks_without_a_word_broken_in_80_columns(tmp_path, tmux):
+    command = shlex.join([sys.executable, "-m", "tovira", "demo", "--seconds", "4.5",
+                          "--every", "1.5", "--data", "d"])
+    tmux("new-session", "-d", "-x", "80", "-y", "40", "-c", str(tmp_path),
+         f"{command}; echo DONE; sleep 30")
+    wait_until_done(tmux)
+    # -J joins what the terminal itself wrapped: a line it had to break shows as too long.
+    screen = tmux("capture-pane", "-p", "-J", "-S", "-80")
+    lines = screen.splitlines()
+    said = next(i for i, line in enumerate(lines) if line.startswith("soak of demo-part"))
+    assert len(lines[said]) <= 80 and lines[said + 1] == "throughput", screen

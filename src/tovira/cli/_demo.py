@@ -16,7 +16,7 @@ from tovira.cli._record_table import format_table
 from tovira.cli._soak_options import (REPLAY_DEFAULTS, add_engine_options, add_limit_options,
                                       add_live_line_options, add_run_options, live_line,
                                       resource_limits, stall_limit)
-from tovira.cli._text import terminal_width
+from tovira.cli._text import fit_lines, terminal_width
 from tovira.runs import Limits
 from tovira.durations import spoken
 
@@ -65,8 +65,11 @@ def demo_command(args: argparse.Namespace) -> int:
         import tovira.soak  # noqa: F401  (loaded here, where Ctrl-C is held)
         locked.enter_context(_soak.product_locked(plan))
     limits = plan.limits
-    print(f"soak of {DEMO_PRODUCT} for {spoken(plan.seconds)}, a sample every "
-          f"{plan.every:g} s, limits +{limits.max_growth_mb:g} MB and -{limits.max_slowdown * 100:g}% throughput\n")
+    # Wrapped at a space on a terminal, as the summary is: the terminal would break it
+    # mid-word at 80 columns with the demo's own settings.
+    print(fit_lines(f"soak of {DEMO_PRODUCT} for {spoken(plan.seconds)}, a sample every "
+                    f"{plan.every:g} s, limits +{limits.max_growth_mb:g} MB and "
+                    f"-{limits.max_slowdown * 100:g}% throughput", sys.stdout) + "\n")
     sys.stdout.flush()
     with locked:
         code = session.soak(plan)

@@ -12,7 +12,7 @@ from typing import Any, Sequence
 from tovira.cli._args import (Failure, UsageError, add_data_option, existing_logs, limit,
                               load_run, moment, reporting, verdicts)
 from tovira.cli._record_table import format_table, write_csv
-from tovira.cli._text import emit, json_line, os_error as _os_error, printable, terminal_width
+from tovira.cli._text import emit, fit_lines, json_line, os_error as _os_error, printable, terminal_width
 from tovira.products import HISTORY_FILE
 
 DEFAULT_LIMIT = 20
@@ -68,8 +68,9 @@ def history_command(args: argparse.Namespace) -> int:
         emit(format_table(records, logs, terminal_width()))
     if cut:
         sys.stdout.flush()
-        emit(f"only the newest {len(records)} shown; older ones match too: "
-             f"add --limit N (more than {len(records)}) or --limit all", sys.stderr)
+        emit(fit_lines(f"only the newest {len(records)} shown; older ones match too: "
+                       f"add --limit N (more than {len(records)}) or --limit all", sys.stderr),
+             sys.stderr)
     return 0
 
 

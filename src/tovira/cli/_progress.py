@@ -25,7 +25,8 @@ class Progress:
 
     On a terminal the line is redrawn in place at each sample and always fits
     its width (the bar narrows and goes, the counts lose their breakdown,
-    then the least important fields drop off the end, rather than wrap).
+    then the least important fields drop off the end, the time left before
+    any figure the run is judged by, rather than wrap).
     Elsewhere (a CI job's log, a file) it is written as a line of its own at
     the first sample and then at the first sample of each further minute
     (``LOGGED_EVERY_S``) of the run; ``mode`` ``VERBOSE`` writes one at every sample, ``QUIET``
@@ -127,8 +128,10 @@ class Progress:
         from rich.cells import cell_len, set_cell_size
 
         room = max(1, columns - 1)
-        every = len(self._fields(sample, 0))
-        for keep in range(every, 0, -1):
+        fields = self._fields(sample, 0, False)
+        every = len(fields)
+        judged = len(self._judged(sample))
+        for keep in range(every, 1 + judged, -1):
             # The bar and the counts' breakdown go before any field does: a line that
             # has lost a figure shows neither.
             shapes = ((self._width, True), (10, True), (0, True), (0, False))
@@ -136,7 +139,14 @@ class Progress:
                 line = _join(self._fields(sample, bar, detail)[:keep])
                 if cell_len(line) <= room:
                     return line
-        return set_cell_size(self._fields(sample, 0)[0], room)
+        # The time left can be told from the time run and planned; a figure the run is
+        # judged by cannot, so the time left goes before any of them does.
+        for kept in range(judged, -1, -1):
+            for line in (_join([fields[0], *fields[1:2 + kept]]),
+                         _join([fields[0], *fields[2:2 + kept]])):
+                if cell_len(line) <= room:
+                    return line
+        return set_cell_size(fields[0], room)
 
     def _fields(self, sample: Any, bar_width: int, detail: bool = True) -> list[str]:
         """The line's fields, the most important first."""
