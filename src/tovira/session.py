@@ -306,17 +306,27 @@ class Session:
         unwritten = _ci_outputs.write(written, text, plan.outputs.junit, plan.outputs.markdown,
                                       command="soak", out=out, err=err)
         if interrupts.pressed_since_defer:
-            if recorder.live_pages:
-                # The page that says RUNNING is replaced, without reading the journal again.
-                _final_page(plan, written, None, err)
-                err.write("interrupted: the JSON report and the HTML report (without the "
-                          "journal's latency and images) are written; the plot is not\n")
-            elif plan.outputs.plot is not None or plan.outputs.html is not None:
-                err.write("interrupted: the JSON report is written; the plot and the HTML "
-                          "report are not\n")
-            return INTERRUPTED
+            return self.interrupted_outputs(written)
         interrupts.restore()
-        return _further_outputs(plan, written, out, err) or unwritten or code
+        try:
+            return _further_outputs(plan, written, out, err) or unwritten or code
+        except KeyboardInterrupt:
+            # Pressed again while the plot or the page was drawn.
+            return self.interrupted_outputs(written)
+
+    def interrupted_outputs(self, written: Run) -> int:
+        """The outputs of a run whose end was interrupted once its JSON report was written:
+        the page that says RUNNING replaced, the plot left out."""
+        plan, err = self.plan, self.err
+        if self.recorder.live_pages:
+            # Without reading the journal again.
+            _final_page(plan, written, None, err)
+            err.write("interrupted: the JSON report and the HTML report (without the "
+                      "journal's latency and images) are written; the plot is not\n")
+        elif plan.outputs.plot is not None or plan.outputs.html is not None:
+            err.write("interrupted: the JSON report is written; the plot and the HTML "
+                      "report are not\n")
+        return INTERRUPTED
 
 
 def live_page(plan: Plan) -> Path | None:

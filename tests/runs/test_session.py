@@ -77,3 +77,26 @@ def test_the_report_holds_the_samples_the_recorder_kept(tmp_path, fail_after, fa
     logged = [json.loads(line) for line in (tmp_path / "soak.run.jsonl").read_text()
               .splitlines()]
     assert sum(1 for line in logged if "rss_mb" in line) == len(recorded)
+
+
+def test_ctrl_c_while_the_plot_is_drawn_leaves_the_final_page_not_one_of_a_running_soak(
+        tmp_path, monkeypatch):
+    from dataclasses import replace
+
+    from tovira.views import plot as plotting
+
+    def pressed(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(plotting, "draw", pressed)
+    soaked = plan(tmp_path, Engine())
+    soaked = replace(soaked, seconds=3.0, outputs=replace(
+        soaked.outputs, plot=tmp_path / "soak.png", html=tmp_path / "soak.html"))
+    out, err = io.StringIO(), io.StringIO()
+    session = Session(soaked, out=out, err=err)
+    assert session.run() == 130, out.getvalue() + err.getvalue()
+    assert session.recorder.live_pages > 0
+    page = (tmp_path / "soak.html").read_text(encoding="utf-8")
+    assert "PASSED" in page and "RUNNING" not in page
+    assert "the plot is not" in err.getvalue()
+    assert json.loads((tmp_path / "soak.json").read_text())["n_samples"] > 0
