@@ -152,6 +152,9 @@ class Session:
             self.monitor()
             report = self.measure(harness, began)
             if report is None:
+                # The run log says so, rather than read later as a soak that died.
+                self.recorder.end(harness.SoakReport(self.plan.product, 0.0, [],
+                                                     STOPPED_BY_OPERATOR), INTERRUPTED)
                 return INTERRUPTED
             self.say_how_the_engine_ended()
             # From here on the samples that count are held as columns, the store's own:

@@ -81,3 +81,18 @@ def test_judging_again_with_another_limit_turns_the_check_over(tmp_path):
 ])
 def test_checks_a_report_holds_are_read_whatever_it_says(stored, kept):
     assert Run({"run": {"checks": stored}}).checks == kept
+
+
+@pytest.mark.parametrize("taken", [0, 1, 2, 3])
+def test_a_run_stopped_before_its_third_sample_has_not_shown_that_memory_does_not_grow(taken):
+    samples = [soak.Sample(t=float(i), rss_mb=100.0, total=5 * i, ok=5 * i, ng=0, error=0,
+                           dropped=0, state="running", throughput=300.0) for i in range(taken)]
+    made = soak.SoakReport("p1", float(taken), samples, "stopped by the operator")
+    growth = next(c for c in runs.harness_checks(made, 50.0, 0.1) if c.name == "max-growth-mb")
+    if taken == 3:
+        assert growth.passed is True
+    else:
+        assert growth.passed is None and growth.value is None
+        assert growth.sentence == (f"memory growth not measured: {taken} sample"
+                                   f"{'' if taken == 1 else 's'} taken, 3 needed (it is "
+                                   "measured from the second sample)")

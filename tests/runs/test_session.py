@@ -100,3 +100,18 @@ def test_ctrl_c_while_the_plot_is_drawn_leaves_the_final_page_not_one_of_a_runni
     assert "PASSED" in page and "RUNNING" not in page
     assert "the plot is not" in err.getvalue()
     assert json.loads((tmp_path / "soak.json").read_text())["n_samples"] > 0
+
+
+class _PressedAtStart(Engine):
+    def start(self, product_id: str) -> None:
+        raise KeyboardInterrupt
+
+
+def test_a_run_interrupted_before_it_began_says_so_in_its_run_log(tmp_path):
+    out, err = io.StringIO(), io.StringIO()
+    assert Session(plan(tmp_path, _PressedAtStart()), out=out, err=err).run() == 130
+    assert "interrupted before the run began" in err.getvalue()
+    # Not a log a later judge reads as a soak that died without a word.
+    last = json.loads((tmp_path / "soak.run.jsonl").read_text().splitlines()[-1])
+    assert last == {"end": {"seconds": 0.0, "stopped_early": "stopped by the operator",
+                            "exit_code": 130}}

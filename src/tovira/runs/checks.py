@@ -427,9 +427,31 @@ def harness_checks(report: Any, max_growth_mb: float, max_slowdown: float) -> li
         if met(report, max_growth_mb, max_slowdown):
             sentence = harness.reason(condition, report, max_growth_mb, max_slowdown)
             checks.append(Check(name, value, limit, unit, False, sentence))
+        elif name == "max-growth-mb" and (taken := _sample_count(report)) is not None \
+                and taken < GROWTH_SAMPLES:
+            # The harness reads no growth where it has none to measure: a run stopped
+            # before its third sample has not shown that memory does not grow.
+            checks.append(Check(name, None, limit, unit, None, too_few_for_growth(taken)))
         else:
             checks.append(Check(name, value, limit, unit, True))
     return checks
+
+
+GROWTH_SAMPLES = 3
+"""Growth is measured from the second sample to the last: a third is the first it can
+show."""
+
+
+def too_few_for_growth(taken: int) -> str:
+    return (f"memory growth not measured: {taken} sample{'' if taken == 1 else 's'} taken, "
+            f"{GROWTH_SAMPLES} needed (it is measured from the second sample)")
+
+
+def _sample_count(report: Any) -> int | None:
+    samples = getattr(report, "samples", None)
+    if samples is None:
+        return None
+    return int(getattr(samples, "sample_count", len(samples)))
 
 
 def over_limits(growth_mb: float, drop: float, max_growth_mb: float, max_slowdown: float
