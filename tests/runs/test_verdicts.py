@@ -3,6 +3,8 @@ the three answers of the leak limit, the warm-up, and latency judged against its
 
 from __future__ import annotations
 
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -581,3 +583,18 @@ def test_a_late_ramp_that_reads_as_steps_keeps_a_night_from_passing():
     one = {**RAMP_IN_STEPS, "steps": RAMP_IN_STEPS["steps"][-1:],
            "step_rate": {**RAMP_IN_STEPS["step_rate"], "count": 1, "mb_per_hour": 3.1}}
     assert judged(one, 20.0) == (True, None)
+
+
+def test_a_cache_hour_whose_steps_blur_its_slowing_is_not_failed_on_the_resident_set():
+    # Two steps taken out a MB or two off leave a bend as large as the cache's slowing:
+    # the change of slope between the halves cannot rule the cache out, so no "something
+    # is not being released".
+    rows = [line for line in (Path(__file__).parent / "cache_hour_rss.txt").read_text()
+            .splitlines() if not line.startswith("#")]
+    values = [int(v) / 10 for line in rows for v in line.split()]
+    samples = [{"t": 10.0 * i, "rss_mb": mb} for i, mb in enumerate(values)]
+    memory = runs.memory_trend(samples, HOUR)
+    assert len(memory["steps"]) == 2
+    passed, sentence = judged(memory, 20.0)
+    assert passed is None, sentence
+    assert "a cache filling towards a ceiling" in sentence, sentence
