@@ -215,7 +215,7 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
         if count >= MIN_COMING_STEPS and step_low + low > limit:
             return LeakVerdict(slope + signal.steps, False, _keep_coming(
                 signal, count, (step_low, step_high), limit))
-    rising = None
+    rising: tuple[float, float, tuple[float, float] | None] | None = None
     for start, late_slope, late_interval, rise in signal.late:
         if late_interval is None:
             continue
