@@ -3,6 +3,8 @@ the three answers of the leak limit, the warm-up, and latency judged against its
 
 from __future__ import annotations
 
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -545,3 +547,54 @@ def test_a_rise_of_the_last_minutes_below_the_waves_that_fail_keeps_a_run_from_p
     passed, sentence = judged(memory, 20.0)
     assert passed is None, label
     assert says in sentence, (label, sentence)
+
+
+
+# The figures of a night whose leak of 200 MB/h began at 95% and hid its first 18 MB in
+# memory the allocator kept free; sampled every 30 s, its ramp climbed the level by more
+# than a step's least size between samples and reads as six steps, flat between them.
+RAMP_IN_STEPS = {
+    "peak_mb": 720.0, "leak_mb_per_hour": 0.133, "interval_mb_per_hour": [-1.561, 1.826],
+    "step_mb_per_hour": 10.1, "steady_mb_per_hour": 0.082,
+    "steady_interval_mb_per_hour": [-1.612, 1.775], "warmup_s": 7200.0,
+    "warmup_source": "first quarter", "window_s": 21600.0, "wave_mb": 4.69,
+    "growth_after_warmup_mb": 58.9,
+    "steps": [{"t": 27840.0, "mb": 8.4}, {"t": 28020.0, "mb": 9.9}, {"t": 28260.0, "mb": 8.3},
+              {"t": 28350.0, "mb": 9.0}, {"t": 28440.0, "mb": 9.6}, {"t": 28590.0, "mb": 9.4}],
+    "step_rate": {"count": 6, "mb_per_hour": 18.199, "interval_mb_per_hour": [6.679, 39.612],
+                  "largest_mb": 9.9},
+    "halves": [segment(7200.0, -0.065, (-3.478, 3.349), -0.19),
+               segment(18000.0, 0.369, (-3.016, 3.755), 1.11)],
+    "late": [segment(18000.0, 0.369, (-3.016, 3.755), 1.11),
+             segment(23400.0, 1.592, (-5.178, 8.363), 2.39),
+             segment(26100.0, 7.047, (-6.494, 20.588), 5.29),
+             segment(27450.0, 13.825, (-23.83, 51.479), 5.18),
+             segment(28140.0, -31.992, (-121.447, 57.462), -5.87)],
+    "change": {"mb_per_hour": 0.431, "interval_mb_per_hour": [0.048, 0.807]}}
+
+
+def test_a_late_ramp_that_reads_as_steps_keeps_a_night_from_passing():
+    # The steps' rate over the window's second half (+18 MB/h) is within the limit, but
+    # they all came in its last 13 minutes.
+    passed, sentence = judged(RAMP_IN_STEPS, 20.0)
+    assert passed is None, sentence
+    assert "from 6:30:00 on, beyond the limit of 20 MB/h" in sentence, sentence
+    # One step held at the end of a night is a busy spell's as much as a leak's.
+    one = {**RAMP_IN_STEPS, "steps": RAMP_IN_STEPS["steps"][-1:],
+           "step_rate": {**RAMP_IN_STEPS["step_rate"], "count": 1, "mb_per_hour": 3.1}}
+    assert judged(one, 20.0) == (True, None)
+
+
+def test_a_cache_hour_whose_steps_blur_its_slowing_is_not_failed_on_the_resident_set():
+    # Two steps taken out a MB or two off leave a bend as large as the cache's slowing:
+    # the change of slope between the halves cannot rule the cache out, so no "something
+    # is not being released".
+    rows = [line for line in (Path(__file__).parent / "cache_hour_rss.txt").read_text()
+            .splitlines() if not line.startswith("#")]
+    values = [int(v) / 10 for line in rows for v in line.split()]
+    samples = [{"t": 10.0 * i, "rss_mb": mb} for i, mb in enumerate(values)]
+    memory = runs.memory_trend(samples, HOUR)
+    assert len(memory["steps"]) == 2
+    passed, sentence = judged(memory, 20.0)
+    assert passed is None, sentence
+    assert "a cache filling towards a ceiling" in sentence, sentence

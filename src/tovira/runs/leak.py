@@ -215,7 +215,7 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
         if count >= MIN_COMING_STEPS and step_low + low > limit:
             return LeakVerdict(slope + signal.steps, False, _keep_coming(
                 signal, count, (step_low, step_high), limit))
-    rising = None
+    rising: tuple[float, float, tuple[float, float] | None] | None = None
     for start, late_slope, late_interval, rise in signal.late:
         if late_interval is None:
             continue
@@ -227,6 +227,8 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
         if rising is None and late_slope > limit and (
                 late_interval[0] > 0 or rise > signal.unexplained):
             rising = (start, late_slope, late_interval)
+        if rising is None:
+            rising = _ramp_in_steps(signal, start, late_slope, late_interval, rise, limit)
     if rising is None and signal.change is not None and signal.change[0] > 0 \
             and len(signal.halves) == 2 and signal.halves[1][0] > limit \
             and signal.halves[1][1] is not None:
@@ -261,6 +263,30 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
             f"after {rate(slope)} MB/h over the window; a longer run would decide"))
     return LeakVerdict(slope, None, _inconclusive(signal.figures, slope, signal.interval,
                                                   signal.steps, limit, signal.subject))
+
+
+def _ramp_in_steps(signal: _Signal, start: float, late_slope: float,
+                   late_interval: tuple[float, float], rise: float, limit: float
+                   ) -> tuple[float, float, tuple[float, float] | None] | None:
+    """A late segment that rose beyond the limit by the steps taken out of it, where two or
+    more of them stay up: a steep leak sampled slowly climbs the level by more than a
+    step's least size between samples, and its ramp reads as steps with a flat trend
+    between them; their rate over the window's second half says nothing of its end."""
+    window = _number(signal.figures.get("window_s"))
+    end = (signal.late[0][0] + window / 2) if window and signal.late else None
+    if end is None or end <= start:
+        return None
+    steps = [float(s["mb"]) for s in signal.figures.get("steps") or []
+             if isinstance(s, Mapping) and real(s.get("mb")) and real(s.get("t"))
+             and s["t"] >= start]
+    held = sum(1 for mb in steps if mb > 0) - sum(1 for mb in steps if mb < 0)
+    added = sum(steps)
+    hours = (end - start) / 3600.0
+    if held < 2 or added + rise <= signal.returned or late_slope + added / hours <= limit:
+        return None
+    # The steps' sizes are read from a few samples about each: no interval of the slope
+    # with them in it is claimed.
+    return start, late_slope + added / hours, None
 
 
 def _slowing(signal: _Signal, limit: float) -> tuple[float, float] | None:

@@ -93,6 +93,19 @@ def find_steps(t: np.ndarray, y: np.ndarray, *, start: int = 0) -> list[Step]:
     return _falls_that_undo_rises(sorted(found, key=lambda s: s.index))
 
 
+def size_error(y: np.ndarray, *, start: int = 0) -> float:
+    """The spread of a step's size as ``find_steps`` reads it: the level's rise across
+    a step wanders as the rises of the level across every other pair of samples do."""
+    w = LEVEL_SAMPLES
+    if y.size - start < 2 * w + 1:
+        return RESOLUTION_MB
+    levels = np.percentile(np.lib.stride_tricks.sliding_window_view(y[start:], w),
+                           LEVEL_QUANTILE, axis=1)
+    rises = levels[w:] - levels[:-w]
+    usual, lower = np.percentile(rises, [50, 25])
+    return max(float(usual - lower) / QUARTILE_TO_SIGMA, RESOLUTION_MB)
+
+
 def _falls_that_undo_rises(steps: list[Step]) -> list[Step]:
     # Memory that rises in steps under load falls back in steps when the load goes: such a
     # fall is a step as its rise was, or the trend between them would read as a fall. A

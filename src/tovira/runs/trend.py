@@ -19,7 +19,7 @@ from tovira.runs import bootstrap
 from tovira.runs.columns import pairs
 from tovira.runs.numbers import finite_pairs, real
 from tovira.runs.steps import (LEVEL_QUANTILE, LEVEL_SAMPLES, MIN_STEP_MB, RESOLUTION_MB, Step,
-                               find_steps, level, sample_noise, without_steps)
+                               find_steps, level, sample_noise, size_error, without_steps)
 
 # Theil-Sen ignores one outlier only when fewer than half of the pairwise slopes
 # touch it: a point is in n - 1 of the n (n - 1) / 2 pairs, so n must be 5 or more.
@@ -232,6 +232,9 @@ def _resident_trend(samples: Sequence[Mapping[str, Any]], seconds: float,
     figures["steady_mb_per_hour"] = None if slope is None else round(slope * 3600.0, 3)
     figures["steady_interval_mb_per_hour"] = _per_hour(interval, window_h)
     figures.update(shape(t[kept], steady[kept]))  # type: ignore[typeddict-item]
+    figures["change"] = _with_step_errors(figures.get("change"), late,
+                                          size_error(mb, start=first), float(t[first]),
+                                          float(t[-1]))
     figures["step_rate"] = step_rate(steps, float(t[first]), float(t[-1]))
     return figures
 
@@ -368,6 +371,36 @@ def slope_change(t: np.ndarray, y: np.ndarray) -> SlopeChange | None:
     return {"mb_per_hour": round(change * 3600.0, 3),
             "interval_mb_per_hour": [round((change + interval[0]) * 3600.0 - blur, 3),
                                      round((change + interval[1]) * 3600.0 + blur, 3)]}
+
+
+NORMAL_Z = 1.96
+
+
+def _with_step_errors(change: SlopeChange | None, steps: Sequence[Step], error_mb: float,
+                      since: float, until: float) -> SlopeChange | None:
+    """The change of slope between the window's halves, its interval widened by what the
+    sizes of the ``steps`` taken out of it may be off by (each by ``error_mb``, one
+    spread): a step taken out a little too small or too large leaves a bend in the level
+    that no resampling of the level shows, and a cache's slowing is a bend of a few MB.
+
+    A step left in a half moves a least-squares line through it by 6 f (1 - f) times the
+    step over the half's length, where f is how far into the half it stands."""
+    if change is None or not steps or until <= since:
+        return change
+    middle = (since + until) / 2
+    half_h = (until - since) / 2 / 3600.0
+    leverage = 0.0
+    for step in steps:
+        start = since if step.t < middle else middle
+        f = min(max((step.t - start) / (half_h * 3600.0), 0.0), 1.0)
+        leverage += (6 * f * (1 - f)) ** 2
+    widen = NORMAL_Z * error_mb * math.sqrt(leverage) / half_h
+    low, high = change["interval_mb_per_hour"]
+    estimate = change["mb_per_hour"]
+    below = math.hypot(estimate - low, widen)
+    above = math.hypot(high - estimate, widen)
+    return {"mb_per_hour": estimate,
+            "interval_mb_per_hour": [round(estimate - below, 3), round(estimate + above, 3)]}
 
 
 def _segment(t: np.ndarray, y: np.ndarray, least_mb: float) -> Segment:
