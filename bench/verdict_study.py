@@ -27,9 +27,9 @@ A leak (MB/h) adds to the resident set and to the memory held alike; its first
 0-20 MB fill memory the process already holds. Every trace is judged twice by
 the functions a soak uses (``memory_trend`` and ``judge_leak``) at their
 default settings: with the readings (the memory held judged) and without them
-(the resident set judged, as for ``--pid``), and the table gives, per family,
-leak, run length and limit, how many failed (F), were inconclusive (I) and
-passed (P). A healthy trace that fails is a false alarm; a leak above the
+(the resident set judged, as for ``--pid``), and the table gives, a line per
+family, leak and limit and a column per run length, how many failed,
+were inconclusive and passed. A healthy trace that fails is a false alarm; a leak above the
 limit that passes is missed.
 """
 
