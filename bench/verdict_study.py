@@ -27,9 +27,9 @@ A leak (MB/h) adds to the resident set and to the memory held alike; its first
 0-20 MB fill memory the process already holds. Every trace is judged twice by
 the functions a soak uses (``memory_trend`` and ``judge_leak``) at their
 default settings: with the readings (the memory held judged) and without them
-(the resident set judged, as for ``--pid``), and the table gives, per family,
-leak, run length and limit, how many failed (F), were inconclusive (I) and
-passed (P). A healthy trace that fails is a false alarm; a leak above the
+(the resident set judged, as for ``--pid``), and the table gives, a line per
+family, leak and limit and a column per run length, how many failed,
+were inconclusive and passed. A healthy trace that fails is a false alarm; a leak above the
 limit that passes is missed.
 """
 
@@ -198,6 +198,28 @@ def study(traces: int, seed: int, jobs: int, only: str | None) -> list[tuple]:
     return [(*key, total) for key, total in zip(keys, totals)]
 
 
+def table(rows: list[tuple]) -> str:
+    """The rows as one Markdown table, a line per family and leak, the run's lengths
+    across: with the memory held read, then with the resident set alone."""
+    lengths = list(LENGTHS)
+    # Unpadded, so that a line fits 80 columns.
+    lines = ["|family|MB/h|limit|" + "|".join(f"held {n}" if i == 0 else n
+                                           for i, n in enumerate(lengths)) + "|"
+             + "|".join(f"RSS {n}" if i == 0 else n for i, n in enumerate(lengths)) + "|",
+             "|---" * (3 + 2 * len(lengths)) + "|"]
+    cells: dict[tuple, dict[str, dict]] = {}
+    for family, leak, limit, length, counts in rows:
+        cells.setdefault((family, leak, limit), {})[length] = counts
+    for (family, leak, limit), by_length in cells.items():
+        kind = "healthy" if leak == 0 else f"{leak:g}"
+        row = [family, kind, f"{limit:g}"]
+        for name in ("held", "rss"):
+            row += ["/".join(str(by_length[n][name][v]) for v in "FIP") if n in by_length
+                    else "" for n in lengths]
+        lines.append("|" + "|".join(row) + "|")
+    return "\n".join(lines)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--traces", type=int, default=200)
@@ -207,14 +229,8 @@ def main() -> None:
     args = parser.parse_args()
     began = time.perf_counter()
     rows = study(args.traces, args.seed, args.jobs, args.rows)
-    print(f"{args.traces} traces per row; F failed, I inconclusive, P passed\n")
-    print("| family | leak | run | limit | memory held: F / I / P | resident set only: "
-          "F / I / P |")
-    print("|---|---|---|---|---|---|")
-    for family, leak, limit, length, counts in rows:
-        kind = "healthy" if leak == 0 else f"{leak:g} MB/h"
-        cells = [" / ".join(str(counts[name][v]) for v in "FIP") for name in ("held", "rss")]
-        print(f"| {family} | {kind} | {length} | {limit:g} MB/h | {cells[0]} | {cells[1]} |")
+    print(f"{args.traces} traces a cell: failed / inconclusive / passed\n")
+    print(table(rows))
     print(f"\n({time.perf_counter() - began:.0f} s on {args.jobs} processes)")
 
 

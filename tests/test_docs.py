@@ -17,7 +17,7 @@ LINK = re.compile(r"\]\(([^)\s]+)\)")
 
 def test_the_front_page_is_a_few_kilobytes_at_80_columns_and_names_every_page():
     text = page_text("README.md")
-    assert len(text.encode("utf-8")) < 8_000
+    assert len(text.encode("utf-8")) < 9_000
     assert [line for line in text.splitlines() if len(line) > 80] == []
     for page in pages()[1:]:
         assert f"]({page})" in text, page

@@ -585,11 +585,13 @@ def test_a_late_ramp_that_reads_as_steps_keeps_a_night_from_passing():
     assert judged(one, 20.0) == (True, None)
 
 
-def test_a_cache_hour_whose_steps_blur_its_slowing_is_not_failed_on_the_resident_set():
+@pytest.mark.parametrize("name", ["cache_hour_rss.txt", "cache_hour_sawtooth_rss.txt"])
+def test_a_cache_hour_whose_steps_blur_its_slowing_is_not_failed_on_the_resident_set(name):
     # Two steps taken out a MB or two off leave a bend as large as the cache's slowing:
     # the change of slope between the halves cannot rule the cache out, so no "something
-    # is not being released".
-    rows = [line for line in (Path(__file__).parent / "cache_hour_rss.txt").read_text()
+    # is not being released". Beside a sawtooth of a few MB, a step's size is read off by
+    # a share of its height, not by the spread of the level's rises alone.
+    rows = [line for line in (Path(__file__).parent / name).read_text()
             .splitlines() if not line.startswith("#")]
     values = [int(v) / 10 for line in rows for v in line.split()]
     samples = [{"t": 10.0 * i, "rss_mb": mb} for i, mb in enumerate(values)]
@@ -598,3 +600,19 @@ def test_a_cache_hour_whose_steps_blur_its_slowing_is_not_failed_on_the_resident
     passed, sentence = judged(memory, 20.0)
     assert passed is None, sentence
     assert "a cache filling towards a ceiling" in sentence, sentence
+
+
+def test_busy_spells_still_in_progress_at_the_end_of_an_hour_are_no_leak():
+    # Three spells rose and fell back; two more rose late and overlap at the end. Their
+    # rises are memory held, but no larger than the falls before them: no "something is
+    # not being released", on the memory held nor on the resident set, whose steps that
+    # came and went are no steps that keep coming.
+    rows = [line.split() for line in (Path(__file__).parent / "load_hour.txt").read_text()
+            .splitlines() if not line.startswith("#")]
+    samples = [{"t": 10.0 * i, "rss_mb": int(rss) / 10} for i, (rss, _) in enumerate(rows)]
+    readings = [{"t": 10.0 * i, "held_mb": int(held) / 10, "heap_mb": None}
+                for i, (_, held) in enumerate(rows)]
+    passed, sentence = judged(runs.memory_trend(samples, HOUR, readings=readings), 20.0)
+    assert passed is None, sentence
+    assert "2 steps (+61 MB) still held at the end" in sentence, sentence
+    assert judged(runs.memory_trend(samples, HOUR), 20.0)[0] is not False

@@ -212,7 +212,7 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
                                                said))
     if signal.step_rate is not None and slowing is None:
         count, (step_low, step_high) = signal.step_rate
-        if count >= MIN_COMING_STEPS and step_low + low > limit:
+        if count - _undone_late(signal) >= MIN_COMING_STEPS and step_low + low > limit:
             return LeakVerdict(slope + signal.steps, False, _keep_coming(
                 signal, count, (step_low, step_high), limit))
     rising: tuple[float, float, tuple[float, float] | None] | None = None
@@ -341,21 +341,43 @@ def _too_short(signal: _Signal, window: float, limit: float) -> str:
 
 
 def _one_step_behind(signal: _Signal, limit: float) -> str | None:
-    """Why a rise owed to one step still held at the end is no verdict, where it is: a
-    busy spell's buffers held until the run stopped rise so once, and a leak taken a step
-    at a time shows more than one; None where the run's rise is more than that step."""
+    """Why a rise owed to steps still held at the end is no verdict, where it is: a busy
+    spell's buffers held until the run stopped rise so once, and a leak taken a step at a
+    time shows more than one; memory that rose and fell back in steps in the window may
+    be held by spells still in progress, each step no larger than a fall it had. None
+    where the run's rise is more than that."""
     steps = [s for s in signal.figures.get("steps") or [] if isinstance(s, Mapping)
              and real(s.get("mb"))]
-    rises = sum(1 for s in steps if s["mb"] > 0) - sum(1 for s in steps if s["mb"] < 0)
+    rises = [float(s["mb"]) for s in steps if s["mb"] > 0]
+    falls = [-float(s["mb"]) for s in steps if s["mb"] < 0]
+    held_count = len(rises) - len(falls)
     steady = interval_pair(signal.figures.get("steady_interval_mb_per_hour"))
-    if not steps or rises > 1 or steady is None or steady[0] > limit:
+    if not steps or held_count < 1 or steady is None or steady[0] > limit:
+        return None
+    if held_count > 1 and (not falls or max(rises[-held_count:]) > max(falls)):
         return None
     held = sum(float(s["mb"]) for s in steps)
+    between = with_interval(_number(signal.figures.get("steady_mb_per_hour")) or 0.0, steady)
+    if held_count == 1:
+        return (f"inconclusive: {signal.subject} rose "
+                f"{with_interval(signal.slope, signal.interval)} with one step of {held:+.0f}"
+                f" MB still held at the end, and {between} beside it: a busy spell's memory "
+                "held until the run stopped is not told from a leak by one step; a longer "
+                "run would decide")
     return (f"inconclusive: {signal.subject} rose {with_interval(signal.slope, signal.interval)}"
-            f" with one step of {held:+.0f} MB still held at the end, and "
-            f"{with_interval(_number(signal.figures.get('steady_mb_per_hour')) or 0.0, steady)}"
-            " beside it: a busy spell's memory held until the run stopped is not told from a "
-            "leak by one step; a longer run would decide")
+            f" with {held_count} steps ({held:+.0f} MB) still held at the end, none larger "
+            f"than a fall of the window's, and {between} beside them: memory that rose in "
+            "steps and fell back may be held by busy spells still in progress; a longer run "
+            "would decide")
+
+
+def _undone_late(signal: _Signal) -> int:
+    """How many steps of the window's second half fell back: a rise undone is no step
+    that keeps coming."""
+    since = signal.late[0][0] if signal.late else None
+    return 0 if since is None else sum(
+        1 for s in signal.figures.get("steps") or [] if isinstance(s, Mapping)
+        and real(s.get("mb")) and real(s.get("t")) and s["mb"] < 0 and s["t"] >= since)
 
 
 def _resident_beside(memory: Mapping[str, Any]) -> str:

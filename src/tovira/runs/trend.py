@@ -232,9 +232,12 @@ def _resident_trend(samples: Sequence[Mapping[str, Any]], seconds: float,
     figures["steady_mb_per_hour"] = None if slope is None else round(slope * 3600.0, 3)
     figures["steady_interval_mb_per_hour"] = _per_hour(interval, window_h)
     figures.update(shape(t[kept], steady[kept]))  # type: ignore[typeddict-item]
+    # Beside a sawtooth sampled slower than it runs, the levels a step's size is read from
+    # wander by about a quarter of its height, more than their rises elsewhere show.
+    wave = figures.get("wave_mb") or 0.0
     figures["change"] = _with_step_errors(figures.get("change"), late,
-                                          size_error(mb, start=first), float(t[first]),
-                                          float(t[-1]))
+                                          max(size_error(mb, start=first), wave / 4),
+                                          float(t[first]), float(t[-1]))
     figures["step_rate"] = step_rate(steps, float(t[first]), float(t[-1]))
     return figures
 
