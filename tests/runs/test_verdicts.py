@@ -602,17 +602,31 @@ def test_a_cache_hour_whose_steps_blur_its_slowing_is_not_failed_on_the_resident
     assert "a cache filling towards a ceiling" in sentence, sentence
 
 
+def hour_of(name: str) -> tuple[list[dict], list[dict]]:
+    """The samples and readings of a file of the resident set and the memory held."""
+    rows = [line.split() for line in (Path(__file__).parent / name).read_text()
+            .splitlines() if not line.startswith("#")]
+    samples = [{"t": 10.0 * i, "rss_mb": int(rss) / 10} for i, (rss, _) in enumerate(rows)]
+    readings = [{"t": 10.0 * i, "held_mb": int(held) / 10, "heap_mb": None}
+                for i, (_, held) in enumerate(rows)]
+    return samples, readings
+
+
 def test_busy_spells_still_in_progress_at_the_end_of_an_hour_are_no_leak():
     # Three spells rose and fell back; two more rose late and overlap at the end. Their
     # rises are memory held, but no larger than the falls before them: no "something is
     # not being released", on the memory held nor on the resident set, whose steps that
     # came and went are no steps that keep coming.
-    rows = [line.split() for line in (Path(__file__).parent / "load_hour.txt").read_text()
-            .splitlines() if not line.startswith("#")]
-    samples = [{"t": 10.0 * i, "rss_mb": int(rss) / 10} for i, (rss, _) in enumerate(rows)]
-    readings = [{"t": 10.0 * i, "held_mb": int(held) / 10, "heap_mb": None}
-                for i, (_, held) in enumerate(rows)]
+    samples, readings = hour_of("load_hour.txt")
     passed, sentence = judged(runs.memory_trend(samples, HOUR, readings=readings), 20.0)
     assert passed is None, sentence
     assert "2 steps (+61 MB) still held at the end" in sentence, sentence
     assert judged(runs.memory_trend(samples, HOUR), 20.0)[0] is not False
+
+
+def test_a_staircase_beside_a_temporary_that_rose_and_fell_still_fails():
+    # One temporary read as a step up and one down is no busy spell for three steps held.
+    samples, readings = hour_of("staircase_hour.txt")
+    passed, sentence = judged(runs.memory_trend(samples, HOUR, readings=readings), 20.0)
+    assert passed is False, sentence
+    assert "something is not being released" in sentence, sentence

@@ -344,8 +344,8 @@ def _one_step_behind(signal: _Signal, limit: float) -> str | None:
     """Why a rise owed to steps still held at the end is no verdict, where it is: a busy
     spell's buffers held until the run stopped rise so once, and a leak taken a step at a
     time shows more than one; memory that rose and fell back in steps in the window may
-    be held by spells still in progress, each step no larger than a fall it had. None
-    where the run's rise is more than that."""
+    be held by as many spells still in progress, each step no larger than a fall it had.
+    None where the run's rise is more than that."""
     steps = [s for s in signal.figures.get("steps") or [] if isinstance(s, Mapping)
              and real(s.get("mb"))]
     rises = [float(s["mb"]) for s in steps if s["mb"] > 0]
@@ -354,7 +354,9 @@ def _one_step_behind(signal: _Signal, limit: float) -> str | None:
     steady = interval_pair(signal.figures.get("steady_interval_mb_per_hour"))
     if not steps or held_count < 1 or steady is None or steady[0] > limit:
         return None
-    if held_count > 1 and (not falls or max(rises[-held_count:]) > max(falls)):
+    # As many spells may be in progress at the end as came and went before it; a
+    # temporary caught by a few samples in a row also rises and falls, so no more.
+    if held_count > 1 and (held_count > len(falls) or max(rises[-held_count:]) > max(falls)):
         return None
     held = sum(float(s["mb"]) for s in steps)
     between = with_interval(_number(signal.figures.get("steady_mb_per_hour")) or 0.0, steady)
