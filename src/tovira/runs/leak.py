@@ -352,7 +352,7 @@ def _one_step_behind(signal: _Signal, limit: float) -> str | None:
     falls = [-float(s["mb"]) for s in steps if s["mb"] < 0]
     held_count = len(rises) - len(falls)
     steady = interval_pair(signal.figures.get("steady_interval_mb_per_hour"))
-    if not steps or held_count < 1 or steady is None or steady[0] > limit:
+    if not steps or steady is None or steady[0] > limit:
         return None
     # As many spells may be in progress at the end as came and went before it; a
     # temporary caught by a few samples in a row also rises and falls, so no more.
@@ -360,7 +360,7 @@ def _one_step_behind(signal: _Signal, limit: float) -> str | None:
         return None
     held = sum(float(s["mb"]) for s in steps)
     between = with_interval(_number(signal.figures.get("steady_mb_per_hour")) or 0.0, steady)
-    if held_count == 1:
+    if held_count <= 1:
         return (f"inconclusive: {signal.subject} rose "
                 f"{with_interval(signal.slope, signal.interval)} with one step of {held:+.0f}"
                 f" MB still held at the end, and {between} beside it: a busy spell's memory "
