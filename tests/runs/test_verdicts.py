@@ -630,3 +630,33 @@ def test_a_staircase_beside_a_temporary_that_rose_and_fell_still_fails():
     passed, sentence = judged(runs.memory_trend(samples, HOUR, readings=readings), 20.0)
     assert passed is False, sentence
     assert "something is not being released" in sentence, sentence
+
+
+def steps_of(*moments: tuple[float, float]) -> list[dict]:
+    return [{"t": t, "mb": mb} for t, mb in moments]
+
+
+def test_steps_that_keep_coming_are_counted_as_the_rule_counts_them():
+    # Seven rises in the second half, two of which fell back: five steps keep coming.
+    memory = {"window_s": 2700.0, "steady_mb_per_hour": 1.0,
+              "steady_interval_mb_per_hour": [-3.0, 5.0],
+              "late": [{"from_s": 2250.0, "mb_per_hour": 4.0,
+                        "interval_mb_per_hour": [-10.0, 20.0], "rise_mb": 1.0}],
+              "steps": steps_of(*((2300.0 + 150 * k, 12.0) for k in range(7)),
+                                (2400.0, -12.0), (3000.0, -12.0)),
+              "step_rate": {"count": 7, "mb_per_hour": 64.0,
+                            "interval_mb_per_hour": [30.0, 110.0], "largest_mb": 12.0}}
+    passed, sentence = judged(memory, 20.0)
+    assert passed is False, sentence
+    assert "steps that keep coming, 5 of up to 12 MB in the window's second half " \
+           "(7 rises, 2 falls)" in sentence, sentence
+
+
+def test_a_rise_whose_steps_all_fell_back_says_so_and_is_no_verdict():
+    held = {"leak_mb_per_hour": 40.0, "interval_mb_per_hour": [30.0, 50.0],
+            "steady_mb_per_hour": 2.0, "steady_interval_mb_per_hour": [-5.0, 9.0],
+            "window_s": 2700.0, "steps": steps_of((1500.0, 30.0), (3000.0, -30.0))}
+    passed, sentence = judged({"held": held}, 20.0)
+    assert passed is None, sentence
+    assert "steps rose and fell back (1 up, 1 down, +0 MB in all)" in sentence, sentence
+    assert "still held" not in sentence, sentence

@@ -176,8 +176,7 @@ def _signal(figures: Mapping[str, Any], subject: str, *, held_figures: bool) -> 
     # Memory that rose in steps and fell back in steps rises so again: a late rise of less
     # than the largest fall of the window may be one more busy spell whose start or end
     # the steps did not catch. It keeps the run from passing, but fails it no more.
-    falls = [-float(s["mb"]) for s in figures.get("steps") or [] if isinstance(s, Mapping)
-             and real(s.get("mb")) and s["mb"] < 0]
+    falls = [-mb for mb in _steps(figures) if mb < 0]
     returned = max([unexplained, *falls])
     change = figures.get("change")
     change_interval = interval_pair(change.get("interval_mb_per_hour")) if isinstance(
@@ -212,9 +211,10 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
                                                said))
     if signal.step_rate is not None and slowing is None:
         count, (step_low, step_high) = signal.step_rate
-        if count - _undone_late(signal) >= MIN_COMING_STEPS and step_low + low > limit:
+        undone = _undone_late(signal)
+        if count - undone >= MIN_COMING_STEPS and step_low + low > limit:
             return LeakVerdict(slope + signal.steps, False, _keep_coming(
-                signal, count, (step_low, step_high), limit))
+                signal, count, undone, (step_low, step_high), limit))
     rising: tuple[float, float, tuple[float, float] | None] | None = None
     for start, late_slope, late_interval, rise in signal.late:
         if late_interval is None:
@@ -276,9 +276,7 @@ def _ramp_in_steps(signal: _Signal, start: float, late_slope: float,
     end = (signal.late[0][0] + window / 2) if window and signal.late else None
     if end is None or end <= start:
         return None
-    steps = [float(s["mb"]) for s in signal.figures.get("steps") or []
-             if isinstance(s, Mapping) and real(s.get("mb")) and real(s.get("t"))
-             and s["t"] >= start]
+    steps = _steps(signal.figures, since=start)
     held = sum(1 for mb in steps if mb > 0) - sum(1 for mb in steps if mb < 0)
     added = sum(steps)
     hours = (end - start) / 3600.0
@@ -346,10 +344,9 @@ def _one_step_behind(signal: _Signal, limit: float) -> str | None:
     time shows more than one; memory that rose and fell back in steps in the window may
     be held by as many spells still in progress, each step no larger than a fall it had.
     None where the run's rise is more than that."""
-    steps = [s for s in signal.figures.get("steps") or [] if isinstance(s, Mapping)
-             and real(s.get("mb"))]
-    rises = [float(s["mb"]) for s in steps if s["mb"] > 0]
-    falls = [-float(s["mb"]) for s in steps if s["mb"] < 0]
+    steps = _steps(signal.figures)
+    rises = [mb for mb in steps if mb > 0]
+    falls = [-mb for mb in steps if mb < 0]
     held_count = len(rises) - len(falls)
     steady = interval_pair(signal.figures.get("steady_interval_mb_per_hour"))
     if not steps or steady is None or steady[0] > limit:
@@ -358,9 +355,15 @@ def _one_step_behind(signal: _Signal, limit: float) -> str | None:
     # temporary caught by a few samples in a row also rises and falls, so no more.
     if held_count > 1 and (held_count > len(falls) or max(rises[-held_count:]) > max(falls)):
         return None
-    held = sum(float(s["mb"]) for s in steps)
+    held = sum(steps)
     between = with_interval(_number(signal.figures.get("steady_mb_per_hour")) or 0.0, steady)
-    if held_count <= 1:
+    if held_count <= 0:
+        return (f"inconclusive: {signal.subject} rose "
+                f"{with_interval(signal.slope, signal.interval)} in a window whose steps rose "
+                f"and fell back ({len(rises)} up, {len(falls)} down, {held:+.0f} MB in all), "
+                f"and {between} between them: memory held for a while and given back is not "
+                "told from a leak by the window's slope; a longer run would decide")
+    if held_count == 1:
         return (f"inconclusive: {signal.subject} rose "
                 f"{with_interval(signal.slope, signal.interval)} with one step of {held:+.0f}"
                 f" MB still held at the end, and {between} beside it: a busy spell's memory "
@@ -377,18 +380,22 @@ def _undone_late(signal: _Signal) -> int:
     """How many steps of the window's second half fell back: a rise undone is no step
     that keeps coming."""
     since = signal.late[0][0] if signal.late else None
-    return 0 if since is None else sum(
-        1 for s in signal.figures.get("steps") or [] if isinstance(s, Mapping)
-        and real(s.get("mb")) and real(s.get("t")) and s["mb"] < 0 and s["t"] >= since)
+    return 0 if since is None else sum(1 for mb in _steps(signal.figures, since) if mb < 0)
+
+
+def _steps(figures: Mapping[str, Any], since: float | None = None) -> list[float]:
+    """The sizes of a signal's steps in MB, falls negative, in the order taken; those from
+    ``since`` seconds on where it is given."""
+    return [float(s["mb"]) for s in figures.get("steps") or [] if isinstance(s, Mapping)
+            and real(s.get("mb")) and (since is None or real(s.get("t")) and s["t"] >= since)]
 
 
 def _resident_beside(memory: Mapping[str, Any]) -> str:
     """", while resident memory rose in 3 steps (+23 MB)": what the resident set did."""
-    steps = [s for s in memory.get("steps") or [] if isinstance(s, Mapping)
-             and real(s.get("mb"))]
+    steps = _steps(memory)
     growth = _number(memory.get("growth_after_warmup_mb"))
     if steps:
-        total = sum(float(s["mb"]) for s in steps)
+        total = sum(steps)
         return (f"resident memory rose in {len(steps)} step{'s' if len(steps) > 1 else ''} "
                 f"({total:+.0f} MB)")
     if growth is not None:
@@ -435,12 +442,15 @@ def _rose_late(signal: _Signal, start: float, slope: float, interval: tuple[floa
             f"MB/h{beside}) - something is not being released")
 
 
-def _keep_coming(signal: _Signal, count: int, interval: tuple[float, float],
+def _keep_coming(signal: _Signal, count: int, undone: int, interval: tuple[float, float],
                  limit: float) -> str:
+    """The sentence of steps that keep coming: the rises of the window's second half less
+    those that fell back, as the rule counts them."""
     largest = _number((signal.figures.get("step_rate") or {}).get("largest_mb"))
     size = "" if largest is None else f" of up to {largest:.0f} MB"
-    return (f"{signal.subject} rose in steps that keep coming, {count}{size} in the window's "
-            f"second half: {with_interval(signal.steps, interval)}, and "
+    both = f" ({count} rises, {undone} fall{'s' if undone > 1 else ''})" if undone else ""
+    return (f"{signal.subject} rose in steps that keep coming, {count - undone}{size} in the "
+            f"window's second half{both}: {with_interval(signal.steps, interval)}, and "
             f"{with_interval(signal.slope, signal.interval)} between them (limit {limit:g} "
             "MB/h) - something is not being released")
 
