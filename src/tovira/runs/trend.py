@@ -336,23 +336,32 @@ def shape(t: np.ndarray, y: np.ndarray, least_mb: float = SETTLING_MB) -> dict[s
             break
         late.append(_segment(t[part], y[part], least_mb))
         share /= 2
+    slopes = [None if h["mb_per_hour"] is None else h["mb_per_hour"] / 3600.0 for h in halves]
     return {"halves": halves, "late": late, "wave_mb": None if wave is None else round(wave, 2),
-            "change": slope_change(t, y)}
+            "change": slope_change(t, y, slopes)}
 
 
-def slope_change(t: np.ndarray, y: np.ndarray) -> SlopeChange | None:
+def slope_change(t: np.ndarray, y: np.ndarray,
+                 slopes: Sequence[float | None] | None = None) -> SlopeChange | None:
     """The second half's slope less the first half's, in MB per hour, with a 95% interval.
 
     Each half's interval is as wide as its least width, which a leak needs to be
     told from settling; whether the rise slows is a question of the two slopes'
     difference, which the same resampling of both halves answers far more
     narrowly: a cache filling with a time constant of hours slows by a tenth
-    over an hour, within both halves' least widths.
+    over an hour, within both halves' least widths. ``slopes`` are the halves'
+    own slopes (MB per second) where they are known already.
+
+    The resampling runs on a few dozen of each half's group medians, but the change
+    is the difference of the halves' slopes fitted to every sample: medians of one
+    or two samples keep a temporary caught by them, and the slopes of so few points
+    were off by half as much again.
     """
     middle = (float(t[0]) + float(t[-1])) / 2
     halves = [(t < middle), (t >= middle)]
     estimates = []
-    slopes = []
+    if slopes is None:
+        slopes = [theil_sen(t[part], y[part]) for part in halves]
     generator = bootstrap.rng()
     for part in halves:
         gt, gy = _reduced(t[part], y[part], BOOTSTRAP_POINTS)
@@ -364,7 +373,8 @@ def slope_change(t: np.ndarray, y: np.ndarray) -> SlopeChange | None:
         rows = bootstrap.block_indices(gt.size, bootstrap.block_length(residuals),
                                        bootstrap.REPLICATES, generator)
         estimates.append(_theil_sen_rows(gt, line[None, :] + residuals[rows]) - fitted)
-        slopes.append(fitted)
+    if slopes[0] is None or slopes[1] is None:
+        return None
     interval = bootstrap.percentile_interval(estimates[1] - estimates[0])
     if interval is None:
         return None
