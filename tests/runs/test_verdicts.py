@@ -660,3 +660,12 @@ def test_a_rise_whose_steps_all_fell_back_says_so_and_is_no_verdict():
     assert passed is None, sentence
     assert "steps rose and fell back (1 up, 1 down, +0 MB in all)" in sentence, sentence
     assert "still held" not in sentence, sentence
+
+
+def test_a_cache_hour_beside_a_sawtooth_sampled_slower_than_it_runs_is_not_failed():
+    # Read from the eighty group medians of each half, the halves' slopes did not slow
+    # as the cache's do, and the hour failed as a leak; fitted to every sample, they do.
+    samples, readings = hour_of("cache_hour_held.txt")
+    passed, sentence = judged(runs.memory_trend(samples, HOUR, readings=readings), 20.0)
+    assert passed is None, sentence
+    assert "a cache filling towards a ceiling" in sentence, sentence

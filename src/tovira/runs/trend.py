@@ -352,10 +352,10 @@ def slope_change(t: np.ndarray, y: np.ndarray,
     over an hour, within both halves' least widths. ``slopes`` are the halves'
     own slopes (MB per second) where they are known already.
 
-    The resampling runs on a few dozen of each half's group medians, but the change
-    is the difference of the halves' slopes fitted to every sample: medians of one
-    or two samples keep a temporary caught by them, and the slopes of so few points
-    were off by half as much again.
+    The resampling runs on eighty group medians of each half, but the change is the
+    difference of the halves' slopes fitted to every sample: medians of one or two
+    samples keep a temporary caught by them, and the slopes of those eighty were off
+    by half as much again.
     """
     middle = (float(t[0]) + float(t[-1])) / 2
     halves = [(t < middle), (t >= middle)]
