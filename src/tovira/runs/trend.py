@@ -342,7 +342,7 @@ def shape(t: np.ndarray, y: np.ndarray, least_mb: float = SETTLING_MB) -> dict[s
 
 
 def slope_change(t: np.ndarray, y: np.ndarray,
-                 slopes: Sequence[float | None] | None = None) -> SlopeChange | None:
+                 slopes: Sequence[float | None]) -> SlopeChange | None:
     """The second half's slope less the first half's, in MB per hour, with a 95% interval.
 
     Each half's interval is as wide as its least width, which a leak needs to be
@@ -350,7 +350,7 @@ def slope_change(t: np.ndarray, y: np.ndarray,
     difference, which the same resampling of both halves answers far more
     narrowly: a cache filling with a time constant of hours slows by a tenth
     over an hour, within both halves' least widths. ``slopes`` are the halves'
-    own slopes (MB per second) where they are known already.
+    own slopes (MB per second).
 
     The resampling runs on eighty group medians of each half, but the change is the
     difference of the halves' slopes fitted to every sample: medians of one or two
@@ -360,8 +360,6 @@ def slope_change(t: np.ndarray, y: np.ndarray,
     middle = (float(t[0]) + float(t[-1])) / 2
     halves = [(t < middle), (t >= middle)]
     estimates = []
-    if slopes is None:
-        slopes = [theil_sen(t[part], y[part]) for part in halves]
     generator = bootstrap.rng()
     for part in halves:
         gt, gy = _reduced(t[part], y[part], BOOTSTRAP_POINTS)
