@@ -475,7 +475,8 @@ def test_a_busy_spell_still_held_at_the_end_of_a_night_is_no_late_leak():
     memory = runs.memory_trend(trace(night, 30.0, lambda t: 300.0), night, readings=readings)
     passed, sentence = judged(memory, 20.0)
     assert passed is None, sentence
-    assert " from 7:49:00 on, beyond the limit of 20 MB/h but not surely" in sentence
+    assert " from 7:49:00 on, beyond the limit of 20 MB/h, yet -28.6 MB in all with a fall " \
+        "of 38.0 MB in it: no more than memory that came and went" in sentence, sentence
 
 
 def test_a_rise_that_barely_rules_out_a_slow_caches_slowing_is_not_failed():
@@ -591,15 +592,37 @@ def test_a_cache_hour_whose_steps_blur_its_slowing_is_not_failed_on_the_resident
     # the change of slope between the halves cannot rule the cache out, so no "something
     # is not being released". Beside a sawtooth of a few MB, a step's size is read off by
     # a share of its height, not by the spread of the level's rises alone.
-    rows = [line for line in (Path(__file__).parent / name).read_text()
-            .splitlines() if not line.startswith("#")]
-    values = [int(v) / 10 for line in rows for v in line.split()]
-    samples = [{"t": 10.0 * i, "rss_mb": mb} for i, mb in enumerate(values)]
-    memory = runs.memory_trend(samples, HOUR)
+    memory = runs.memory_trend(resident_of(name), HOUR)
     assert len(memory["steps"]) == 2
     passed, sentence = judged(memory, 20.0)
     assert passed is None, sentence
     assert "a cache filling towards a ceiling" in sentence, sentence
+
+
+@pytest.mark.parametrize("name, every, hours, limit, said", [
+    # The allocator gave back what it kept at 57:30 and kept it again as the temporaries
+    # came: the last minutes rise steeply, but only back to where they were.
+    ("trim_hour_rss.txt", 10.0, 1, 20.0,
+     "from 57:20 on, beyond the limit of 20 MB/h, yet +2.0 MB in all with a fall of 9.2 MB "
+     "in it: no more than memory that came and went in the window"),
+    # One of the allocator's steps, too small beside a sawtooth to be taken for one, late
+    # in a day: a rise of no more than that and the sawtooth is no leak.
+    ("day_unseen_step_rss.txt", 60.0, 24, 2.0,
+     "from 19:30:00 on, beyond the limit of 2 MB/h but not surely"),
+])
+def test_a_late_rise_of_memory_that_comes_and_goes_is_not_failed(name, every, hours, limit,
+                                                                said):
+    passed, sentence = judged(runs.memory_trend(resident_of(name, every), hours * HOUR), limit)
+    assert passed is None, sentence
+    assert said in sentence, sentence
+
+
+def resident_of(name: str, every: float = 10.0) -> list[dict]:
+    """The samples of a file of the resident set alone, in tenths of a MB."""
+    rows = [line for line in (Path(__file__).parent / name).read_text()
+            .splitlines() if not line.startswith("#")]
+    values = [int(v) / 10 for line in rows for v in line.split()]
+    return [{"t": every * i, "rss_mb": mb} for i, mb in enumerate(values)]
 
 
 def hour_of(name: str) -> tuple[list[dict], list[dict]]:

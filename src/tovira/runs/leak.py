@@ -95,6 +95,9 @@ class _Signal:
     """A late rise beyond this many MB is not the signal's own wave or noise."""
     returned: float
     """Nor, beyond this many, memory that comes and goes as the window's falls did."""
+    unseen: float
+    """Nor one jump of the resident set too small to be taken for a step (what the
+    allocator keeps comes in such jumps) beside the wave; 0 for the memory held."""
     step_rate: tuple[int, tuple[float, float]] | None
     change: tuple[float, float] | None
     """The interval of the second half's slope less the first's."""
@@ -181,8 +184,11 @@ def _signal(figures: Mapping[str, Any], subject: str, *, held_figures: bool) -> 
     change = figures.get("change")
     change_interval = interval_pair(change.get("interval_mb_per_hour")) if isinstance(
         change, Mapping) else None
+    least_step = 0.0 if held_figures else (_number(figures.get("least_step_mb")) or 0.0)
+    unseen = least_step + unexplained if least_step else 0.0
     return _Signal(subject, slope, interval, steps, halves if len(halves) == 2 else [],
-                   late, unexplained, returned, rate_of_steps, change_interval, figures)
+                   late, unexplained, returned, unseen, rate_of_steps, change_interval,
+                   figures)
 
 
 def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVerdict:
@@ -216,17 +222,23 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
             return LeakVerdict(slope + signal.steps, False, _keep_coming(
                 signal, count, undone, (step_low, step_high), limit))
     rising: tuple[float, float, tuple[float, float] | None] | None = None
+    small: tuple[float, float] | None = None   # (MB in all, MB fell) of a small rise
     for start, late_slope, late_interval, rise in signal.late:
         if late_interval is None:
             continue
         # Each of the segments is a test of its own, and a short one may catch one climb of
-        # a slow sawtooth: a late rise fails only beyond the window's own wave.
-        if late_interval[0] > limit and rise > signal.returned and slowing is None:
+        # a slow sawtooth: a late rise fails only beyond the window's own wave. What it
+        # rises back after a fall within it (a trimmed arena refilling) is no growth.
+        fell = -sum(mb for mb in _steps(signal.figures, since=start) if mb < 0)
+        if late_interval[0] > limit and rise - fell > max(signal.returned, signal.unseen) \
+                and slowing is None:
             return LeakVerdict(late_slope, False, _rose_late(
                 signal, start, late_slope, late_interval, limit, said))
         if rising is None and late_slope > limit and (
                 late_interval[0] > 0 or rise > signal.unexplained):
             rising = (start, late_slope, late_interval)
+            if late_interval[0] > limit:
+                small = (rise - fell, fell)
         if rising is None:
             rising = _ramp_in_steps(signal, start, late_slope, late_interval, rise, limit)
     if rising is None and signal.change is not None and signal.change[0] > 0 \
@@ -257,10 +269,17 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
         if rising is None:
             return LeakVerdict(slope, True, None)
         start, late_slope, late_interval = rising
+        if small is None:
+            beyond = f" but not surely, after {rate(slope)} MB/h over the window"
+        else:
+            net, fell = small
+            within = f" with a fall of {fell:.1f} MB in it" if fell else ""
+            beyond = (f", yet {net:+.1f} MB in all{within}: no more than memory that came "
+                      "and went in the window")
         return LeakVerdict(late_slope, None, (
             f"inconclusive: {signal.subject} rose {with_interval(late_slope, late_interval)}"
-            f" from {time_into_run(start)} on, beyond the limit of {limit:g} MB/h but not surely, "
-            f"after {rate(slope)} MB/h over the window; a longer run would decide"))
+            f" from {time_into_run(start)} on, beyond the limit of {limit:g} MB/h{beyond}; "
+            "a longer run would decide"))
     return LeakVerdict(slope, None, _inconclusive(signal.figures, slope, signal.interval,
                                                   signal.steps, limit, signal.subject))
 

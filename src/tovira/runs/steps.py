@@ -63,12 +63,9 @@ def find_steps(t: np.ndarray, y: np.ndarray, *, start: int = 0) -> list[Step]:
     w = LEVEL_SAMPLES
     if y.size - start < 2 * w + 1:
         return []
-    levels = np.percentile(np.lib.stride_tricks.sliding_window_view(y[start:], w),
-                           LEVEL_QUANTILE, axis=1)
-    rises = levels[w:] - levels[:-w]   # rises[k]: a step at sample start + k + w
+    rises = _level_rises(y, start)   # rises[k]: a step at sample start + k + w
     usual, lower = np.percentile(rises, [50, 25])
-    spread = float(usual - lower) / QUARTILE_TO_SIGMA
-    threshold = max(STEP_NOISE_FACTOR * max(spread, RESOLUTION_MB), MIN_STEP_MB)
+    threshold = _threshold(float(usual - lower) / QUARTILE_TO_SIGMA)
     # The median rise finds the steps; their size is what they rise beyond the mean rise
     # of the rest, which is the trend's share: a sawtooth rises most of the time, and
     # the median would count its slow climb into every step.
@@ -96,14 +93,27 @@ def find_steps(t: np.ndarray, y: np.ndarray, *, start: int = 0) -> list[Step]:
 def size_error(y: np.ndarray, *, start: int = 0) -> float:
     """The spread of a step's size as ``find_steps`` reads it: the level's rise across
     a step wanders as the rises of the level across every other pair of samples do."""
-    w = LEVEL_SAMPLES
-    if y.size - start < 2 * w + 1:
+    if y.size - start < 2 * LEVEL_SAMPLES + 1:
         return RESOLUTION_MB
+    usual, lower = np.percentile(_level_rises(y, start), [50, 25])
+    return max(float(usual - lower) / QUARTILE_TO_SIGMA, RESOLUTION_MB)
+
+
+def least_step(y: np.ndarray, *, start: int = 0) -> float:
+    """The least rise ``find_steps`` takes for a step in ``y`` from sample ``start`` on: a
+    jump of the level below it stays in the trend."""
+    return _threshold(size_error(y, start=start))
+
+
+def _level_rises(y: np.ndarray, start: int) -> np.ndarray:
+    w = LEVEL_SAMPLES
     levels = np.percentile(np.lib.stride_tricks.sliding_window_view(y[start:], w),
                            LEVEL_QUANTILE, axis=1)
-    rises = levels[w:] - levels[:-w]
-    usual, lower = np.percentile(rises, [50, 25])
-    return max(float(usual - lower) / QUARTILE_TO_SIGMA, RESOLUTION_MB)
+    return levels[w:] - levels[:-w]
+
+
+def _threshold(spread: float) -> float:
+    return max(STEP_NOISE_FACTOR * max(spread, RESOLUTION_MB), MIN_STEP_MB)
 
 
 def _falls_that_undo_rises(steps: list[Step]) -> list[Step]:

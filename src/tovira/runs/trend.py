@@ -19,7 +19,8 @@ from tovira.runs import bootstrap
 from tovira.runs.columns import pairs
 from tovira.runs.numbers import finite_pairs, real
 from tovira.runs.steps import (LEVEL_QUANTILE, LEVEL_SAMPLES, MIN_STEP_MB, RESOLUTION_MB, Step,
-                               find_steps, level, sample_noise, size_error, without_steps)
+                               find_steps, least_step, level, sample_noise, size_error,
+                               without_steps)
 
 # Theil-Sen ignores one outlier only when fewer than half of the pairwise slopes
 # touch it: a point is in n - 1 of the n (n - 1) / 2 pairs, so n must be 5 or more.
@@ -126,6 +127,8 @@ class MemoryFigures(TypedDict):
     window_s: NotRequired[float | None]
     growth_after_warmup_mb: NotRequired[float | None]
     resolution_mb: NotRequired[float]
+    least_step_mb: NotRequired[float]
+    """The least jump of the level taken for a step: a smaller one stays in the trend."""
     halves: NotRequired[list[Segment]]
     late: NotRequired[list[Segment]]
     wave_mb: NotRequired[float | None]
@@ -204,11 +207,13 @@ def _resident_trend(samples: Sequence[Mapping[str, Any]], seconds: float,
     first = int(np.searchsorted(t, max(base, 0.0), side="left"))
     first = max(first, int(np.searchsorted(t, 0.0, side="right")))
     steps = find_steps(t, mb, start=first)
+    least_step_mb = least_step(mb, start=first)
     steady = without_steps(mb, steps)
     source = "given"
     if not given:
         first, source = _settled_from(t, steady, first, seconds)
     figures["steps"] = [{"t": s.t, "mb": round(s.mb, 1)} for s in steps]
+    figures["least_step_mb"] = round(least_step_mb, 2)
     figures["warmup_s"] = round(float(t[first]), 1) if first < t.size else round(base, 1)
     figures["warmup_source"] = source
     kept = slice(first, None)
