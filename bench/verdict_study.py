@@ -177,25 +177,22 @@ def judge_chunk(task: tuple[int, str, float, float, str, int, int]) -> tuple[int
 
 def study(traces: int, seed: int, jobs: int, only: str | None) -> list[tuple]:
     chunk = max(1, min(25, traces))
-    tasks = []
-    keys = []
-    for family, leak, limit in ROWS:
-        if only and only not in family:
-            continue
-        for length in LENGTHS:
-            row = len(keys)
-            keys.append((family, leak, limit, length))
-            for start in range(0, traces, chunk):
-                tasks.append((row, family, leak, limit, length, seed * 1000 + start,
-                              min(chunk, traces - start)))
-    totals = [{"held": {"F": 0, "I": 0, "P": 0}, "rss": {"F": 0, "I": 0, "P": 0}}
-              for _ in keys]
+    # A row's traces depend on its place in the whole table, so --rows gives the cells the
+    # whole study gives.
+    keys = {row: key for row, key in enumerate(
+        (family, leak, limit, length) for family, leak, limit in ROWS for length in LENGTHS)
+        if not only or only in key[0]}
+    tasks = [(row, family, leak, limit, length, seed * 1000 + start, min(chunk, traces - start))
+             for row, (family, leak, limit, length) in keys.items()
+             for start in range(0, traces, chunk)]
+    totals = {row: {"held": {"F": 0, "I": 0, "P": 0}, "rss": {"F": 0, "I": 0, "P": 0}}
+              for row in keys}
     with ProcessPoolExecutor(jobs) as pool:
         for row, counts in pool.map(judge_chunk, tasks):
             for name in counts:
                 for verdict, n in counts[name].items():
                     totals[row][name][verdict] += n
-    return [(*key, total) for key, total in zip(keys, totals)]
+    return [(*key, totals[row]) for row, key in keys.items()]
 
 
 def table(rows: list[tuple]) -> str:

@@ -228,8 +228,9 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
             continue
         # Each of the segments is a test of its own, and a short one may catch one climb of
         # a slow sawtooth: a late rise fails only beyond the window's own wave. What it
-        # rises back after a fall within it (a trimmed arena refilling) is no growth.
-        fell = -sum(mb for mb in _steps(signal.figures, since=start) if mb < 0)
+        # rises back after a fall within it (a trimmed arena refilling) is no growth; a
+        # temporary read as a step up and one down is no fall.
+        fell = max(-sum(_steps(signal.figures, since=start)), 0.0)
         if late_interval[0] > limit and rise - fell > max(signal.returned, signal.unseen) \
                 and slowing is None:
             return LeakVerdict(late_slope, False, _rose_late(
