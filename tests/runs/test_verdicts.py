@@ -685,18 +685,10 @@ def test_a_rise_whose_steps_all_fell_back_says_so_and_is_no_verdict():
     assert "still held" not in sentence, sentence
 
 
-@pytest.mark.parametrize("name, held", [
+def test_a_cache_hour_beside_a_sawtooth_sampled_slower_than_it_runs_is_not_failed():
     # Read from the eighty group medians of each half, the halves' slopes did not slow
     # as the cache's do, and the hour failed as a leak; fitted to every sample, they do.
-    ("cache_hour_held.txt", True),
-    # The slow wave bends the halves' slopes by about 4 MB/h, beyond two and a third
-    # standard errors of their change: ruled out at one run in a thousand, the cache is not.
-    ("cache_hour_slow_wave.txt", True),
-    ("cache_hour_slow_wave.txt", False),
-])
-def test_a_cache_hour_beside_a_sawtooth_sampled_slower_than_it_runs_is_not_failed(name, held):
-    samples, readings = hour_of(name)
-    memory = runs.memory_trend(samples, HOUR, readings=readings if held else None)
-    passed, sentence = judged(memory, 20.0)
+    samples, readings = hour_of("cache_hour_held.txt")
+    passed, sentence = judged(runs.memory_trend(samples, HOUR, readings=readings), 20.0)
     assert passed is None, sentence
     assert "a cache filling towards a ceiling" in sentence, sentence

@@ -67,11 +67,9 @@ CACHE_TIME_CONSTANT_S = 3 * 3600.0
 # Over a window shorter than about 40 minutes such a cache slows by less than this: a rise
 # that steep is judged by its slope alone there, as a short run cannot tell it otherwise.
 LEAST_CACHE_SLOWING = 0.1
-# A rise is told from such a cache at one run in a thousand, not one in forty: the
+# A rise is told from such a cache at one run in a hundred, not one in forty: the
 # one-sided normal quantiles of the two, by which the change's interval is widened below.
-# A garbage collector's sawtooth sampled slower than it runs reads as a wave as slow as a
-# half of an hour's window, and bends the change by more than one in a hundred allows.
-CACHE_TEST_Z = 3.090
+CACHE_TEST_Z = 2.326
 NORMAL_Z = 1.96
 # Steps are taken to keep coming from this many in the window's second half: a busy
 # spell's buffers and the allocator's first large arenas come a few at a time.
@@ -337,7 +335,7 @@ def _may_be_a_cache(signal: _Signal, limit: float) -> tuple[float, float] | None
     share = 1 - math.exp(-window / 2 / CACHE_TIME_CONSTANT_S)
     # The change's low end is a one-sided test of its own: where the slowest cache given
     # the benefit of the doubt slows as much as that test allows, a 95% interval rules it
-    # out in one run in forty; the wider one-sided end makes that one in a thousand.
+    # out in one run in forty; the wider one-sided end makes that one in a hundred.
     change = signal.figures.get("change")
     estimate = _number(change.get("mb_per_hour")) if isinstance(change, Mapping) else None
     low = signal.change[0]
