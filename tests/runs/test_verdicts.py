@@ -617,6 +617,22 @@ def test_a_late_rise_of_memory_that_comes_and_goes_is_not_failed(name, every, ho
     assert said in sentence, sentence
 
 
+def test_a_late_rise_no_larger_than_a_step_the_resident_set_could_not_see_is_no_verdict():
+    # 12 MB in the last six minutes, surely steep: one of the allocator's jumps below the
+    # 9 MB it takes for a step, with the window's 2 MB wave, rises as much.
+    memory = {"window_s": 2700.0, "leak_mb_per_hour": 1.0, "interval_mb_per_hour": [-3.0, 5.0],
+              "wave_mb": 2.0, "least_step_mb": 9.0, "steps": [],
+              "late": [{"from_s": 3240.0, "mb_per_hour": 120.0,
+                        "interval_mb_per_hour": [60.0, 180.0], "rise_mb": 12.0}]}
+    passed, sentence = judged(memory, 20.0)
+    assert passed is None, sentence
+    assert "yet +12.0 MB in all: no more than one of the allocator's steps too small to be " \
+           "told beside the window's wave" in sentence, sentence
+    passed, sentence = judged({**memory, "late": [
+        {**memory["late"][0], "rise_mb": 25.0}]}, 20.0)
+    assert passed is False, sentence
+
+
 def resident_of(name: str, every: float = 10.0) -> list[dict]:
     """The samples of a file of the resident set alone, in tenths of a MB."""
     rows = [line for line in (Path(__file__).parent / name).read_text()

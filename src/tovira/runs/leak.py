@@ -222,7 +222,7 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
             return LeakVerdict(slope + signal.steps, False, _keep_coming(
                 signal, count, undone, (step_low, step_high), limit))
     rising: tuple[float, float, tuple[float, float] | None] | None = None
-    small: tuple[float, float] | None = None   # (MB in all, MB fell) of a small rise
+    small: tuple[float, float, bool] | None = None   # (MB in all, MB fell, a jump?)
     for start, late_slope, late_interval, rise in signal.late:
         if late_interval is None:
             continue
@@ -239,7 +239,7 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
                 late_interval[0] > 0 or rise > signal.unexplained):
             rising = (start, late_slope, late_interval)
             if late_interval[0] > limit:
-                small = (rise - fell, fell)
+                small = (rise - fell, fell, rise - fell > signal.returned)
         if rising is None:
             rising = _ramp_in_steps(signal, start, late_slope, late_interval, rise, limit)
     if rising is None and signal.change is not None and signal.change[0] > 0 \
@@ -273,10 +273,11 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
         if small is None:
             beyond = f" but not surely, after {rate(slope)} MB/h over the window"
         else:
-            net, fell = small
+            net, fell, jump = small
             within = f" with a fall of {fell:.1f} MB in it" if fell else ""
-            beyond = (f", yet {net:+.1f} MB in all{within}: no more than memory that came "
-                      "and went in the window")
+            what = "one of the allocator's steps too small to be told beside the window's " \
+                "wave" if jump else "memory that came and went in the window"
+            beyond = f", yet {net:+.1f} MB in all{within}: no more than {what}"
         return LeakVerdict(late_slope, None, (
             f"inconclusive: {signal.subject} rose {with_interval(late_slope, late_interval)}"
             f" from {time_into_run(start)} on, beyond the limit of {limit:g} MB/h{beyond}; "
