@@ -166,7 +166,7 @@ int ReverseReader::read_block() {
     if (!fd_.valid() || pos_ == 0) return 0;
     if (step_ == 0) {
         step_ = static_cast<std::size_t>(std::min<unsigned long long>(block_, pos_));
-        got_ = 0;
+        got_ = again_ = 0;
         make_room(step_);
         // The file's bytes right after the block are known already: the
         // start of the line that the block completes, then its line feed.
@@ -197,7 +197,27 @@ int ReverseReader::read_block() {
         // come from what was written after the cut, joined to what came before.
         if (got_ < total) break;
     }
-    bool changed = got_ < total ||
+    if (got_ == total && step_ > 0) {
+        // A read of a regular file is not atomic against a write of it: one
+        // that raced a rewrite of the same bytes in place can come back with
+        // part of each, a line that was never written. The block is read a
+        // second time and taken only if both reads agree.
+        if (twice_.size() < step_) twice_ = ByteBuffer(std::max(step_, block_));
+        while (again_ < step_) {
+            ssize_t n = ::pread(fd_.get(), twice_.get() + again_, step_ - again_,
+                                static_cast<off_t>(offset + again_));
+            if (n < 0) {
+                if (errno == EINTR) return EINTR;
+                int err = errno;
+                close();
+                return err;
+            }
+            if (n == 0) break;
+            again_ += static_cast<std::size_t>(n);
+        }
+    }
+    bool changed = got_ < total || again_ < step_ ||
+                   std::memcmp(twice_.get(), dst, step_) != 0 ||
                    std::memcmp(reread_.data(), buf_.get() + start_, recheck_) != 0 ||
                    (recheck_lf_ && reread_[recheck_] != '\n');
     if (changed) {
@@ -217,7 +237,8 @@ void ReverseReader::close() {
     finished_ = true;
     fd_.close();
     buf_.reset();
-    cap_ = start_ = end_ = clean_ = step_ = got_ = 0;
+    twice_.reset();
+    cap_ = start_ = end_ = clean_ = step_ = got_ = again_ = 0;
     clean_high_ = false;
 }
 

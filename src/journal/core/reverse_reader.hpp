@@ -42,7 +42,8 @@ public:
     // (a read that comes back short, or bytes already read that changed) has
     // been cut and perhaps refilled under the reader: the iteration ends
     // there, with the lines handed out so far and nothing joined across the
-    // change.
+    // change. So does a block that two reads of it do not give alike: the
+    // file was rewritten in place while it was read.
     int read_block();
 
     // Releases the file and the buffer; the reader hands out nothing more.
@@ -76,6 +77,9 @@ private:
     std::size_t recheck_ = 0;
     bool recheck_lf_ = false;
     std::array<char, 4097> reread_;
+    // The block read a second time, and how much of it is in.
+    ByteBuffer twice_;
+    std::size_t again_ = 0;
 };
 
 }  // namespace tovira::journal
