@@ -55,6 +55,16 @@ def test_steps_are_found_where_and_as_large_as_they_are_and_leave_a_flat_steady_
     assert "3 steps of 12-25 MB at 21:00, 40:00, 55:00; steady " in line
 
 
+def test_two_steps_a_few_samples_apart_are_both_taken_out():
+    # Two of the allocator's jumps 50 s apart move the level over one run of samples; its
+    # largest single rise sees only the first, and the second stayed in the slope.
+    memory = runs.memory_trend(trace(HOUR, 10.0, steps_at((1800.0, 45.0), (1850.0, 30.0))), HOUR)
+    assert [s["mb"] for s in memory["steps"]] == pytest.approx([45.0, 30.0], abs=2.0)
+    low, high = memory["steady_interval_mb_per_hour"]
+    assert low < 0 < high and high - low < 30
+    assert judged(memory, 20.0)[0] is not False
+
+
 @pytest.mark.parametrize("limit, passed, says", [
     (20.0, None, "the steps of the window's second half add +114 MB/h, beyond the limit of "
                    "20 MB/h"),

@@ -47,7 +47,24 @@ def sample_noise(y: np.ndarray) -> float:
     return max(spread, RESOLUTION_MB)
 
 
+@dataclass(frozen=True)
+class StepReading:
+    """The steps of a stretch of memory and how finely they were told: ``size_error`` is
+    the spread of a step's size as read, ``least_mb`` the least rise taken for a step (a
+    jump of the level below it stays in the trend)."""
+
+    steps: list[Step]
+    size_error: float
+    least_mb: float
+
+
 def find_steps(t: np.ndarray, y: np.ndarray, *, start: int = 0) -> list[Step]:
+    """The steps of memory ``y`` at times ``t`` from sample ``start`` on (see
+    ``read_steps``)."""
+    return read_steps(t, y, start=start).steps
+
+
+def read_steps(t: np.ndarray, y: np.ndarray, *, start: int = 0) -> StepReading:
     """The upward steps of memory ``y`` at times ``t`` from sample ``start`` on.
 
     The level before and after each pair of samples is the lower quartile of
@@ -62,54 +79,71 @@ def find_steps(t: np.ndarray, y: np.ndarray, *, start: int = 0) -> list[Step]:
     """
     w = LEVEL_SAMPLES
     if y.size - start < 2 * w + 1:
-        return []
-    rises = _level_rises(y, start)   # rises[k]: a step at sample start + k + w
+        return StepReading([], RESOLUTION_MB, _threshold(RESOLUTION_MB))
+    levels = _levels(y, start)
+    rises = levels[w:] - levels[:-w]   # rises[k]: a step at sample start + k + w
     usual, lower = np.percentile(rises, [50, 25])
-    threshold = _threshold(float(usual - lower) / QUARTILE_TO_SIGMA)
+    spread = max(float(usual - lower) / QUARTILE_TO_SIGMA, RESOLUTION_MB)
+    threshold = _threshold(spread)
     # The median rise finds the steps; their size is what they rise beyond the mean rise
     # of the rest, which is the trend's share: a sawtooth rises most of the time, and
     # the median would count its slow climb into every step.
     calm = np.abs(rises - usual) <= threshold
-    excess = rises - (float(rises[calm].mean()) if calm.any() else usual)
+    trend = float(rises[calm].mean()) if calm.any() else float(usual)
+    excess = rises - trend
     up = rises - usual > threshold
     down = usual - rises > threshold
     excess[up] = np.maximum(excess[up], threshold + RESOLUTION_MB)
     excess[down] = np.minimum(excess[down], -threshold - RESOLUTION_MB)
     # Neighbouring pairs see the same step (a level of a few samples moves only once most
-    # of them are past it): each run of them is one step, at its largest single jump.
+    # of them are past it): each run of them is one step (see _cluster_size).
     found: list[Step] = []
     for moved, sign in ((up, 1.0), (down, -1.0)):
-        cluster: list[int] = []
-        for k in np.flatnonzero(moved):
-            if cluster and k - cluster[-1] > 1:
-                found.append(_one_step(t, y, start + w, cluster, excess, sign))
-                cluster = []
-            cluster.append(int(k))
-        if cluster:
-            found.append(_one_step(t, y, start + w, cluster, excess, sign))
-    return _falls_that_undo_rises(sorted(found, key=lambda s: s.index))
+        at = np.flatnonzero(moved)
+        for cluster in np.split(at, np.flatnonzero(np.diff(at) > 1) + 1):
+            if cluster.size:
+                found += _cluster_steps(t, y, levels, start + w, cluster, excess, trend,
+                                        threshold, sign)
+    return StepReading(_falls_that_undo_rises(sorted(found, key=lambda s: s.index)),
+                       spread, threshold)
 
 
-def size_error(y: np.ndarray, *, start: int = 0) -> float:
-    """The spread of a step's size as ``find_steps`` reads it: the level's rise across
-    a step wanders as the rises of the level across every other pair of samples do."""
-    if y.size - start < 2 * LEVEL_SAMPLES + 1:
-        return RESOLUTION_MB
-    usual, lower = np.percentile(_level_rises(y, start), [50, 25])
-    return max(float(usual - lower) / QUARTILE_TO_SIGMA, RESOLUTION_MB)
+def _levels(y: np.ndarray, start: int) -> np.ndarray:
+    # levels[i]: the level of samples start + i to start + i + LEVEL_SAMPLES - 1.
+    return np.percentile(np.lib.stride_tricks.sliding_window_view(y[start:], LEVEL_SAMPLES),
+                         LEVEL_QUANTILE, axis=1)
 
 
-def least_step(y: np.ndarray, *, start: int = 0) -> float:
-    """The least rise ``find_steps`` takes for a step in ``y`` from sample ``start`` on: a
-    jump of the level below it stays in the trend."""
-    return _threshold(size_error(y, start=start))
-
-
-def _level_rises(y: np.ndarray, start: int) -> np.ndarray:
+def _cluster_steps(t: np.ndarray, y: np.ndarray, levels: np.ndarray, offset: int,
+                   cluster: np.ndarray, excess: np.ndarray, trend: float, threshold: float,
+                   sign: float) -> list[Step]:
+    # A cluster's largest single jump of the level is one step, at the largest jump between
+    # two of its samples. Two steps a few samples apart make one cluster whose single
+    # jumps each see one of them: the level before the cluster to the level after it,
+    # less the trend's share over that span, holds both. Where it exceeds the largest
+    # jump by a step's size and a second jump in the cluster is a step's size and most
+    # of that rest, the rest is a second step there. A lone step reads as it always did, and
+    # so does a steep ramp, whose level climbs by a little every sample.
     w = LEVEL_SAMPLES
-    levels = np.percentile(np.lib.stride_tricks.sliding_window_view(y[start:], w),
-                           LEVEL_QUANTILE, axis=1)
-    return levels[w:] - levels[:-w]
+    first, last = offset + int(cluster[0]), offset + int(cluster[-1])
+    at = first + int(np.argmax(sign * (y[first:last + 1] - y[first - 1:last])))
+    largest = sign * float((sign * excess[cluster]).max())
+    found = [Step(at, float(t[at]), largest)]
+    span = int(cluster[-1] - cluster[0]) + w
+    rest = float(levels[int(cluster[-1]) + w] - levels[int(cluster[0])]) - trend * span / w \
+        - largest
+    if cluster.size > 2 * w or sign * rest <= threshold:
+        return found
+    # The jump at each sample from the lesser of the two before it to the lesser of the
+    # two from it on: a temporary only ever adds to a sample, so one alone makes none.
+    before = np.minimum(y[first - 2:last - 1], y[first - 1:last])
+    after = np.minimum(y[first:last + 1], y[first + 1:last + 2])
+    abrupt = sign * (after - before)
+    abrupt[max(at - 2 - first, 0):at + 3 - first] = -np.inf   # the first step's own
+    second = first + int(np.argmax(abrupt))
+    if abrupt[second - first] >= max(0.75 * sign * rest, threshold):
+        found.append(Step(second, float(t[second]), rest))
+    return found
 
 
 def _threshold(spread: float) -> float:
@@ -132,13 +166,6 @@ def _falls_that_undo_rises(steps: list[Step]) -> list[Step]:
             kept.append(Step(step.index, step.t, undone))
             above += undone
     return kept
-
-
-def _one_step(t: np.ndarray, y: np.ndarray, offset: int, cluster: list[int],
-              rises: np.ndarray, sign: float = 1.0) -> Step:
-    first, last = offset + cluster[0], offset + cluster[-1]
-    at = first + int(np.argmax(sign * (y[first:last + 1] - y[first - 1:last])))
-    return Step(at, float(t[at]), sign * float((sign * rises[cluster]).max()))
 
 
 def level(y: np.ndarray) -> float:

@@ -19,8 +19,7 @@ from tovira.runs import bootstrap
 from tovira.runs.columns import pairs
 from tovira.runs.numbers import finite_pairs, real
 from tovira.runs.steps import (LEVEL_QUANTILE, LEVEL_SAMPLES, MIN_STEP_MB, RESOLUTION_MB, Step,
-                               find_steps, least_step, level, sample_noise, size_error,
-                               without_steps)
+                               find_steps, level, read_steps, sample_noise, without_steps)
 
 # Theil-Sen ignores one outlier only when fewer than half of the pairwise slopes
 # touch it: a point is in n - 1 of the n (n - 1) / 2 pairs, so n must be 5 or more.
@@ -206,14 +205,14 @@ def _resident_trend(samples: Sequence[Mapping[str, Any]], seconds: float,
     base = float(warmup) if given else seconds * WARMUP_SHARE  # type: ignore[arg-type]
     first = int(np.searchsorted(t, max(base, 0.0), side="left"))
     first = max(first, int(np.searchsorted(t, 0.0, side="right")))
-    steps = find_steps(t, mb, start=first)
-    least_step_mb = least_step(mb, start=first)
+    reading = read_steps(t, mb, start=first)
+    steps = reading.steps
     steady = without_steps(mb, steps)
     source = "given"
     if not given:
         first, source = _settled_from(t, steady, first, seconds)
     figures["steps"] = [{"t": s.t, "mb": round(s.mb, 1)} for s in steps]
-    figures["least_step_mb"] = round(least_step_mb, 2)
+    figures["least_step_mb"] = round(reading.least_mb, 2)
     figures["warmup_s"] = round(float(t[first]), 1) if first < t.size else round(base, 1)
     figures["warmup_source"] = source
     kept = slice(first, None)
@@ -241,7 +240,7 @@ def _resident_trend(samples: Sequence[Mapping[str, Any]], seconds: float,
     # wander by about a quarter of its height, more than their rises elsewhere show.
     wave = figures.get("wave_mb") or 0.0
     figures["change"] = _with_step_errors(figures.get("change"), late,
-                                          max(size_error(mb, start=first), wave / 4),
+                                          max(reading.size_error, wave / 4),
                                           float(t[first]), float(t[-1]))
     figures["step_rate"] = step_rate(steps, float(t[first]), float(t[-1]))
     return figures
