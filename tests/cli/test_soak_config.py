@@ -128,8 +128,10 @@ def test_a_config_file_drives_a_whole_soak(tmp_path, tovira):
 def test_judge_reads_its_limits_from_a_soak_file_and_leaves_the_soak_options(tmp_path,
                                                                             tovira, night):
     write(tmp_path / "r.json", report(leak_mb_per_sample=2.0))
-    with night.open("a", encoding="utf-8") as file:
-        file.write("max-growth-after-warmup-mb = 1\n")
+    # The night's data folder is the judge's too; this machine's is a folder of its own.
+    (tmp_path / "data").mkdir()
+    night.write_text(NIGHT.replace("/srv/tovira", (tmp_path / "data").as_posix())
+                     + "max-growth-after-warmup-mb = 1\n", encoding="utf-8")
     said = "  - memory grew 8.0 MB after the warm-up (from 30 s on) (limit 1 MB)"
     done = tovira("judge", "r.json", "--config", night, cwd=tmp_path)
     assert done.returncode == 1 and said in done.stdout, done.stdout + done.stderr
