@@ -96,7 +96,7 @@ def read_steps(t: np.ndarray, y: np.ndarray, *, start: int = 0) -> StepReading:
     excess[up] = np.maximum(excess[up], threshold + RESOLUTION_MB)
     excess[down] = np.minimum(excess[down], -threshold - RESOLUTION_MB)
     # Neighbouring pairs see the same step (a level of a few samples moves only once most
-    # of them are past it): each run of them is one step (see _cluster_size).
+    # of them are past it): each run of them is one step, or two (see _cluster_steps).
     found: list[Step] = []
     for moved, sign in ((up, 1.0), (down, -1.0)):
         at = np.flatnonzero(moved)
