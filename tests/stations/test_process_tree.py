@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import contextlib
 import subprocess
 import sys
 import time
+import types
 
 import psutil
 import pytest
@@ -66,3 +68,33 @@ def test_a_process_that_is_gone_has_no_children():
     gone = subprocess.Popen([sys.executable, "-c", "pass"])
     gone.wait()
     assert child_pids(gone.pid) == []
+
+
+class _Exiting:
+    """A process as psutil reads it while it exits: a status of its own still, and an
+    address space already given back (``memory_info`` reads 0) or not yet."""
+
+    def __init__(self, pid: int, status: str, rss: int) -> None:
+        self.pid, self._status, self._rss = pid, status, rss
+
+    def oneshot(self):
+        return contextlib.nullcontext()
+
+    def status(self) -> str:
+        return self._status
+
+    def memory_info(self):
+        return types.SimpleNamespace(rss=self._rss)
+
+
+@pytest.mark.parametrize("status, rss", [
+    (psutil.STATUS_RUNNING, 0),  # exiting: the kernel tears its memory down before it is a zombie
+    (psutil.STATUS_ZOMBIE, 0),
+])
+def test_a_station_that_reads_no_memory_is_not_read_alive(monkeypatch, status, rss):
+    station, helper = _Exiting(1, status, rss), _Exiting(2, psutil.STATUS_SLEEPING, 5 << 20)
+    memory = ProcessMemory.__new__(ProcessMemory)
+    memory._psutil, memory.process, memory.counted = psutil, station, []
+    monkeypatch.setattr(memory, "family", lambda: iter([station, helper]))
+    # Read alive at 0 MB, the sample would put the station's exit into its memory curve.
+    assert memory.reading() == (5 << 20, False) and memory.counted == [2]

@@ -164,8 +164,10 @@ class ProcessMemory:
     def reading(self) -> tuple[int, bool]:
         """The family's resident bytes, and whether the process itself was alive to be read.
 
-        A zombie is not alive: it holds no memory of its own any more.  Descendants that
-        outlive the process (adopted orphans) do not make it alive.
+        A zombie is not alive: it holds no memory of its own any more.  Nor is a process
+        that reads no resident memory at all: it is exiting, its address space already
+        given back while the kernel still shows it running.  Descendants that outlive the
+        process (adopted orphans) do not make it alive.
         """
         total, alive = 0, False
         counted = []
@@ -175,7 +177,10 @@ class ProcessMemory:
                 with process.oneshot():
                     if process.status() == self._psutil.STATUS_ZOMBIE:
                         continue
-                    total += process.memory_info().rss
+                    rss = process.memory_info().rss
+                if rss <= 0:
+                    continue
+                total += rss
                 counted.append(process.pid)
                 alive = alive or process == self.process
             except self._psutil.Error:
