@@ -2,11 +2,9 @@
 
 from __future__ import annotations
 
-import contextlib
 import subprocess
 import sys
 import time
-import types
 
 import psutil
 import pytest
@@ -70,31 +68,22 @@ def test_a_process_that_is_gone_has_no_children():
     assert child_pids(gone.pid) == []
 
 
-class _Exiting:
-    """A process as psutil reads it while it exits: a status of its own still, and an
-    address space already given back (``memory_info`` reads 0) or not yet."""
-
-    def __init__(self, pid: int, status: str, rss: int) -> None:
-        self.pid, self._status, self._rss = pid, status, rss
-
-    def oneshot(self):
-        return contextlib.nullcontext()
-
-    def status(self) -> str:
-        return self._status
-
-    def memory_info(self):
-        return types.SimpleNamespace(rss=self._rss)
-
-
-@pytest.mark.parametrize("status, rss", [
-    (psutil.STATUS_RUNNING, 0),  # exiting: the kernel tears its memory down before it is a zombie
-    (psutil.STATUS_ZOMBIE, 0),
-])
-def test_a_station_that_reads_no_memory_is_not_read_alive(monkeypatch, status, rss):
-    station, helper = _Exiting(1, status, rss), _Exiting(2, psutil.STATUS_SLEEPING, 5 << 20)
-    memory = ProcessMemory.__new__(ProcessMemory)
-    memory._psutil, memory.process, memory.counted = psutil, station, []
-    monkeypatch.setattr(memory, "family", lambda: iter([station, helper]))
-    # Read alive at 0 MB, the sample would put the station's exit into its memory curve.
-    assert memory.reading() == (5 << 20, False) and memory.counted == [2]
+def test_a_station_read_while_it_exits_is_not_read_alive_at_0_mb():
+    """The kernel gives an exiting process's memory back before it shows it as a zombie:
+    in between, it reads as running with no resident memory at all. The larger its
+    memory, the longer that lasts."""
+    exiting = ("b = bytearray(100 << 20)\nfor i in range(0, len(b), 4096): b[i] = 1\n"
+               "print(flush=True)")
+    for _ in range(3):
+        child = subprocess.Popen([sys.executable, "-c", exiting], stdout=subprocess.PIPE)
+        child.stdout.readline()
+        memory = ProcessMemory(psutil, child.pid)
+        alive_readings = []
+        while True:
+            total, alive = memory.reading()
+            if not alive:
+                break
+            alive_readings.append(total)
+        child.wait()
+        child.stdout.close()
+        assert all(total > 0 for total in alive_readings), alive_readings
