@@ -718,3 +718,13 @@ def test_a_cache_hour_beside_a_sawtooth_sampled_slower_than_it_runs_is_not_faile
     passed, sentence = judged(runs.memory_trend(samples, HOUR, readings=readings), 20.0)
     assert passed is None, sentence
     assert "a cache filling towards a ceiling" in sentence, sentence
+
+
+def test_a_cache_hour_beside_a_sawtooth_sampled_about_four_times_a_period_is_not_failed():
+    # The sawtooth's four-sample pattern drifts in phase, a slow wave of under a MB that the
+    # neighbours' correlation does not see: resampled in blocks that short, the change of
+    # slope between the halves looked sure enough to rule out the cache's slowing.
+    samples, readings = hour_of("cache_hour_aliased.txt")
+    passed, sentence = judged(runs.memory_trend(samples, HOUR, readings=readings), 20.0)
+    assert passed is None, sentence
+    assert "a cache filling towards a ceiling" in sentence, sentence

@@ -33,12 +33,31 @@ def block_length(values: np.ndarray) -> int:
     n = values.size
     if n < 4:
         return 1
+    return int(min(max(math.ceil(_ar_rule(values)), math.ceil(n ** (1 / 3))), max(1, n // 3)))
+
+
+def slow_block_length(values: np.ndarray) -> int:
+    """A block length for ``values`` that also keeps a slow wave under a fast one together.
+
+    A sawtooth sampled nearly a whole number of times a period repeats a fast pattern
+    whose phase drifts slowly: the correlation of neighbours sees the fast part alone.
+    The rule is read on the means of 2, 4, 8 ... neighbours too, and the longest wins.
+    """
+    n = values.size
+    block, size = block_length(values), 2
+    while n // size >= 12:
+        means = values[: n // size * size].reshape(-1, size).mean(axis=1)
+        block = max(block, math.ceil(_ar_rule(means) * size))
+        size *= 2
+    return int(min(block, max(1, n // 3)))
+
+
+def _ar_rule(values: np.ndarray) -> float:
     centred = values - values.mean()
     scale = float(np.dot(centred, centred))
     rho = 0.0 if scale == 0 else float(np.dot(centred[1:], centred[:-1]) / scale)
     rho = min(max(rho, 0.0), 0.95)
-    rule = (2 * rho / (1 - rho * rho)) ** (2 / 3) * n ** (1 / 3)
-    return int(min(max(math.ceil(rule), math.ceil(n ** (1 / 3))), max(1, n // 3)))
+    return (2 * rho / (1 - rho * rho)) ** (2 / 3) * values.size ** (1 / 3)
 
 
 def block_indices(n: int, block: int, replicates: int, generator: np.random.Generator

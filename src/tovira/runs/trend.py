@@ -372,7 +372,7 @@ def slope_change(t: np.ndarray, y: np.ndarray,
             return None
         line = float(np.median(gy - fitted * gt)) + fitted * gt
         residuals = gy - line
-        rows = bootstrap.block_indices(gt.size, bootstrap.block_length(residuals),
+        rows = bootstrap.block_indices(gt.size, bootstrap.slow_block_length(residuals),
                                        bootstrap.REPLICATES, generator)
         estimates.append(_theil_sen_rows(gt, line[None, :] + residuals[rows]) - fitted)
     if slopes[0] is None or slopes[1] is None:
