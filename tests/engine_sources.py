@@ -14,6 +14,7 @@ from enum import Enum
 class State(Enum):
     RUNNING = "running"
     STOPPED = "stopped"
+    CAMERA_LOST = "camera lost"
 
 
 @dataclass
@@ -82,6 +83,24 @@ class FailingStation(Station):
         if self.total >= 30:
             raise OSError(5, "camera link lost")
         return super().status()
+
+
+class LostStation(Station):
+    """Loses its camera just after the status of call AT was read; with REFUSES=yes, its
+    status raises from then on, as a driver that lost its device might."""
+
+    def __init__(self, at="3", refuses="no", **kwargs):
+        super().__init__(**kwargs)
+        self.at, self.refuses, self.calls = int(at), refuses == "yes", 0
+
+    def status(self):
+        if self.state is State.CAMERA_LOST and self.refuses:
+            raise OSError(19, "no camera")
+        status = super().status()
+        self.calls += 1
+        if self.calls == self.at:
+            self.state = State.CAMERA_LOST
+        return status
 
 
 class HostileStation(Station):

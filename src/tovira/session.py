@@ -196,7 +196,8 @@ class Session:
         try:
             with memory_probe(harness, plan.probe), period_kept(harness), \
                     spare_descriptors(SPARE_DESCRIPTORS), tracer or nullcontext():
-                return harness.run(checked, plan.product, plan.seconds, plan.every, recorder)
+                return checked.restated(
+                    harness.run(checked, plan.product, plan.seconds, plan.every, recorder))
         except UnfitStatus as exc:
             raise UsageError(str(exc)) from None
         except KeyboardInterrupt:

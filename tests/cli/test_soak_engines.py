@@ -159,6 +159,23 @@ def test_engine_failing_mid_run_is_stopped_judged_and_reported(work):
     assert (work / "stopped").read_text() == "stop\n"
 
 
+@pytest.mark.parametrize("refuses, stopped", [
+    ("no", "engine state is camera lost"),
+    # Nothing more can be known of it: the state its last sample read stands.
+    ("yes", "engine state is running"),
+])
+def test_an_engine_that_stops_just_after_a_sample_is_reported_in_the_state_it_stopped_in(
+        work, refuses, stopped):
+    done = soak(work, "--engine", "station_engine:LostStation", "--engine-arg",
+                f"refuses={refuses}", *QUICK, *LIMITS, "--json", "r.json")
+    assert done.returncode == 1, done.stdout + done.stderr
+    payload = report(work)
+    assert payload["n_samples"] == 3 and payload["samples"][-1]["state"] == "running"
+    assert payload["stopped_early"] == stopped
+    assert payload["failures"][0] == f"the run stopped early: {stopped}"
+    assert f"  - the run stopped early: {stopped}" in done.stdout
+
+
 @pytest.mark.parametrize("field, value, at, shown", [
     ("total", "10**5000", 1, "total = 10000000000000000000... (5001 digits)"),
     ("total", "2**63", 3, "total = 9223372036854775808"),

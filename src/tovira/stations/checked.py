@@ -19,6 +19,8 @@ MAX_COUNT = 2**63 - 1
 # How long an engine call that Ctrl-C cut short is let finish before the engine is stopped
 # beside it: the operator is waiting, and a call that takes longer is a hung one.
 SETTLE_S = 2.0
+# The harness's words for an engine that stopped by itself, before the state's text.
+STOPPED_BY_ITSELF = "engine state is "
 
 
 class CheckedEngine:
@@ -43,6 +45,11 @@ class CheckedEngine:
     seconds ends the run with :class:`EngineDeadlocked`; the stop is then made
     on a thread of its own, as the engine's thread is taken. ``watch_calls`` is
     told of a call that is slow to return (see ``BoundedCalls.watch``).
+
+    An engine that stops between a sample's ``status()`` and the ``is_running()``
+    after it would be reported by the state that sample read, "running": its
+    status is read once more then, and :meth:`restated` gives the report the
+    state it stopped in.
     """
 
     def __init__(self, engine: Engine, on_stop: Callable[[], None] | None = None, *,
@@ -70,6 +77,9 @@ class CheckedEngine:
         self._began: float | None = None
         self._last: dict[str, int] = {}
         self._carried = dict.fromkeys(COUNTS, 0)
+        self._state_read: str | None = None
+        self.stopped_as: str | None = None
+        """The state the engine stopped in, where it is not the one its last sample read."""
 
     @property
     def hung(self) -> str | None:
@@ -107,7 +117,9 @@ class CheckedEngine:
                     f"the engine's status() gave {_describe(status)}, which has none of the "
                     f"attributes a soak run reads: {', '.join(STATUS_ATTRIBUTES)}")
         check_values(status)
-        return self._carry(safe_state(status))
+        status = safe_state(status)
+        self._state_read = state_text(status)
+        return self._carry(status)
 
     def _carry(self, status: Any) -> Any:
         """``status`` with what was counted before each reset of the engine's counts added.
@@ -131,10 +143,32 @@ class CheckedEngine:
         return _CarriedStatus(status, {name: min(MAX_COUNT, counts[name] + self._carried[name])
                                        for name in COUNTS})
 
-    def is_running(self) -> bool:
-        if self._calls is None:
-            return self.engine.is_running()
-        return self._calls.call("is_running", self.engine.is_running)
+    def is_running(self) -> Any:
+        running = (self.engine.is_running() if self._calls is None
+                   else self._calls.call("is_running", self.engine.is_running))
+        if not running:
+            self._read_stopped_state()
+        return running
+
+    def _read_stopped_state(self) -> None:
+        try:
+            status = (self.engine.status() if self._calls is None
+                      else self._calls.call("status", self.engine.status))
+            text = state_text(safe_state(status))
+        except EngineDeadlocked:
+            raise
+        except Exception:
+            return  # a stopped engine may refuse its status: the sample's state stands
+        if text != self._state_read:
+            self.stopped_as = text
+
+    def restated(self, report: Any) -> Any:
+        """``report`` with the state the engine stopped in, where it stopped by itself
+        after its last sample was read."""
+        if (self.stopped_as is not None and self._state_read is not None
+                and report.stopped_early == STOPPED_BY_ITSELF + self._state_read):
+            report.stopped_early = STOPPED_BY_ITSELF + self.stopped_as
+        return report
 
     def stop(self) -> Any:
         if self._on_stop is not None:
@@ -218,6 +252,11 @@ def safe_state(status: Any) -> Any:
     if safe is value:
         return status
     return _SafeStatus(status, safe)
+
+
+def state_text(status: Any) -> str:
+    """The state's text as the harness puts it in a sample."""
+    return str(getattr(getattr(status, "state", None), "value", "?"))
 
 
 class _SafeState:
