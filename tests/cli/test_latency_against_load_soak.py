@@ -41,8 +41,17 @@ while True:
         journal.write(json.dumps(record) + "\n")
     time.sleep(0.03)
 '''
-HOG = "import os, sys; os.sched_setaffinity(0, {int(c) for c in sys.argv[1].split(',')})\n" \
-      "while True: pass"
+# A hog dies with the test's process (PR_SET_PDEATHSIG), so a test runner that is killed
+# leaves no busy loop behind on the machine.
+HOG = r'''
+import ctypes, os, signal, sys
+ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+if os.getppid() != int(sys.argv[2]):
+    sys.exit()
+os.sched_setaffinity(0, {int(c) for c in sys.argv[1].split(",")})
+while True:
+    pass
+'''
 
 
 def _load() -> float:
@@ -54,7 +63,7 @@ def test_more_work_per_part_fails_though_the_machine_going_quiet_hides_it(tmp_pa
     # the rest of the machine stays free for other work.
     cores = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[-2:])
     (tmp_path / "station.py").write_text(STATION, encoding="utf-8")
-    hogs = [subprocess.Popen([sys.executable, "-c", HOG, cores])
+    hogs = [subprocess.Popen([sys.executable, "-c", HOG, cores, str(os.getpid())])
             for _ in range(2 * (os.cpu_count() or 1))]
     try:
         quiet = _load()
