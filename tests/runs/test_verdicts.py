@@ -728,3 +728,12 @@ def test_a_cache_hour_beside_a_sawtooth_sampled_about_four_times_a_period_is_not
     passed, sentence = judged(runs.memory_trend(samples, HOUR, readings=readings), 20.0)
     assert passed is None, sentence
     assert "a cache filling towards a ceiling" in sentence, sentence
+
+
+def test_a_leak_of_the_last_minutes_is_not_passed_for_a_temporary_read_as_two_steps():
+    # What the step up and the step down did not give back is memory still held: with it,
+    # the last segments rise beyond what the window's wave explains.
+    samples, readings = hour_of("late_hour_held.txt")
+    passed, sentence = judged(runs.memory_trend(samples, HOUR, readings=readings), 20.0)
+    assert passed is None, sentence
+    assert "the memory the program holds rose" in sentence, sentence

@@ -230,13 +230,17 @@ def _judged(signal: _Signal, memory: Mapping[str, Any], limit: float) -> LeakVer
         # a slow sawtooth: a late rise fails only beyond the window's own wave. What it
         # rises back after a fall within it (a trimmed arena refilling) is no growth; a
         # temporary read as a step up and one down is no fall.
-        fell = max(-sum(_steps(signal.figures, since=start)), 0.0)
+        net = sum(_steps(signal.figures, since=start))
+        fell = max(-net, 0.0)
         if late_interval[0] > limit and rise - fell > max(signal.returned, signal.unseen) \
                 and slowing is None:
             return LeakVerdict(late_slope, False, _rose_late(
                 signal, start, late_slope, late_interval, limit, said))
+        # What the memory held still holds of its late steps is risen too (on the resident
+        # set, such a step is as often the allocator keeping an arena).
+        kept = max(net, 0.0) if signal.subject == HELD else 0.0
         if rising is None and late_slope > limit and (
-                late_interval[0] > 0 or rise > signal.unexplained):
+                late_interval[0] > 0 or rise + kept > signal.unexplained):
             rising = (start, late_slope, late_interval)
             if late_interval[0] > limit:
                 small = (rise - fell, fell, rise - fell > signal.returned)
