@@ -22,6 +22,8 @@ _left_hanging: list[str] = []  # the operations of this process's engines left h
 # A call still running after this long is told to ``BoundedCalls.watch``: an engine's call
 # takes milliseconds, and one that takes seconds is worth an alert before its limit.
 WATCH_AFTER_S = 1.0
+# The longest a wait for a call sleeps before it looks at the call's flag again.
+LOOK_AGAIN_S = 1.0
 
 
 def left_hanging() -> bool:
@@ -34,6 +36,46 @@ def _returned(*args: Any) -> None:
     raise RuntimeError("this call was made already")
 
 
+class Done:
+    """Set once, by the thread that made a call; waited for by the run's thread.
+
+    Not a ``threading.Event``: Ctrl-C lands in the run's thread as a
+    KeyboardInterrupt raised wherever it is, and raised inside an event's wait
+    it can leave the event's lock held, so that the call's thread then hangs
+    in ``set()`` and the next wait with it (or the lock released twice, which
+    raises). This waits on a bare lock's ``acquire()``, which a signal cuts
+    short cleanly, and keeps what it knows in a flag set before the lock is
+    let go: a wait cut short just after it took the lock leaves it taken, and
+    every later wait is answered by the flag.
+    """
+
+    __slots__ = ("_set", "_free")
+
+    def __init__(self) -> None:
+        self._set = False
+        self._free = threading.Lock()
+        self._free.acquire()
+
+    def set(self) -> None:
+        if not self._set:
+            self._set = True
+            self._free.release()
+
+    def is_set(self) -> bool:
+        return self._set
+
+    def wait(self, timeout: float | None = None) -> bool:
+        """Whether it was set within ``timeout`` seconds (None: for as long as it takes)."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while not self._set:
+            left = LOOK_AGAIN_S if deadline is None else deadline - time.monotonic()
+            if left <= 0:
+                break
+            if self._free.acquire(timeout=min(left, LOOK_AGAIN_S)):
+                self._free.release()
+        return self._set
+
+
 class Call:
     """One call to make: ``done`` is set once it has returned or raised."""
 
@@ -42,7 +84,7 @@ class Call:
     def __init__(self, function: Callable[..., Any], args: tuple[Any, ...]) -> None:
         self.function = function
         self.args = args
-        self.done = threading.Event()
+        self.done = Done()
         self.result: Any = None
         self.error: BaseException | None = None
         self.submitted = time.monotonic()
