@@ -78,8 +78,7 @@ class CheckedEngine:
         self._last: dict[str, int] = {}
         self._carried = dict.fromkeys(COUNTS, 0)
         self._state_read: str | None = None
-        self.stopped_as: str | None = None
-        """The state the engine stopped in, where it is not the one its last sample read."""
+        self._stopped_as: str | None = None  # where it is not the state the last sample read
 
     @property
     def hung(self) -> str | None:
@@ -108,8 +107,7 @@ class CheckedEngine:
         return result
 
     def status(self) -> Any:
-        status = (self.engine.status() if self._calls is None
-                  else self._calls.call("status", self.engine.status))
+        status = self._call("status")
         if not self._checked:
             self._checked = True
             if not fits_status(status):
@@ -120,6 +118,11 @@ class CheckedEngine:
         status = safe_state(status)
         self._state_read = state_text(status)
         return self._carry(status)
+
+    def _call(self, name: str) -> Any:
+        """The engine's ``name()``, made directly or on the calls' thread within its limit."""
+        operation = getattr(self.engine, name)
+        return operation() if self._calls is None else self._calls.call(name, operation)
 
     def _carry(self, status: Any) -> Any:
         """``status`` with what was counted before each reset of the engine's counts added.
@@ -144,30 +147,28 @@ class CheckedEngine:
                                        for name in COUNTS})
 
     def is_running(self) -> Any:
-        running = (self.engine.is_running() if self._calls is None
-                   else self._calls.call("is_running", self.engine.is_running))
+        running = self._call("is_running")
         if not running:
             self._read_stopped_state()
         return running
 
     def _read_stopped_state(self) -> None:
         try:
-            status = (self.engine.status() if self._calls is None
-                      else self._calls.call("status", self.engine.status))
+            status = self._call("status")
             text = state_text(safe_state(status))
         except EngineDeadlocked:
             raise
         except Exception:
             return  # a stopped engine may refuse its status: the sample's state stands
         if text != self._state_read:
-            self.stopped_as = text
+            self._stopped_as = text
 
     def restated(self, report: Any) -> Any:
         """``report`` with the state the engine stopped in, where it stopped by itself
         after its last sample was read."""
-        if (self.stopped_as is not None and self._state_read is not None
+        if (self._stopped_as is not None and self._state_read is not None
                 and report.stopped_early == STOPPED_BY_ITSELF + self._state_read):
-            report.stopped_early = STOPPED_BY_ITSELF + self.stopped_as
+            report.stopped_early = STOPPED_BY_ITSELF + self._stopped_as
         return report
 
     def stop(self) -> Any:
