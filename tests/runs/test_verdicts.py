@@ -720,12 +720,16 @@ def test_a_cache_hour_beside_a_sawtooth_sampled_slower_than_it_runs_is_not_faile
     assert "a cache filling towards a ceiling" in sentence, sentence
 
 
-def test_a_cache_hour_beside_a_sawtooth_sampled_about_four_times_a_period_is_not_failed():
+@pytest.mark.parametrize("held", [True, False], ids=["memory held", "resident set alone"])
+def test_a_cache_hour_beside_a_sawtooth_sampled_about_four_times_a_period_is_not_failed(held):
     # The sawtooth's four-sample pattern drifts in phase, a slow wave of under a MB that the
     # neighbours' correlation does not see: resampled in blocks that short, the change of
-    # slope between the halves looked sure enough to rule out the cache's slowing.
+    # slope between the halves looked sure enough to rule out the cache's slowing. The
+    # resident set has a 14 MB step taken out of it too, and its change of slope read
+    # +0.1 MB/h (95%: -3.6 to +3.8) where the cache slows by 4.7.
     samples, readings = hour_of("cache_hour_aliased.txt")
-    passed, sentence = judged(runs.memory_trend(samples, HOUR, readings=readings), 20.0)
+    trend = runs.memory_trend(samples, HOUR, readings=readings if held else None)
+    passed, sentence = judged(trend, 20.0)
     assert passed is None, sentence
     assert "a cache filling towards a ceiling" in sentence, sentence
 

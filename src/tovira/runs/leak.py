@@ -70,6 +70,10 @@ LEAST_CACHE_SLOWING = 0.1
 # A rise is told from such a cache at one run in a hundred, not one in forty: the
 # one-sided normal quantiles of the two, by which the change's interval is widened below.
 CACHE_TEST_Z = 2.326
+# On the resident set, at one run in a thousand: the allocator's steps taken out of it
+# leave its halves' slopes less sure than their intervals say (a healthy cache hour failed
+# so at one in a hundred), and a rise it lets go as a cache is still no pass.
+RESIDENT_CACHE_TEST_Z = 3.090
 NORMAL_Z = 1.96
 # Steps are taken to keep coming from this many in the window's second half: a busy
 # spell's buffers and the allocator's first large arenas come a few at a time.
@@ -340,12 +344,14 @@ def _may_be_a_cache(signal: _Signal, limit: float) -> tuple[float, float] | None
     share = 1 - math.exp(-window / 2 / CACHE_TIME_CONSTANT_S)
     # The change's low end is a one-sided test of its own: where the slowest cache given
     # the benefit of the doubt slows as much as that test allows, a 95% interval rules it
-    # out in one run in forty; the wider one-sided end makes that one in a hundred.
+    # out in one run in forty; the wider one-sided end makes that one in a hundred (or in
+    # a thousand).
     change = signal.figures.get("change")
     estimate = _number(change.get("mb_per_hour")) if isinstance(change, Mapping) else None
     low = signal.change[0]
     if estimate is not None:
-        low -= (CACHE_TEST_Z / NORMAL_Z - 1) * max(estimate - low, 0.0)
+        z = CACHE_TEST_Z if signal.subject == HELD else RESIDENT_CACHE_TEST_Z
+        low -= (z / NORMAL_Z - 1) * max(estimate - low, 0.0)
     if share < LEAST_CACHE_SLOWING or early <= limit or low >= -share * early:
         return None
     return early, share
